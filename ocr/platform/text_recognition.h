@@ -1,0 +1,83 @@
+// Text recognition over a decoded image: a request configured with a level and languages, performed by a
+// handler over one image, yielding observations with their best candidates. Boxes are normalised to the image
+// with the origin at its BOTTOM-LEFT corner.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ocr/platform/image.h"
+
+namespace ocr::platform {
+
+enum class RecognitionLevel { accurate = 0, fast = 1 };
+
+// A region's box: origin (bottom-left corner of the box) and size, as fractions of the image's width and
+// height, measured from the image's bottom-left corner. Not clamped to the unit square.
+struct NormalizedBox {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct RecognizedText {
+  std::string string;       // UTF-8
+  float confidence = 0.0f;  // 0..1
+};
+
+struct TextObservation {
+  std::vector<RecognizedText> candidates;  // best first
+  NormalizedBox bounding_box;
+};
+
+struct TextRequest;  // defined in text_recognition.cpp
+struct TextRequestDeleter {
+  void operator()(TextRequest* request) const;
+};
+using TextRequestPtr = std::unique_ptr<TextRequest, TextRequestDeleter>;
+
+struct ImageRequestHandler;
+struct ImageRequestHandlerDeleter {
+  void operator()(ImageRequestHandler* handler) const;
+};
+using ImageRequestHandlerPtr = std::unique_ptr<ImageRequestHandler, ImageRequestHandlerDeleter>;
+
+// A request with the defaults: accurate level, language correction on, the model's own languages.
+TextRequestPtr text_request_create();
+void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level);
+// Accepted and kept; this recogniser has no separate language-correction or language-detection stage.
+void text_request_set_uses_language_correction(TextRequest& request, bool on);
+void text_request_set_automatically_detects_language(TextRequest& request, bool on);
+bool text_recognition_offers_automatic_language_detection();
+
+// The languages the request supports as configured so far (the answer depends on the level), or nullopt with
+// `error` set when the installed recognition model's character list cannot be read.
+std::optional<std::vector<std::string>> text_request_supported_languages(const TextRequest& request,
+                                                                         std::string& error);
+void text_request_set_recognition_languages(TextRequest& request, std::vector<std::string> languages);
+
+// A handler over the image as decoded; keeps a reference to `image`, which must outlive it.
+ImageRequestHandlerPtr image_request_handler_create(const Image& image);
+
+// Runs the request over the whole image to its end before returning. False with `error` set when the
+// recogniser fails (for instance when its models cannot be loaded).
+bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& request, std::string& error);
+
+// After a successful perform: the observations, in the recogniser's order, or null when there are none.
+const std::vector<TextObservation>* text_request_results(const TextRequest& request);
+
+// At most `max_count` candidates, best first.
+std::vector<RecognizedText> text_observation_top_candidates(const TextObservation& observation,
+                                                            std::size_t max_count);
+inline NormalizedBox text_observation_bounding_box(const TextObservation& observation) {
+  return observation.bounding_box;
+}
+
+// The model directory, fixed per program at build time (see model_dir.cpp.in).
+extern const char* const kModelDirectory;
+
+}  // namespace ocr::platform

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the benchmark need; only the missing ones.
+# Needs root (apt-get). Run with "bench" to add the benchmark's peers and plotting.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libdnnl-dev libonnx-dev libprotobuf-dev protobuf-compiler
+  libleptonica-dev libheif-dev libopencv-imgproc-dev libpolyclipping-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  scdoc parallel
+)
+if [ "${1:-}" = bench ]; then
+  packages+=(tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
+             python3-numpy python3-levenshtein python3-pil gnuplot-nox hyperfine time imagemagick fonts-noto-cjk)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
