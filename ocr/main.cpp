@@ -1,0 +1,32 @@
+// ostrel-ocr [--fast] PATH...: one JSON line per path on stdout, in argument order; exit status 0.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ocr/output.h"
+#include "ocr/recognize.h"
+
+int main(int argc, char** argv) {
+  // Arguments become UTF-8 text (invalid sequences replaced), which serves both to open the file and as `path`.
+  std::vector<std::string> arguments;
+  arguments.reserve(argc > 0 ? static_cast<size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) arguments.push_back(ocr::utf8_sanitize(argv[i]));
+
+  // Only the first "--fast" is the switch; any later one is a path like any other.
+  bool fast = false;
+  if (const auto it = std::find(arguments.begin(), arguments.end(), "--fast"); it != arguments.end()) {
+    arguments.erase(it);
+    fast = true;
+  }
+
+  const ocr::JsonEncoder encoder;
+  for (const std::string& path : arguments) {
+    const ocr::Output output = ocr::recognize(path, fast);
+    const std::optional<std::string> text = encoder.encode(output);
+    if (!text || !ocr::utf8_valid(*text)) continue;
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return 0;
+}

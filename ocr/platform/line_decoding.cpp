@@ -1,0 +1,138 @@
+#include "ocr/platform/line_decoding.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+
+namespace ocr::platform {
+
+namespace {
+
+// The first code point of a UTF-8 string; 0 for an empty or malformed one.
+char32_t first_code_point(const std::string& text) {
+  if (text.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(0);
+  std::size_t length = 0;
+  char32_t value = 0;
+  if (lead < 0x80) return lead;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  return value;
+}
+
+double median(std::vector<int> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+}  // namespace
+
+bool is_cjk_code_point(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) ||    // radicals, CJK punctuation, kana, CJK ideographs and extension A
+         (c >= 0xAC00 && c <= 0xD7AF) ||    // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||    // compatibility ideographs
+         (c >= 0xFE30 && c <= 0xFE4F) ||    // compatibility forms
+         (c >= 0xFF00 && c <= 0xFFEF) ||    // half-width and full-width forms
+         (c >= 0x20000 && c <= 0x2FFFF);    // supplementary ideographs
+}
+
+std::optional<CharacterList> character_list_load(const std::string& path, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot open the character list " + path;
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) {
+    error = "cannot read the character list " + path;
+    return std::nullopt;
+  }
+  const std::string text = content.str();
+  CharacterList list;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::size_t stop = end;
+    if (stop > begin && text[stop - 1] == '\r') --stop;
+    list.characters.emplace_back(text, begin, stop - begin);
+    begin = end + 1;
+  }
+  if (list.characters.empty()) {
+    error = "the character list " + path + " is empty";
+    return std::nullopt;
+  }
+  return list;
+}
+
+DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
+                       const SpacingSettings& spacing) {
+  DecodedLine line;
+  const int space_label = static_cast<int>(characters.characters.size()) + 1;
+  int previous = -1;
+  for (int t = 0; t < steps; ++t) {
+    const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
+    const int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    if (best == previous) {
+      if (best != 0 && !line.emitted.empty()) line.emitted.back().last_step = t;
+      continue;
+    }
+    previous = best;
+    if (best == 0 || best > space_label) continue;
+    line.emitted.push_back(EmittedCharacter{best, t, t, row[best]});
+  }
+
+  const auto text_of = [&](int label) -> const std::string& {
+    static const std::string space = " ";
+    return label == space_label ? space : characters.characters[static_cast<std::size_t>(label - 1)];
+  };
+  const auto is_cjk_label = [&](int label) {
+    return label != space_label && is_cjk_code_point(first_code_point(text_of(label)));
+  };
+
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < line.emitted.size(); ++i) {
+    gaps.push_back(line.emitted[i].first_step - line.emitted[i - 1].first_step);
+  }
+  double threshold = spacing.lone_gap_steps;
+  if (gaps.size() >= 2) {
+    const double pitch = median(gaps);
+    threshold = std::max(pitch * spacing.gap_ratio, pitch + spacing.min_extra_steps);
+  }
+
+  double sum = 0;
+  for (std::size_t i = 0; i < line.emitted.size(); ++i) {
+    const EmittedCharacter& current = line.emitted[i];
+    if (spacing.enabled && i > 0) {
+      const EmittedCharacter& before = line.emitted[i - 1];
+      const bool latin_pair = before.label != space_label && current.label != space_label &&
+                              !is_cjk_label(before.label) && !is_cjk_label(current.label);
+      if (latin_pair && gaps[i - 1] >= threshold) line.text += ' ';
+    }
+    line.text += text_of(current.label);
+    sum += current.probability;
+  }
+  if (!line.emitted.empty()) line.confidence = static_cast<float>(sum / static_cast<double>(line.emitted.size()));
+  return line;
+}
+
+}  // namespace ocr::platform

@@ -1,0 +1,165 @@
+// The program run end to end: arguments in, JSON lines out, nothing on stderr, exit status 0.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_process;
+using test_support::split_lines;
+
+const std::string kProgram = OSTREL_PROGRAM;
+const std::string kProgramWithoutModels = OSTREL_PROGRAM_WITHOUT_MODELS;
+const std::string kFixtures = OSTREL_FIXTURES "/cli";
+
+std::string image_failed_line(const std::string& json_path) {
+  return "{\"path\":\"" + json_path +
+         "\",\"width\":0,\"height\":0,\"lines\":[],\"error\":\"打不开这张图片\",\"errorCode\":\"OCR_IMAGE_FAILED\"}";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-cli-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the program and checks the promises that hold for every run.
+std::vector<std::string> run_lines(const std::vector<std::string>& arguments, const std::string& cwd = "",
+                                   const std::string& program = kProgram) {
+  const test_support::ProcessResult result = run_process(program, arguments, cwd);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  if (!result.out.empty()) EXPECT_EQ(result.out.back(), '\n') << "every line ends with a line feed";
+  return split_lines(result.out);
+}
+
+struct SilentCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+class SilentRun : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentRun, WritesNothing) { EXPECT_TRUE(run_lines(GetParam().arguments).empty()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentRun,
+                         ::testing::Values(SilentCase{"no_arguments", {}}, SilentCase{"fast_alone", {"--fast"}}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+struct PathCase {
+  const char* name;
+  std::string argument;     // as passed
+  std::string json_path;    // as it must appear in the line
+};
+
+class UnreadablePath : public ::testing::TestWithParam<PathCase> {};
+
+// Run inside an empty directory so that no name accidentally resolves to an image.
+TEST_P(UnreadablePath, GivesTheImageFailureLine) {
+  TempDir dir;
+  const PathCase& c = GetParam();
+  EXPECT_EQ(run_lines({c.argument}, dir.path().string()), std::vector<std::string>{image_failed_line(c.json_path)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadablePath,
+    ::testing::Values(PathCase{"missing", "missing.png", "missing.png"},
+                      PathCase{"empty_argument", "", ""},
+                      PathCase{"upper_case_switch_is_a_path", "--FAST", "--FAST"},
+                      PathCase{"single_dash_switch_is_a_path", "-fast", "-fast"},
+                      PathCase{"solidus_escaped", "scans/page 1.png", "scans\\/page 1.png"},
+                      PathCase{"quote_and_backslash", "a\"b\\c.png", "a\\\"b\\\\c.png"},
+                      PathCase{"invalid_utf8_replaced", "bad\xff.png", "bad\xEF\xBF\xBD.png"},
+                      PathCase{"url_is_not_parsed", "file:///etc/hostname", "file:\\/\\/\\/etc\\/hostname"},
+                      PathCase{"directory", "/", "\\/"},
+                      PathCase{"device", "/dev/zero", "\\/dev\\/zero"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+TEST(Cli, SecondFastIsAPath) {
+  TempDir dir;
+  const std::vector<std::string> lines = run_lines({"--fast", "--fast"}, dir.path().string());
+  EXPECT_EQ(lines, std::vector<std::string>{image_failed_line("--fast")});
+}
+
+TEST(Cli, FifoTextFileAndEmptyFileFailAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "pipe.png").c_str(), 0600), 0);
+  std::ofstream(dir.path() / "notes.png") << "just some text, not an image\n";
+  std::ofstream(dir.path() / "empty.jpg");
+  EXPECT_EQ(run_lines({"pipe.png", "notes.png", "empty.jpg"}, dir.path().string()),
+            (std::vector<std::string>{image_failed_line("pipe.png"), image_failed_line("notes.png"),
+                                      image_failed_line("empty.jpg")}));
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(Cli, GoodMissingGood) {
+  const std::string chinese = kFixtures + "/chinese_small.png";
+  const std::string english = kFixtures + "/english_small.png";
+  const std::vector<std::string> lines = run_lines({"chinese_small.png", "missing.png", "english_small.png"}, kFixtures);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(starts_with(lines[0], R"({"path":"chinese_small.png","width":248,"height":148,"lines":[{"text":")"))
+      << lines[0];
+  EXPECT_NE(lines[0].find("如贼"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], image_failed_line("missing.png"));
+  EXPECT_TRUE(starts_with(lines[2], R"({"path":"english_small.png","width":296,"height":116,"lines":[{"text":")"))
+      << lines[2];
+  EXPECT_NE(lines[2].find("If the"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[0].find("\"error"), std::string::npos);
+}
+
+TEST(Cli, FastAnywhereAndRepeatedPaths) {
+  const std::vector<std::string> lines =
+      run_lines({"english_small.png", "--fast", "english_small.png"}, kFixtures);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_TRUE(starts_with(lines[0], R"({"path":"english_small.png","width":296,"height":116,"lines":[)"));
+}
+
+TEST(Cli, EarlierImagesDoNotChangeLaterResults) {
+  const std::vector<std::string> alone = run_lines({"english_small.png"}, kFixtures);
+  const std::vector<std::string> after = run_lines({"chinese_small.png", "english_small.png"}, kFixtures);
+  ASSERT_EQ(alone.size(), 1u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], alone[0]);
+}
+
+TEST(Cli, AbsolutePathIsWrittenAsGiven) {
+  const std::string path = kFixtures + "/english_small.png";
+  std::string json_path;
+  for (char c : path) {
+    if (c == '/') json_path += '\\';
+    json_path += c;
+  }
+  const std::vector<std::string> lines = run_lines({path});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(starts_with(lines[0], "{\"path\":\"" + json_path + "\",\"width\":296,")) << lines[0];
+}
+
+TEST(Cli, RecogniserWithoutModelsFailsEachImageWithItsSize) {
+  const std::vector<std::string> lines =
+      run_lines({"english_small.png", "missing.png", "chinese_small.png"}, kFixtures, kProgramWithoutModels);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"path":"english_small.png","width":296,"height":116,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})",
+                       image_failed_line("missing.png"),
+                       R"({"path":"chinese_small.png","width":248,"height":148,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})"}));
+}
+
+}  // namespace
