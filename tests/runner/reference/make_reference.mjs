@@ -5,18 +5,8 @@
 //   node make_reference.mjs [MODEL_DIR] [OUT_DIR]
 //     MODEL_DIR defaults to /tmp/models/package/assets, OUT_DIR to ../../fixtures/runner (beside this script).
 //
-// Inputs are synthetic text images made from a formula, so the C++ test rebuilds them bit for bit without a file
-// (synthetic_text.cpp is the same formula; the fixture header carries the input's FNV-1a hash to prove it):
-//   - an 8-bit RGB image of size H x W; each text line is drawn with the 5x7 glyphs below, scaled by an integer
-//     factor k (nearest neighbour), a glyph cell being 6k wide (one blank column) and 7k high, from its top-left
-//     (x0, y0);
-//   - pixel value = ink or paper plus noise: paper 224 + n, ink 24 + 8c + n, with n = mix(x, y, c) & 15 for
-//     channel c (mix: the 32-bit integer hash below);
-//   - a scene may be turned 180 degrees: pixel(x, y) = upright(W-1-x, H-1-y), noise included;
-//   - tensor value at (c, y, x), computed in double and rounded once to float32:
-//       detector:            (p/255 - mean[c]) / std[c], mean = 0.485 0.456 0.406, std = 0.229 0.224 0.225
-//       recogniser/classifier: (p/255 - 0.5) / 0.5
-//     a batch stacks scenes of the same size in order.
+// Inputs are synthetic text images, made by synthetic_text.mjs from a formula (written out there) that the C++
+// test repeats bit for bit in synthetic_text.cpp; the fixture header carries the input's FNV-1a hash to prove it.
 //
 // Fixture file: one ASCII header line, then little-endian raw data.
 //   ostrel-runner-ref 1 name=NAME type=f32|i32 shape=AxBx.. input=NxCxHxW input_fnv1a=XXXXXXXX [steps=i,j,..]\n
@@ -25,96 +15,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ort from 'onnxruntime-node';
+import { fnv1a, make_input as make_data } from './synthetic_text.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const model_dir = process.argv[2] ?? '/tmp/models/package/assets';
 const out_dir = process.argv[3] ?? path.join(here, '..', '..', 'fixtures', 'runner');
 
-// Glyph rows, top to bottom; bit 4 is the leftmost column.
-const font = {
-  ' ': [0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00],
-  '0': [0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E], '1': [0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E],
-  '2': [0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F], '3': [0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E],
-  '4': [0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02], '5': [0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E],
-  '6': [0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E], '7': [0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08],
-  '8': [0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E], '9': [0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C],
-  'A': [0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11], 'B': [0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E],
-  'C': [0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E], 'D': [0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C],
-  'E': [0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F], 'F': [0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10],
-  'G': [0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F], 'H': [0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11],
-  'I': [0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E], 'J': [0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C],
-  'K': [0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11], 'L': [0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F],
-  'M': [0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11], 'N': [0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11],
-  'O': [0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E], 'P': [0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10],
-  'Q': [0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D], 'R': [0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11],
-  'S': [0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E], 'T': [0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04],
-  'U': [0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E], 'V': [0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04],
-  'W': [0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A], 'X': [0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11],
-  'Y': [0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04], 'Z': [0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F],
-};
-
-// 32-bit integer mix of (x, y, c), as uint32 arithmetic.
-function mix(x, y, c) {
-  let h = (Math.imul(x, 0x9E3779B1) ^ Math.imul(y, 0x85EBCA77) ^ Math.imul(c, 0xC2B2AE3D)) >>> 0;
-  h = (h ^ (h >>> 15)) >>> 0;
-  h = Math.imul(h, 0x2C1B3C6D) >>> 0;
-  h = (h ^ (h >>> 12)) >>> 0;
-  return h;
-}
-
-// The line whose glyph covers (x, y), or null for paper.
-function ink_line(scene, x, y) {
-  for (const line of scene.lines) {
-    const k = line.scale;
-    const dx = x - line.x0;
-    const dy = y - line.y0;
-    if (dx < 0 || dy < 0 || dy >= 7 * k) continue;
-    const index = Math.floor(dx / (6 * k));
-    if (index >= line.text.length) continue;
-    const gx = Math.floor((dx - index * 6 * k) / k);
-    const gy = Math.floor(dy / k);
-    if (gx >= 5) continue;
-    const glyph = font[line.text[index]];
-    if (glyph === undefined) throw new Error(`no glyph for '${line.text[index]}'`);
-    if ((glyph[gy] >> (4 - gx)) & 1) return line;
-  }
-  return null;
-}
-
-function pixel(scene, x, y, c) {
-  const ux = scene.turned ? scene.width - 1 - x : x;
-  const uy = scene.turned ? scene.height - 1 - y : y;
-  const n = mix(ux, uy, c) & 15;
-  const line = ink_line(scene, ux, uy);
-  return line !== null ? (line.ink ?? 24) + 8 * c + n : 224 + n;
-}
-
-const det_mean = [0.485, 0.456, 0.406];
-const det_std = [0.229, 0.224, 0.225];
-const normalize = {
-  det: (p, c) => (p / 255 - det_mean[c]) / det_std[c],
-  rec: (p) => (p / 255 - 0.5) / 0.5,
-};
-
 function make_input(scenes, norm) {
-  const { width, height } = scenes[0];
-  const plane = width * height;
-  const data = new Float32Array(scenes.length * 3 * plane);
-  scenes.forEach((scene, n) => {
-    if (scene.width !== width || scene.height !== height) throw new Error('a batch needs one size');
-    for (let c = 0; c < 3; ++c)
-      for (let y = 0; y < height; ++y)
-        for (let x = 0; x < width; ++x)
-          data[(n * 3 + c) * plane + y * width + x] = normalize[norm](pixel(scene, x, y, c), c);
-  });
-  return new ort.Tensor('float32', data, [scenes.length, 3, height, width]);
-}
-
-function fnv1a(typed) {
-  const bytes = new Uint8Array(typed.buffer, typed.byteOffset, typed.byteLength);
-  let h = 0x811C9DC5;
-  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193) >>> 0;
-  return h.toString(16).padStart(8, '0');
+  const { data, dims } = make_data(scenes, norm);
+  return new ort.Tensor('float32', data, dims);
 }
 
 let total_bytes = 0;
@@ -128,7 +37,7 @@ function write_fixture(name, type, shape, data, input, extra = '') {
   console.log(`wrote ${path.relative(process.cwd(), file)} (${header.length + body.length} bytes)`);
 }
 
-// The scenes; synthetic_text.cpp holds the same table.
+// The scenes; reference_test.cpp holds the same table.
 const det_scenes = {
   det_96x160: { width: 160, height: 96, lines: [
     { text: 'HELLO 2026', x0: 8, y0: 10, scale: 2 },
