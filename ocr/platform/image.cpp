@@ -1,0 +1,441 @@
+// Image decoding over Leptonica (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, JPEG 2000) and libheif (HEIC, AVIF).
+//
+// A file is read whole into memory from one descriptor, its format is sniffed from its leading bytes, the size
+// its header declares is checked against kMaxImagePixels, and only then is the first image decoded, from memory,
+// and turned into 8-bit RGB over white in one pass.
+#include "ocr/platform/image.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "ocr/platform/handles.h"
+
+#include <png.h>
+extern "C" {
+#include <jpeglib.h>
+}
+
+namespace ocr::platform {
+
+struct ImageSource {
+  std::string bytes;
+  ImageFormat format;
+};
+
+void ImageSourceDeleter::operator()(ImageSource* source) const { delete source; }
+
+ImageFormat image_source_format(const ImageSource& source) { return source.format; }
+
+namespace {
+
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+
+bool is_pnm_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The format of `bytes` by its leading bytes alone, or nothing when no decoder here reads it.
+std::optional<ImageFormat> sniff_format(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n"sv)) return ImageFormat::png;
+  if (starts_with(bytes, "\xff\xd8\xff"sv)) return ImageFormat::jpeg;
+  if (starts_with(bytes, "II*\0"sv) || starts_with(bytes, "MM\0*"sv)) return ImageFormat::tiff;
+  if (starts_with(bytes, "GIF87a"sv) || starts_with(bytes, "GIF89a"sv)) return ImageFormat::gif;
+  if (bytes.size() >= 12 && starts_with(bytes, "RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv) return ImageFormat::webp;
+  if (bytes.size() >= 26 && starts_with(bytes, "BM"sv)) return ImageFormat::bmp;
+  if (bytes.size() >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7' && is_pnm_space(bytes[2])) {
+    return ImageFormat::pnm;
+  }
+  if (starts_with(bytes, "\0\0\0\x0cjP  \r\n\x87\n"sv) || starts_with(bytes, "\xff\x4f\xff\x51"sv)) {
+    return ImageFormat::jp2;
+  }
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp"sv &&
+      heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) ==
+          heif_filetype_yes_supported) {
+    return ImageFormat::heif;
+  }
+  return std::nullopt;
+}
+
+bool within_pixel_cap(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
+         width * height <= kMaxImagePixels;
+}
+
+const l_uint8* byte_data(std::string_view bytes) { return reinterpret_cast<const l_uint8*>(bytes.data()); }
+
+// ---- GIF: the first frame alone ----------------------------------------------------------------------------
+
+// The first frame of a GIF, cut out as a GIF of its own, so that the decoder neither reads nor keeps the later
+// frames; with the sizes the file declares and the transparent colour index of that frame (-1: none).
+struct GifFirstFrame {
+  std::string bytes;
+  int64_t screen_width = 0;
+  int64_t screen_height = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  int transparent_index = -1;
+};
+
+std::optional<GifFirstFrame> gif_first_frame(std::string_view gif) {
+  const auto byte_at = [&](size_t at) { return static_cast<uint8_t>(gif[at]); };
+  const auto u16_at = [&](size_t at) { return static_cast<int64_t>(byte_at(at) | (byte_at(at + 1) << 8)); };
+  // Skips a chain of data sub-blocks starting at `at`; the position after its terminator, or nothing.
+  const auto skip_sub_blocks = [&](size_t at) -> std::optional<size_t> {
+    while (at < gif.size()) {
+      const size_t length = byte_at(at);
+      if (length == 0) return at + 1;
+      at += length + 1;
+    }
+    return std::nullopt;
+  };
+  if (gif.size() < 13) return std::nullopt;
+  GifFirstFrame frame;
+  frame.screen_width = u16_at(6);
+  frame.screen_height = u16_at(8);
+  const uint8_t screen_flags = byte_at(10);
+  size_t at = 13;
+  if (screen_flags & 0x80) at += 3 * (size_t{1} << ((screen_flags & 7) + 1));
+  int transparent_index = -1;
+  while (at < gif.size()) {
+    const uint8_t introducer = byte_at(at);
+    if (introducer == 0x21) {  // an extension: label, then sub-blocks
+      if (at + 2 > gif.size()) return std::nullopt;
+      const uint8_t label = byte_at(at + 1);
+      if (label == 0xf9 && at + 7 < gif.size() && byte_at(at + 2) == 4) {  // graphic control
+        transparent_index = (byte_at(at + 3) & 1) ? byte_at(at + 6) : -1;
+      }
+      const auto next = skip_sub_blocks(at + 2);
+      if (!next) return std::nullopt;
+      at = *next;
+    } else if (introducer == 0x2c) {  // an image: descriptor, optional colour table, code size, sub-blocks
+      if (at + 11 > gif.size()) return std::nullopt;
+      frame.width = u16_at(at + 5);
+      frame.height = u16_at(at + 7);
+      const uint8_t image_flags = byte_at(at + 9);
+      size_t data = at + 10;
+      if (image_flags & 0x80) data += 3 * (size_t{1} << ((image_flags & 7) + 1));
+      const auto end = skip_sub_blocks(data + 1);
+      if (data >= gif.size() || !end) return std::nullopt;
+      frame.transparent_index = transparent_index;
+      frame.bytes.reserve(*end + 1);
+      frame.bytes.append(gif.substr(0, *end));
+      frame.bytes.push_back(0x3b);  // the trailer
+      return frame;
+    } else {  // the trailer before any image, or not a GIF block
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Leptonica pixels to RGB -------------------------------------------------------------------------------
+
+// One channel of a pixel with straight (not premultiplied) alpha `a`, composited over white: c·a + 255·(1 − a).
+inline uint8_t over_white(uint32_t c, uint32_t a) {
+  return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255);
+}
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+// Converts a Leptonica image of any depth (1, 2, 4, 8 with or without colormap; 16 grey; 24 and 32 RGB, 32 with
+// alpha when it has four samples) to `out`, in one pass over its rows. False for a depth it does not know.
+bool pix_to_rgb(PIX* pix, Image& out) {
+  const int width = pixGetWidth(pix);
+  const int height = pixGetHeight(pix);
+  const int depth = pixGetDepth(pix);
+  const int wpl = pixGetWpl(pix);
+  const l_uint32* data = pixGetData(pix);
+  PIXCMAP* cmap = pixGetColormap(pix);
+  if (width <= 0 || height <= 0 || !within_pixel_cap(width, height) || data == nullptr) return false;
+  if (cmap != nullptr && depth > 8) return false;
+
+  // Depths up to 8 go through a table of every sample value: colormap entries over white (values past the end of
+  // the colormap are black), or grey levels scaled to 0..255 (1 bpp: 0 is white, 1 is black, as Leptonica has it).
+  Rgb table[256];
+  if (depth <= 8) {
+    const int levels = 1 << depth;
+    for (int v = 0; v < levels; ++v) {
+      if (cmap != nullptr) {
+        l_int32 r = 0, g = 0, b = 0, a = 255;
+        if (v < pixcmapGetCount(cmap) && pixcmapGetRGBA(cmap, v, &r, &g, &b, &a) == 0) {
+          table[v] = {over_white(r, a), over_white(g, a), over_white(b, a)};
+        }
+      } else {
+        const auto grey = static_cast<uint8_t>(depth == 1 ? (v ? 0 : 255) : v * 255 / (levels - 1));
+        table[v] = {grey, grey, grey};
+      }
+    }
+  } else if (depth != 16 && depth != 24 && depth != 32) {
+    return false;
+  }
+
+  const bool has_alpha = depth == 32 && pixGetSpp(pix) == 4;
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  uint8_t* dst = out.rgb.data();
+  for (int y = 0; y < height; ++y) {
+    const l_uint32* line = data + static_cast<ptrdiff_t>(y) * wpl;
+    switch (depth) {
+      case 1:
+      case 2:
+      case 4:
+      case 8:
+        for (int x = 0; x < width; ++x, dst += 3) {
+          const uint32_t v = depth == 8   ? GET_DATA_BYTE(line, x)
+                             : depth == 4 ? GET_DATA_QBIT(line, x)
+                             : depth == 2 ? GET_DATA_DIBIT(line, x)
+                                          : GET_DATA_BIT(line, x);
+          const Rgb& c = table[v];
+          dst[0] = c.r;
+          dst[1] = c.g;
+          dst[2] = c.b;
+        }
+        break;
+      case 16:
+        for (int x = 0; x < width; ++x, dst += 3) {
+          dst[0] = dst[1] = dst[2] = static_cast<uint8_t>(GET_DATA_TWO_BYTES(line, x) >> 8);
+        }
+        break;
+      case 24:
+        for (int x = 0; x < width; ++x, dst += 3) {
+          dst[0] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x));
+          dst[1] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x + 1));
+          dst[2] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x + 2));
+        }
+        break;
+      default:  // 32: red, green, blue, alpha from the top byte down
+        for (int x = 0; x < width; ++x, dst += 3) {
+          const l_uint32 word = line[x];
+          const uint32_t r = (word >> L_RED_SHIFT) & 0xff;
+          const uint32_t g = (word >> L_GREEN_SHIFT) & 0xff;
+          const uint32_t b = (word >> L_BLUE_SHIFT) & 0xff;
+          if (has_alpha) {
+            const uint32_t a = (word >> L_ALPHA_SHIFT) & 0xff;
+            dst[0] = over_white(r, a);
+            dst[1] = over_white(g, a);
+            dst[2] = over_white(b, a);
+          } else {
+            dst[0] = static_cast<uint8_t>(r);
+            dst[1] = static_cast<uint8_t>(g);
+            dst[2] = static_cast<uint8_t>(b);
+          }
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<Image> decode_with_leptonica(const ImageSource& source) {
+  std::string_view bytes = source.bytes;
+  PixPtr pix;
+  if (source.format == ImageFormat::gif) {
+    // Leptonica's GIF header reader decodes every frame, so the sizes come from our own walk of the blocks.
+    auto frame = gif_first_frame(bytes);
+    if (!frame || !within_pixel_cap(frame->screen_width, frame->screen_height) ||
+        !within_pixel_cap(frame->width, frame->height)) {
+      return nullptr;
+    }
+    pix.reset(pixReadMemGif(byte_data(frame->bytes), frame->bytes.size()));
+    // Leptonica keeps the colour indices and the GIF's colormap but not its transparency: the transparent
+    // entry becomes white, which is what compositing it over white gives.
+    PIXCMAP* cmap = pix ? pixGetColormap(pix.get()) : nullptr;
+    if (cmap != nullptr && frame->transparent_index >= 0 && frame->transparent_index < pixcmapGetCount(cmap)) {
+      pixcmapResetColor(cmap, frame->transparent_index, 255, 255, 255);
+    }
+  } else {
+    l_int32 format = 0, width = 0, height = 0, bits_per_sample = 0, samples_per_pixel = 0, has_cmap = 0;
+    if (pixReadHeaderMem(byte_data(bytes), bytes.size(), &format, &width, &height, &bits_per_sample,
+                         &samples_per_pixel, &has_cmap) != 0 ||
+        !within_pixel_cap(width, height)) {
+      return nullptr;
+    }
+    if (source.format == ImageFormat::tiff) {
+      pix.reset(pixReadMemTiff(byte_data(bytes), bytes.size(), 0));
+    } else {
+      pix.reset(pixReadMem(byte_data(bytes), bytes.size()));
+    }
+  }
+  if (!pix) return nullptr;
+  auto image = std::make_unique<Image>();
+  if (!pix_to_rgb(pix.get(), *image)) return nullptr;
+  return image;
+}
+
+// ---- libheif -----------------------------------------------------------------------------------------------
+
+std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
+  HeifContextPtr context(heif_context_alloc());
+  if (!context) return nullptr;
+  // The bytes outlive the context: both belong to this call, the bytes to the caller's source.
+  if (heif_context_read_from_memory_without_copy(context.get(), source.bytes.data(), source.bytes.size(), nullptr)
+          .code != heif_error_Ok) {
+    return nullptr;
+  }
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) {
+    heif_item_id first = 0;
+    if (heif_context_get_list_of_top_level_image_IDs(context.get(), &first, 1) != 1 ||
+        heif_context_get_image_handle(context.get(), first, &raw_handle).code != heif_error_Ok) {
+      return nullptr;
+    }
+  }
+  HeifHandlePtr handle(raw_handle);
+  // The stored size (before any rotation or crop, which are not applied) and the displayed one, both capped.
+  if (!within_pixel_cap(heif_image_handle_get_ispe_width(handle.get()),
+                        heif_image_handle_get_ispe_height(handle.get())) ||
+      !within_pixel_cap(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()))) {
+    return nullptr;
+  }
+  const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  HeifDecodingOptionsPtr options(heif_decoding_options_alloc());
+  if (!options) return nullptr;
+  options->ignore_transformations = 1;
+  options->convert_hdr_to_8bit = 1;
+  heif_image* raw_image = nullptr;
+  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                        has_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
+          .code != heif_error_Ok) {
+    return nullptr;
+  }
+  HeifImagePtr decoded(raw_image);
+  const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+  const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || !within_pixel_cap(width, height) ||
+      heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8) {
+    return nullptr;
+  }
+  const int channels = has_alpha ? 4 : 3;
+  if (stride < width * channels) return nullptr;
+  const bool premultiplied = has_alpha && heif_image_is_premultiplied_alpha(decoded.get()) != 0;
+
+  auto image = std::make_unique<Image>();
+  image->width = width;
+  image->height = height;
+  image->rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  uint8_t* dst = image->rgb.data();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = plane + static_cast<ptrdiff_t>(y) * stride;
+    if (!has_alpha) {
+      std::memcpy(dst, row, static_cast<size_t>(width) * 3);
+      dst += static_cast<ptrdiff_t>(width) * 3;
+      continue;
+    }
+    for (int x = 0; x < width; ++x, row += 4, dst += 3) {
+      const uint32_t a = row[3];
+      for (int c = 0; c < 3; ++c) {
+        // Premultiplied: c + 255·(1 − a), clamped, as a colour stored larger than its alpha is malformed.
+        dst[c] = premultiplied ? static_cast<uint8_t>(std::min<uint32_t>(255, row[c] + (255 - a)))
+                               : over_white(row[c], a);
+      }
+    }
+  }
+  return image;
+}
+
+ImageSourcePtr make_source(std::string bytes) {
+  image_silence_decoders();
+  const auto format = sniff_format(bytes);
+  if (!format) return nullptr;
+  return ImageSourcePtr(new ImageSource{std::move(bytes), *format});
+}
+
+}  // namespace
+
+ImageSourcePtr image_source_open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return nullptr;  // not a path open() would take whole
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxImageFileBytes) {
+    return nullptr;
+  }
+  // Read to the end, whatever the size was at fstat, but never past the cap (a file may grow meanwhile).
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(status.st_size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (static_cast<int64_t>(bytes.size()) > kMaxImageFileBytes) return nullptr;
+      bytes.resize(std::min<size_t>(bytes.size() * 2, static_cast<size_t>(kMaxImageFileBytes) + 1));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  bytes.resize(filled);
+  return make_source(std::move(bytes));
+}
+
+ImageSourcePtr image_source_from_bytes(std::string bytes) { return make_source(std::move(bytes)); }
+
+std::unique_ptr<Image> image_decode_first(const ImageSource& source) {
+  image_silence_decoders();
+  if (source.format == ImageFormat::heif) return decode_with_libheif(source);
+  return decode_with_leptonica(source);
+}
+
+void image_silence_decoders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    leptSetStderrHandler([](const char*) {});  // Leptonica's messages that no severity gates
+  });
+}
+
+}  // namespace ocr::platform
+
+// ---- libpng's and libjpeg's own messages --------------------------------------------------------------------
+//
+// Leptonica makes libpng's read structs and libjpeg's error managers with the libraries' defaults, which print
+// every warning and error to stderr. These two definitions take the place of the libraries' functions for the
+// whole program (a definition in the executable comes first in dynamic symbol lookup): each calls the library's
+// own function and then swaps in handlers that keep the libraries' control flow (a libpng error still long-jumps
+// back into Leptonica, a libjpeg error still reaches Leptonica's error_exit) but print nothing. TIFF, GIF, WebP,
+// JPEG 2000, BMP and PNM decoding print nothing of their own once Leptonica's messages are off.
+
+namespace {
+
+[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet_warning(png_structp, png_const_charp) {}
+void jpeg_quiet_output(j_common_ptr) {}
+
+template <typename Function>
+Function next_definition(const char* name) {
+  void* found = dlsym(RTLD_NEXT, name);
+  if (found == nullptr) std::abort();  // the library Leptonica links is missing: a broken installation
+  return reinterpret_cast<Function>(found);
+}
+
+}  // namespace
+
+extern "C" png_structp png_create_read_struct(png_const_charp user_png_ver, png_voidp error_ptr, png_error_ptr,
+                                              png_error_ptr) {
+  using Create = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
+  static const Create create = next_definition<Create>("png_create_read_struct");
+  return create(user_png_ver, error_ptr, png_quiet_error, png_quiet_warning);
+}
+
+extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* err) {
+  using StdError = struct jpeg_error_mgr* (*)(struct jpeg_error_mgr*);
+  static const StdError std_error = next_definition<StdError>("jpeg_std_error");
+  struct jpeg_error_mgr* manager = std_error(err);
+  manager->output_message = jpeg_quiet_output;
+  return manager;
+}

@@ -13,6 +13,12 @@ namespace ocr::platform {
 // pixel memory is spent.
 inline constexpr int64_t kMaxImagePixels = 100'000'000;
 
+// The largest file read, in bytes; a larger one is refused before it is read.
+inline constexpr int64_t kMaxImageFileBytes = int64_t{512} << 20;
+
+// The container formats told apart by their leading bytes.
+enum class ImageFormat { png, jpeg, tiff, gif, webp, bmp, pnm, jp2, heif };
+
 // An opened file whose content is in a format that a decoder here reads: its bytes and the sniffed format.
 // Defined in image.cpp.
 struct ImageSource;
@@ -20,6 +26,9 @@ struct ImageSourceDeleter {
   void operator()(ImageSource* source) const;
 };
 using ImageSourcePtr = std::unique_ptr<ImageSource, ImageSourceDeleter>;
+
+// The format sniffed from the source's content.
+ImageFormat image_source_format(const ImageSource& source);
 
 // A decoded image: 8-bit RGB, three bytes a pixel, rows top to bottom with no padding. Transparent pixels have
 // been composited onto white; the stored orientation has not been applied.

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Makes the small image fixtures of tests/ocr/platform/image_test.cpp in tests/fixtures/images/.
+# Needs Debian's imagemagick (/usr/bin/convert, named explicitly), libheif-examples (heif-enc) and python3.
+# The fixtures are committed; the tests never run this script.
+#
+# Most fixtures show the same 32x24 picture of four 16x12 quadrants: red top left, green (0,255,0) top right,
+# blue bottom left, white bottom right, so a test can check the size, the colour at each quadrant's centre, and
+# that nothing was rotated or mirrored.
+set -euo pipefail
+convert=/usr/bin/convert
+out="$(cd "$(dirname "$0")/.." && pwd)/tests/fixtures/images"
+mkdir -p "$out"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+cd "$out"
+
+# Plain output: no timestamps or profiles, so the files stay tiny and reproducible.
+im() { "$convert" "$@"; }
+strip=(-strip -define png:exclude-chunks=date,time)
+
+im \( -size 16x12 xc:'rgb(255,0,0)' -size 16x12 xc:'rgb(0,255,0)' +append \) \
+   \( -size 16x12 xc:'rgb(0,0,255)' -size 16x12 xc:'rgb(255,255,255)' +append \) -append -depth 8 \
+   "$tmp/quadrants.ppm"
+q="$tmp/quadrants.ppm"
+
+im "$q" "${strip[@]}" PNG24:quadrants.png
+im "$q" "${strip[@]}" -quality 95 -sampling-factor 1x1 quadrants.jpg
+im "$q" "${strip[@]}" -compress lzw quadrants.tif
+im "$q" "${strip[@]}" quadrants.gif
+im "$q" "${strip[@]}" BMP3:quadrants.bmp
+im "$q" "${strip[@]}" -compress none quadrants-ascii.ppm
+im "$q" "${strip[@]}" quadrants.ppm
+im "$q" "${strip[@]}" -define webp:lossless=true quadrants-lossless.webp
+im "$q" "${strip[@]}" -quality 90 quadrants-lossy.webp
+im "$q" "${strip[@]}" -define jp2:rate=0 quadrants.jp2
+im "$q" "${strip[@]}" -define jp2:rate=0 J2K:quadrants.j2k
+heif-enc -q 90 -o quadrants.heic quadrants.png >/dev/null
+heif-enc -A -q 90 -o quadrants.avif quadrants.png >/dev/null
+
+# Grey, 1-bit, palette and 16-bit forms of the same picture.
+im "$q" "${strip[@]}" -colorspace Gray -define png:color-type=0 -define png:bit-depth=8 PNG:grey.png
+im "$q" "${strip[@]}" -colorspace Gray -depth 8 grey.pgm
+im "$q" "${strip[@]}" -colorspace Gray -threshold 50% -type Bilevel PNG:bilevel.png
+im "$q" "${strip[@]}" -colorspace Gray -threshold 50% -type Bilevel bilevel.pbm
+im "$q" "${strip[@]}" -colorspace Gray -threshold 50% -type Bilevel -compress Group4 bilevel-g4.tif
+im "$q" "${strip[@]}" PNG8:palette.png
+im "$q" "${strip[@]}" -colors 4 -define png:bit-depth=2 -define png:color-type=3 palette-2bit.png
+im "$q" "${strip[@]}" -depth 16 PNG48:deep-16bit.png
+im "$q" "${strip[@]}" -depth 16 -compress zip deep-16bit.tif
+im "$q" "${strip[@]}" -colorspace Gray -depth 16 PNG:grey-16bit.png
+
+# CMYK JPEG (Adobe, inverted CMYK as Photoshop writes it).
+im "$q" "${strip[@]}" -colorspace CMYK -quality 95 -sampling-factor 1x1 cmyk.jpg
+
+# The first page of a TIFF: 32x24 quadrants, then a 20x10 black page.
+im "$q" -size 20x10 xc:black "${strip[@]}" -compress lzw two-pages-first-32x24.tif
+# The first frame of a GIF: quadrants, then an all-black frame of the same size.
+im "$q" -size 32x24 xc:black "${strip[@]}" -set delay 10 two-frames-first-quadrants.gif
+
+# A JPEG whose EXIF orientation says "rotate 90° clockwise to display" (6): decoded as stored, 32x24.
+im "$q" "${strip[@]}" -quality 95 -sampling-factor 1x1 "$tmp/plain.jpg"
+python3 - "$tmp/plain.jpg" exif-orientation-6.jpg <<'PY'
+import struct, sys
+jpeg = open(sys.argv[1], 'rb').read()
+assert jpeg[:2] == b'\xff\xd8'
+# A little-endian TIFF block with one IFD entry: Orientation (0x0112), SHORT, count 1, value 6.
+tiff = b'II*\x00' + struct.pack('<I', 8) + struct.pack('<H', 1) + struct.pack('<HHIHH', 0x0112, 3, 1, 6, 0) \
+       + struct.pack('<I', 0)
+payload = b'Exif\x00\x00' + tiff
+app1 = b'\xff\xe1' + struct.pack('>H', len(payload) + 2) + payload
+open(sys.argv[2], 'wb').write(jpeg[:2] + app1 + jpeg[2:])
+PY
+
+# Transparency: a dark mark on a fully transparent background, plus a half-transparent red square, which must
+# come out as (255,128,128) over white. 40x20: transparent everywhere but the black square at x 4..11, y 4..11
+# and the red one at x 24..31, y 4..11.
+alpha_draw=(-size 40x20 xc:none -fill 'rgba(0,0,0,1)' -draw 'rectangle 4,4 11,11'
+            -fill 'rgba(255,0,0,0.5)' -draw 'rectangle 24,4 31,11')
+im "${alpha_draw[@]}" "${strip[@]}" PNG32:transparent-dark-mark.png
+im "${alpha_draw[@]}" "${strip[@]}" -define webp:lossless=true transparent-dark-mark.webp
+im "${alpha_draw[@]}" "${strip[@]}" -depth 16 PNG64:transparent-dark-mark-16bit.png
+im "${alpha_draw[@]}" "${strip[@]}" -colorspace Gray -define png:color-type=4 -define png:bit-depth=8 transparent-dark-mark-grey.png
+im -size 40x20 xc:none -fill black -draw 'rectangle 4,4 11,11' "${strip[@]}" PNG8:transparent-dark-mark-palette.png
+im -size 40x20 xc:none -fill black -draw 'rectangle 4,4 11,11' "${strip[@]}" transparent-dark-mark.gif
+im -size 40x20 xc:none -fill black -draw 'rectangle 4,4 11,11' "${strip[@]}" "$tmp/alpha.png"
+heif-enc --lossless -o transparent-dark-mark.heic "$tmp/alpha.png" >/dev/null
+
+# Broken files: cut short, and headers that declare far more pixels than the cap over a few bytes.
+head -c 60 quadrants.png > truncated.png
+head -c 300 quadrants.jpg > truncated.jpg
+head -c 40 quadrants.gif > truncated.gif
+head -c 100 quadrants.tif > truncated.tif
+head -c 50 quadrants-lossy.webp > truncated.webp
+head -c 200 quadrants.heic > truncated.heic
+python3 - <<'PY'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+# 100000x100000 8-bit RGB, with a valid header CRC and a few bytes of image data.
+ihdr = struct.pack('>IIBBBBB', 100000, 100000, 8, 2, 0, 0, 0)
+idat = zlib.compress(b'\x00' * 64)
+open('huge-header.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', idat)
+                                    + chunk(b'IEND', b''))
+# A GIF whose screen and first image declare 65535x65535.
+gif = b'GIF89a' + struct.pack('<HHBBB', 65535, 65535, 0x80, 0, 0) + b'\x00\x00\x00\xff\xff\xff' \
+      + b',' + struct.pack('<HHHHB', 0, 0, 65535, 65535, 0) + b'\x02\x02\x44\x01\x00;'
+open('huge-header.gif', 'wb').write(gif)
+# A JPEG: the quadrants file with its frame header's size set to 60000x60000.
+jpeg = bytearray(open('quadrants.jpg', 'rb').read())
+i = 2
+while True:
+    assert jpeg[i] == 0xff
+    marker, length = jpeg[i + 1], struct.unpack('>H', jpeg[i + 2:i + 4])[0]
+    if marker in (0xc0, 0xc1, 0xc2):
+        struct.pack_into('>HH', jpeg, i + 5, 60000, 60000)
+        break
+    i += 2 + length
+open('huge-header.jpg', 'wb').write(bytes(jpeg[:i + 2 + length + 64]))
+# A binary PPM that declares 100000x100000 over a few bytes.
+open('huge-header.ppm', 'wb').write(b'P6\n100000 100000\n255\n' + b'\x00' * 30)
+# A BMP that declares 50000x50000 at 24 bits.
+bmp_info = struct.pack('<IiiHHIIiiII', 40, 50000, 50000, 1, 24, 0, 0, 2835, 2835, 0, 0)
+open('huge-header.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', 14 + 40 + 30, 0, 0, 54) + bmp_info + b'\x00' * 30)
+PY
+ls -l "$out"
