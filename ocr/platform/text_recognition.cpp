@@ -1,0 +1,100 @@
+// The text recogniser's request and handler over the detection and recognition engine.
+#include "ocr/platform/text_recognition.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ocr/platform/recognition_engine.h"
+
+namespace ocr::platform {
+
+namespace {
+
+// The languages the model's character list covers, at both levels.
+const std::vector<std::string>& model_languages() {
+  static const std::vector<std::string> languages{"zh-Hans", "zh-Hant", "en-US"};
+  return languages;
+}
+
+}  // namespace
+
+struct TextRequest {
+  RecognitionLevel level = RecognitionLevel::accurate;
+  bool uses_language_correction = true;
+  bool automatically_detects_language = false;
+  std::vector<std::string> languages = model_languages();
+  bool performed = false;
+  std::vector<TextObservation> results;
+};
+
+struct ImageRequestHandler {
+  const Image* image = nullptr;
+};
+
+void TextRequestDeleter::operator()(TextRequest* request) const { delete request; }
+void ImageRequestHandlerDeleter::operator()(ImageRequestHandler* handler) const { delete handler; }
+
+TextRequestPtr text_request_create() { return TextRequestPtr(new TextRequest); }
+
+void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level) { request.level = level; }
+
+void text_request_set_uses_language_correction(TextRequest& request, bool on) {
+  request.uses_language_correction = on;
+}
+
+void text_request_set_automatically_detects_language(TextRequest& request, bool on) {
+  request.automatically_detects_language = on;
+}
+
+// The model reads all of its languages at once, so the language of a line is always found by itself.
+bool text_recognition_offers_automatic_language_detection() { return true; }
+
+std::optional<std::vector<std::string>> text_request_supported_languages(const TextRequest& /*request*/,
+                                                                         std::string& error) {
+  // The same list at both levels: both run the same recognition model.
+  if (recognition_character_list(error) == nullptr) return std::nullopt;
+  return model_languages();
+}
+
+void text_request_set_recognition_languages(TextRequest& request, std::vector<std::string> languages) {
+  request.languages = std::move(languages);
+}
+
+ImageRequestHandlerPtr image_request_handler_create(const Image& image) {
+  auto handler = ImageRequestHandlerPtr(new ImageRequestHandler);
+  handler->image = &image;
+  return handler;
+}
+
+bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& request, std::string& error) {
+  request.performed = false;
+  request.results.clear();
+  RecognitionEngine* engine = recognition_engine(error);
+  if (engine == nullptr) return false;
+  std::vector<RecognizedLine> lines;
+  if (!recognition_engine_run(*engine, *handler.image, recognition_settings(request.level), lines, error)) {
+    return false;
+  }
+  request.results.reserve(lines.size());
+  for (RecognizedLine& line : lines) {
+    TextObservation observation;
+    observation.candidates.push_back(RecognizedText{std::move(line.text), line.confidence});
+    observation.bounding_box = normalized_box_from_pixels(line.box, handler.image->width, handler.image->height);
+    request.results.push_back(std::move(observation));
+  }
+  request.performed = true;
+  return true;
+}
+
+const std::vector<TextObservation>* text_request_results(const TextRequest& request) {
+  if (!request.performed || request.results.empty()) return nullptr;
+  return &request.results;
+}
+
+std::vector<RecognizedText> text_observation_top_candidates(const TextObservation& observation, std::size_t max_count) {
+  const std::size_t count = std::min(max_count, observation.candidates.size());
+  return std::vector<RecognizedText>(observation.candidates.begin(),
+                                     observation.candidates.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+}  // namespace ocr::platform

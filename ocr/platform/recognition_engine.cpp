@@ -1,0 +1,151 @@
+#include "ocr/platform/recognition_engine.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "ocr/platform/text_crop.h"
+#include "runner/runner.h"
+
+namespace ocr::platform {
+
+RecognitionSettings recognition_settings(RecognitionLevel level) {
+  RecognitionSettings settings;
+  if (level == RecognitionLevel::fast) {
+    // Fast: the detector sees at most 960 pixels on the longer side (the detector's usual setting), small
+    // images are not enlarged; a thin border keeps text at the edge detectable.
+    settings.sizing = DetectorSizing{.max_long_side = 960, .min_long_side = 0, .max_upscale = 1.0, .pad = 16};
+  } else {
+    // Accurate: the image at its own size, so that small text in large screenshots stays visible to the
+    // detector, up to 2560 pixels on the longer side (beyond that the image is shrunk with area interpolation,
+    // which bounds memory); images smaller than 960 pixels are enlarged up to twice; a 32-pixel border of the
+    // image's border colour lets a tight crop of a single line be detected.
+    settings.sizing = DetectorSizing{.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32};
+  }
+  return settings;
+}
+
+class RecognitionEngine {
+ public:
+  std::unique_ptr<runner::Model> detector;
+  std::unique_ptr<runner::Model> recogniser;
+  const CharacterList* characters = nullptr;
+  // Buffers reused from one run to the next; their contents never carry over.
+  runner::Tensor input;
+  runner::Tensor output;
+};
+
+namespace {
+
+std::string model_path(const char* name) { return std::string(kModelDirectory) + "/" + name; }
+
+struct EngineState {
+  bool attempted = false;
+  std::string failure;
+  std::unique_ptr<RecognitionEngine> engine;
+};
+
+EngineState& engine_state() {
+  static EngineState state;
+  return state;
+}
+
+// Recognises `crops` (all of one image) in batches of crops of similar aspect ratio; fills `decoded` in the
+// crops' order.
+bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, const RecognitionSettings& settings,
+                     std::vector<DecodedLine>& decoded, std::string& error) {
+  decoded.assign(crops.size(), DecodedLine{});
+  std::vector<double> ratios(crops.size());
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    ratios[i] = crops[i].empty() ? 0.0 : static_cast<double>(crops[i].cols) / crops[i].rows;
+  }
+  std::vector<std::size_t> order(crops.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
+
+  const std::size_t batch_size = static_cast<std::size_t>(std::max(settings.batch_size, 1));
+  const int classes = static_cast<int>(engine.characters->class_count());
+  std::vector<const cv::Mat*> batch;
+  for (std::size_t begin = 0; begin < order.size(); begin += batch_size) {
+    const std::size_t end = std::min(order.size(), begin + batch_size);
+    batch.clear();
+    double max_ratio = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      batch.push_back(&crops[order[i]]);
+      max_ratio = std::max(max_ratio, ratios[order[i]]);
+    }
+    line_batch_fill(batch, line_batch_width(max_ratio), engine.input);
+    if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
+    const std::vector<int64_t>& shape = engine.output.shape;
+    if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
+      error = "the recognition model's output does not fit its character list";
+      return false;
+    }
+    const int steps = static_cast<int>(shape[1]);
+    for (std::size_t i = begin; i < end; ++i) {
+      const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
+      decoded[order[i]] = ctc_decode(rows, steps, classes, *engine.characters, settings.spacing);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const CharacterList* recognition_character_list(std::string& error) {
+  static std::optional<CharacterList> list;
+  if (!list) list = character_list_load(model_path("ppocr_keys_v1.txt"), error);
+  return list ? &*list : nullptr;
+}
+
+RecognitionEngine* recognition_engine(std::string& error) {
+  EngineState& state = engine_state();
+  if (!state.attempted) {
+    state.attempted = true;
+    runner::set_num_threads(1);
+    auto engine = std::make_unique<RecognitionEngine>();
+    std::string message;
+    engine->characters = recognition_character_list(message);
+    if (engine->characters != nullptr) engine->detector = runner::Model::load_file(model_path("ch_PP-OCRv4_det_infer.onnx"), message);
+    if (engine->detector) engine->recogniser = runner::Model::load_file(model_path("ch_PP-OCRv4_rec_infer.onnx"), message);
+    if (engine->recogniser) {
+      state.engine = std::move(engine);
+    } else {
+      state.failure = message.empty() ? "the recognition models cannot be loaded" : message;
+    }
+  }
+  if (!state.engine) error = state.failure;
+  return state.engine.get();
+}
+
+bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const RecognitionSettings& settings,
+                            std::vector<RecognizedLine>& lines, std::string& error) {
+  lines.clear();
+  if (image.width <= 0 || image.height <= 0) return true;
+  const DetectorFrame frame = detector_frame_plan(image.width, image.height, settings.sizing);
+  detector_input_fill(image, frame, engine.input);
+  if (!engine.detector->run(engine.input, engine.output, error)) return false;
+  const std::vector<int64_t>& shape = engine.output.shape;
+  if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != frame.input_height ||
+      shape[3] != frame.input_width) {
+    error = "the detection model's output does not match its input";
+    return false;
+  }
+  const std::vector<TextRegion> regions =
+      detection_regions(engine.output.data.data(), frame.input_width, frame.input_height, frame, settings.detection);
+
+  const cv::Mat pixels = image_as_mat(image);
+  std::vector<cv::Mat> crops;
+  crops.reserve(regions.size());
+  for (const TextRegion& region : regions) crops.push_back(text_crop_upright(pixels, region));
+  std::vector<DecodedLine> decoded;
+  if (!recognise_crops(engine, crops, settings, decoded, error)) return false;
+
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (crops[i].empty() || decoded[i].confidence < settings.drop_score) continue;
+    lines.push_back(RecognizedLine{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(regions[i])});
+  }
+  return true;
+}
+
+}  // namespace ocr::platform

@@ -1,0 +1,49 @@
+// The recogniser's engine: the detection and recognition models and the character list, loaded once per process
+// at first use and reused for every image. Private to ocr/platform. Not thread-safe: one thread uses it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ocr/platform/image.h"
+#include "ocr/platform/line_decoding.h"
+#include "ocr/platform/text_detection.h"
+#include "ocr/platform/text_recognition.h"
+
+namespace ocr::platform {
+
+struct RecognitionSettings {
+  DetectorSizing sizing;
+  DetectionSettings detection;
+  SpacingSettings spacing;
+  float drop_score = 0.5f;  // lines whose confidence is below it are dropped
+  int batch_size = 6;       // crops recognised together
+};
+
+// The settings of a level (the choices are explained beside their definition).
+RecognitionSettings recognition_settings(RecognitionLevel level);
+
+// One recognised line: its text, confidence and the bounds of its region in image pixels (top-left origin).
+struct RecognizedLine {
+  std::string text;
+  float confidence = 0.0f;
+  PixelBox box;
+};
+
+class RecognitionEngine;
+
+// The engine over kModelDirectory, loaded at the first call. Null with `error` set when the models or the
+// character list cannot be loaded; the failure is kept, and later calls fail the same way.
+RecognitionEngine* recognition_engine(std::string& error);
+
+// The character list of kModelDirectory, read at the first call that succeeds. Null with `error` set when it
+// cannot be read.
+const CharacterList* recognition_character_list(std::string& error);
+
+// Detects and recognises the lines of `image`. False with `error` set when a model run fails. The lines come in
+// detection order; nothing of one call changes the result of another.
+bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const RecognitionSettings& settings,
+                            std::vector<RecognizedLine>& lines, std::string& error);
+
+}  // namespace ocr::platform

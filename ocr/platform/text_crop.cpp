@@ -1,0 +1,64 @@
+#include "ocr/platform/text_crop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+namespace ocr::platform {
+
+cv::Mat image_as_mat(const Image& image) {
+  return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                 const_cast<uint8_t*>(image.rgb.data()));
+}
+
+cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region) {
+  const auto point = [&](std::size_t i) {
+    return cv::Point2f(static_cast<float>(region.corners[i].x), static_cast<float>(region.corners[i].y));
+  };
+  const std::array<cv::Point2f, 4> source{point(0), point(1), point(2), point(3)};
+  const auto length = [](const cv::Point2f& a, const cv::Point2f& b) { return std::hypot(a.x - b.x, a.y - b.y); };
+  const int width = static_cast<int>(std::max(length(source[0], source[1]), length(source[2], source[3])));
+  const int height = static_cast<int>(std::max(length(source[0], source[3]), length(source[1], source[2])));
+  if (width < 1 || height < 1) return {};
+  const std::array<cv::Point2f, 4> target{cv::Point2f(0, 0), cv::Point2f(static_cast<float>(width), 0),
+                                          cv::Point2f(static_cast<float>(width), static_cast<float>(height)),
+                                          cv::Point2f(0, static_cast<float>(height))};
+  const cv::Mat transform = cv::getPerspectiveTransform(source.data(), target.data());
+  cv::Mat crop;
+  cv::warpPerspective(image, crop, transform, cv::Size(width, height), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+  if (static_cast<double>(crop.rows) / crop.cols >= 1.5) {
+    cv::Mat turned;
+    cv::rotate(crop, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return turned;
+  }
+  return crop;
+}
+
+int line_batch_width(double max_ratio) {
+  const int width = std::max(kMinLineWidth, static_cast<int>(kLineHeight * max_ratio));
+  return (width + 31) / 32 * 32;
+}
+
+void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input) {
+  const std::size_t plane = static_cast<std::size_t>(kLineHeight) * static_cast<std::size_t>(batch_width);
+  input.shape = {static_cast<int64_t>(crops.size()), 3, kLineHeight, batch_width};
+  input.data.assign(crops.size() * 3 * plane, 0.0f);
+  cv::Mat resized;
+  for (std::size_t n = 0; n < crops.size(); ++n) {
+    const cv::Mat& crop = *crops[n];
+    if (crop.empty()) continue;
+    const double ratio = static_cast<double>(crop.cols) / crop.rows;
+    const int width = std::clamp(static_cast<int>(std::ceil(kLineHeight * ratio)), 1, batch_width);
+    cv::resize(crop, resized, cv::Size(width, kLineHeight), 0, 0, cv::INTER_LINEAR);
+    float* base = input.data.data() + n * 3 * plane;
+    for (int y = 0; y < kLineHeight; ++y) {
+      const uint8_t* row = resized.ptr<uint8_t>(y);
+      for (std::size_t c = 0; c < 3; ++c) {
+        float* out = base + c * plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(batch_width);
+        for (int x = 0; x < width; ++x) out[x] = static_cast<float>(row[x * 3 + static_cast<int>(2 - c)]) / 127.5f - 1.0f;
+      }
+    }
+  }
+}
+
+}  // namespace ocr::platform

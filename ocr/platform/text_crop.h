@@ -1,0 +1,36 @@
+// Upright crops of detected regions and the recogniser's input batch built from them. Private to ocr/platform.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ocr/platform/image.h"
+#include "ocr/platform/text_detection.h"
+#include "runner/runner.h"
+
+namespace ocr::platform {
+
+// The recogniser's input height in pixels, and the narrowest input width (a batch is at least this wide).
+inline constexpr int kLineHeight = 48;
+inline constexpr int kMinLineWidth = 320;
+
+// A header over the image's pixels (8-bit RGB, three channels), without a copy. The image must outlive it and
+// it is never written through.
+cv::Mat image_as_mat(const Image& image);
+
+// The region warped upright at its own size: width = the longer of its top and bottom sides, height = the longer
+// of its left and right sides (cubic interpolation, border replicated); turned a quarter counter-clockwise when it
+// is at least 1.5 times as high as wide (a vertical line). RGB like `image`. Empty when the region is degenerate.
+cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region);
+
+// The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
+// least kMinLineWidth, rounded up to a multiple of 32 (so that few distinct shapes reach the runner).
+int line_batch_width(double max_ratio);
+
+// Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 with its
+// aspect ratio kept (bilinear, at most W wide), channels in B, G, R order, (v/255 - 0.5) / 0.5, zeros to the
+// right. Reuses `input`'s storage.
+void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input);
+
+}  // namespace ocr::platform

@@ -1,0 +1,205 @@
+#include "ocr/platform/text_detection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+namespace ocr::platform {
+
+namespace {
+
+constexpr int kAlignment = 32;
+
+int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// The per-channel median of the image's outermost rows and columns: the colour the canvas is filled with.
+std::array<uint8_t, 3> border_colour(const Image& image) {
+  std::array<std::vector<uint8_t>, 3> values;
+  const auto add = [&](int64_t x, int64_t y) {
+    const uint8_t* pixel = image.rgb.data() + (y * image.width + x) * 3;
+    for (int c = 0; c < 3; ++c) values[static_cast<std::size_t>(c)].push_back(pixel[c]);
+  };
+  for (int64_t x = 0; x < image.width; ++x) {
+    add(x, 0);
+    add(x, image.height - 1);
+  }
+  for (int64_t y = 1; y + 1 < image.height; ++y) {
+    add(0, y);
+    add(image.width - 1, y);
+  }
+  std::array<uint8_t, 3> colour{255, 255, 255};
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::vector<uint8_t>& v = values[c];
+    if (v.empty()) continue;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    colour[c] = v[v.size() / 2];
+  }
+  return colour;
+}
+
+// The corners of a rotated rectangle ordered top-left, top-right, bottom-right, bottom-left: the two leftmost
+// points form the left side, the upper of each pair comes first.
+std::array<cv::Point2f, 4> ordered_corners(const cv::RotatedRect& rect) {
+  std::array<cv::Point2f, 4> p;
+  rect.points(p.data());
+  std::sort(p.begin(), p.end(), [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+  const bool first_upper = p[0].y <= p[1].y;
+  const bool third_upper = p[2].y <= p[3].y;
+  const cv::Point2f top_left = first_upper ? p[0] : p[1];
+  const cv::Point2f bottom_left = first_upper ? p[1] : p[0];
+  const cv::Point2f top_right = third_upper ? p[2] : p[3];
+  const cv::Point2f bottom_right = third_upper ? p[3] : p[2];
+  return {top_left, top_right, bottom_right, bottom_left};
+}
+
+// The mean probability inside the polygon `corners`, over its bounding box's pixels that the polygon covers.
+float mean_inside(const cv::Mat& map, const std::array<cv::Point2f, 4>& corners) {
+  float min_x = corners[0].x, max_x = corners[0].x, min_y = corners[0].y, max_y = corners[0].y;
+  for (const cv::Point2f& p : corners) {
+    min_x = std::min(min_x, p.x);
+    max_x = std::max(max_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_y = std::max(max_y, p.y);
+  }
+  const int x0 = std::clamp(static_cast<int>(std::floor(min_x)), 0, map.cols - 1);
+  const int x1 = std::clamp(static_cast<int>(std::ceil(max_x)), 0, map.cols - 1);
+  const int y0 = std::clamp(static_cast<int>(std::floor(min_y)), 0, map.rows - 1);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(max_y)), 0, map.rows - 1);
+  cv::Mat mask = cv::Mat::zeros(y1 - y0 + 1, x1 - x0 + 1, CV_8UC1);
+  std::array<cv::Point, 4> polygon;
+  for (std::size_t i = 0; i < 4; ++i) {
+    polygon[i] = cv::Point(static_cast<int>(corners[i].x) - x0, static_cast<int>(corners[i].y) - y0);
+  }
+  cv::fillConvexPoly(mask, polygon.data(), 4, cv::Scalar(1));
+  const cv::Mat roi = map(cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1));
+  return static_cast<float>(cv::mean(roi, mask)[0]);
+}
+
+}  // namespace
+
+DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing) {
+  DetectorFrame frame;
+  frame.image_width = image_width;
+  frame.image_height = image_height;
+  const double long_side = static_cast<double>(std::max<int64_t>(std::max(image_width, image_height), 1));
+  double scale = 1.0;
+  if (sizing.min_long_side > 0 && long_side < sizing.min_long_side) {
+    scale = std::min(sizing.min_long_side / long_side, std::max(sizing.max_upscale, 1.0));
+  }
+  if (sizing.max_long_side > 0 && long_side * scale > sizing.max_long_side) scale = sizing.max_long_side / long_side;
+  frame.content_width = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_width) * scale)));
+  frame.content_height = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_height) * scale)));
+  frame.scale_x = static_cast<double>(frame.content_width) / static_cast<double>(std::max<int64_t>(image_width, 1));
+  frame.scale_y = static_cast<double>(frame.content_height) / static_cast<double>(std::max<int64_t>(image_height, 1));
+  frame.pad_left = sizing.pad;
+  frame.pad_top = sizing.pad;
+  frame.input_width = round_up(frame.content_width + 2 * sizing.pad, kAlignment);
+  frame.input_height = round_up(frame.content_height + 2 * sizing.pad, kAlignment);
+  return frame;
+}
+
+void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input) {
+  static constexpr std::array<float, 3> kMean{0.485f, 0.456f, 0.406f};
+  static constexpr std::array<float, 3> kStd{0.229f, 0.224f, 0.225f};
+  const int width = frame.input_width;
+  const int height = frame.input_height;
+  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  input.shape = {1, 3, height, width};
+  input.data.resize(3 * plane);
+
+  // Tensor channel c holds source channel 2 - c (B, G, R from RGB); the table maps a byte to its value.
+  std::array<std::array<float, 256>, 3> table;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (int v = 0; v < 256; ++v) table[c][static_cast<std::size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+  }
+  const std::array<uint8_t, 3> background = border_colour(image);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::fill_n(input.data.begin() + static_cast<std::ptrdiff_t>(c * plane), plane, table[c][background[2 - c]]);
+  }
+
+  // The source is only read: OpenCV's header over it does not copy and is never written through.
+  const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                       const_cast<uint8_t*>(image.rgb.data()));
+  cv::Mat scaled;
+  const cv::Mat* content = &source;
+  if (frame.content_width != source.cols || frame.content_height != source.rows) {
+    const bool shrinking = frame.content_width < source.cols;
+    cv::resize(source, scaled, cv::Size(frame.content_width, frame.content_height), 0, 0,
+               shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    content = &scaled;
+  }
+  for (int y = 0; y < content->rows; ++y) {
+    const uint8_t* row = content->ptr<uint8_t>(y);
+    const std::size_t offset = static_cast<std::size_t>(y + frame.pad_top) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(frame.pad_left);
+    for (std::size_t c = 0; c < 3; ++c) {
+      float* out = input.data.data() + c * plane + offset;
+      const std::array<float, 256>& map = table[c];
+      for (int x = 0; x < content->cols; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
+    }
+  }
+}
+
+std::vector<TextRegion> detection_regions(const float* probabilities, int map_width, int map_height,
+                                          const DetectorFrame& frame, const DetectionSettings& settings) {
+  std::vector<TextRegion> regions;
+  if (map_width <= 0 || map_height <= 0) return regions;
+  // A header over the caller's map: only read.
+  const cv::Mat map(map_height, map_width, CV_32FC1, const_cast<float*>(probabilities));
+  cv::Mat bitmap;
+  cv::compare(map, cv::Scalar(settings.threshold), bitmap, cv::CMP_GT);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+
+  const double image_width = static_cast<double>(frame.image_width);
+  const double image_height = static_cast<double>(frame.image_height);
+  const std::size_t count = std::min(contours.size(), static_cast<std::size_t>(std::max(settings.max_candidates, 0)));
+  for (std::size_t k = 0; k < count; ++k) {
+    const cv::RotatedRect rect = cv::minAreaRect(contours[k]);
+    if (std::min(rect.size.width, rect.size.height) < settings.min_side) continue;
+    const float score = mean_inside(map, ordered_corners(rect));
+    if (score < settings.box_threshold) continue;
+
+    // Expansion of the rectangle by `distance` on every side: the minimum-area rectangle of the rounded offset
+    // polygon is the rectangle grown by the distance.
+    const double area = static_cast<double>(rect.size.width) * rect.size.height;
+    const double perimeter = 2.0 * (static_cast<double>(rect.size.width) + rect.size.height);
+    if (perimeter <= 0) continue;
+    const float distance = static_cast<float>(area * settings.unclip_ratio / perimeter);
+    const cv::RotatedRect grown(rect.center, cv::Size2f(rect.size.width + 2 * distance, rect.size.height + 2 * distance),
+                                rect.angle);
+    if (std::min(grown.size.width, grown.size.height) < settings.min_side + 2) continue;
+
+    TextRegion region;
+    region.score = score;
+    const std::array<cv::Point2f, 4> corners = ordered_corners(grown);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const double x = (corners[i].x - frame.pad_left) / frame.scale_x;
+      const double y = (corners[i].y - frame.pad_top) / frame.scale_y;
+      region.corners[i] = PixelPoint{std::clamp(x, 0.0, image_width), std::clamp(y, 0.0, image_height)};
+    }
+    const PixelBox bounds = text_region_bounds(region);
+    if (bounds.right - bounds.left <= 3 || bounds.bottom - bounds.top <= 3) continue;
+    regions.push_back(region);
+  }
+  return regions;
+}
+
+PixelBox text_region_bounds(const TextRegion& region) {
+  PixelBox box{region.corners[0].x, region.corners[0].y, region.corners[0].x, region.corners[0].y};
+  for (const PixelPoint& p : region.corners) {
+    box.left = std::min(box.left, p.x);
+    box.top = std::min(box.top, p.y);
+    box.right = std::max(box.right, p.x);
+    box.bottom = std::max(box.bottom, p.y);
+  }
+  return box;
+}
+
+NormalizedBox normalized_box_from_pixels(const PixelBox& box, int64_t width, int64_t height) {
+  const double w = static_cast<double>(width);
+  const double h = static_cast<double>(height);
+  return NormalizedBox{box.left / w, (h - box.bottom) / h, (box.right - box.left) / w, (box.bottom - box.top) / h};
+}
+
+}  // namespace ocr::platform

@@ -1,0 +1,91 @@
+// Text detection around the differentiable-binarisation detector: the choice of its input size, the input
+// tensor, and the post-processing from its probability map to text regions in image pixels. Private to
+// ocr/platform.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "ocr/platform/image.h"
+#include "ocr/platform/text_recognition.h"
+#include "runner/runner.h"
+
+namespace ocr::platform {
+
+// A point in pixels, x to the right and y downwards from the top-left corner of the image (pixel centres at
+// half-integers: the image spans [0, width] × [0, height]).
+struct PixelPoint {
+  double x = 0;
+  double y = 0;
+};
+
+// A detected region: a rotated rectangle, corners clockwise from the top-left one (top-left, top-right,
+// bottom-right, bottom-left), in image pixels, clamped to the image.
+struct TextRegion {
+  std::array<PixelPoint, 4> corners;
+  float score = 0.0f;  // mean probability inside the region before its expansion
+};
+
+// How the image is placed in the detector's input: scaled by `scale_x`/`scale_y` to content_width ×
+// content_height pixels, put at (pad_left, pad_top) on a canvas of input_width × input_height (both multiples
+// of 32) filled with the image's border colour. A map point m corresponds to the image point
+// (m.x - pad_left) / scale_x, (m.y - pad_top) / scale_y.
+struct DetectorFrame {
+  int64_t image_width = 0;
+  int64_t image_height = 0;
+  double scale_x = 1;
+  double scale_y = 1;
+  int content_width = 0;
+  int content_height = 0;
+  int pad_left = 0;
+  int pad_top = 0;
+  int input_width = 0;
+  int input_height = 0;
+};
+
+// The choice of the detector's input size for an image whose longer side is L pixels: the scale is 1, raised so
+// that L becomes at least `min_long_side` (by a factor of at most `max_upscale`), lowered so that L becomes at
+// most `max_long_side`. Then `pad` pixels of border colour go around the scaled image (so that text touching the
+// image's edge is seen whole), and the canvas is rounded up to multiples of 32.
+struct DetectorSizing {
+  int max_long_side = 2560;
+  int min_long_side = 0;
+  double max_upscale = 1.0;
+  int pad = 0;
+};
+
+DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing);
+
+// Fills `input` with the 1×3×H×W detector tensor of `image` placed as `frame` says: channels in B, G, R order,
+// each (v/255 - mean) / std with the ImageNet mean (0.485, 0.456, 0.406) and std (0.229, 0.224, 0.225) taken in
+// that channel order. Downscaling uses area interpolation, upscaling bilinear. Reuses `input`'s storage.
+void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input);
+
+struct DetectionSettings {
+  float threshold = 0.3f;        // a map pixel above it is text
+  float box_threshold = 0.6f;    // a region is kept when the mean probability inside it is at least this
+  double unclip_ratio = 1.5;     // expansion distance = area × ratio / perimeter (map pixels)
+  double min_side = 3;           // regions whose shorter side is below it (map pixels) are dropped
+  int max_candidates = 1000;     // contours looked at, at most
+};
+
+// Regions of a map_width × map_height probability map (row-major, not copied), in the image frame of `frame`.
+// Regions whose clamped box is at most 3 pixels wide or high are dropped.
+std::vector<TextRegion> detection_regions(const float* probabilities, int map_width, int map_height,
+                                          const DetectorFrame& frame, const DetectionSettings& settings);
+
+// The axis-aligned bounds of a region, in image pixels.
+struct PixelBox {
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+};
+PixelBox text_region_bounds(const TextRegion& region);
+
+// The box of `box` (image pixels, top-left origin) normalised to a width × height image with the origin at its
+// BOTTOM-LEFT corner: x = left / width, y = (height - bottom) / height, width and height as fractions.
+NormalizedBox normalized_box_from_pixels(const PixelBox& box, int64_t width, int64_t height);
+
+}  // namespace ocr::platform

@@ -1,0 +1,158 @@
+// CTC greedy decoding, spaces put back between Latin words, and the character list file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ocr/platform/line_decoding.h"
+
+namespace ocr::platform {
+namespace {
+
+// Classes: 0 blank, 1 "a", 2 "b", 3 "c", 4 "中", 5 "文", 6 space.
+const CharacterList& test_characters() {
+  static const CharacterList list{{"a", "b", "c", "中", "文"}};
+  return list;
+}
+constexpr int kClasses = 7;
+constexpr int kSpace = 6;
+
+// One step per entry: the label gets `probability`, the rest is shared by the other classes.
+std::vector<float> rows_for(const std::vector<int>& labels, const std::vector<float>& probabilities = {}) {
+  std::vector<float> rows(labels.size() * kClasses);
+  for (std::size_t t = 0; t < labels.size(); ++t) {
+    const float p = probabilities.empty() ? 0.9f : probabilities[t];
+    for (int c = 0; c < kClasses; ++c) rows[t * kClasses + static_cast<std::size_t>(c)] = (1.0f - p) / (kClasses - 1);
+    rows[t * kClasses + static_cast<std::size_t>(labels[t])] = p;
+  }
+  return rows;
+}
+
+DecodedLine decode(const std::vector<int>& labels, const std::vector<float>& probabilities = {},
+                   const SpacingSettings& spacing = SpacingSettings{.enabled = false}) {
+  const std::vector<float> rows = rows_for(labels, probabilities);
+  return ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), spacing);
+}
+
+TEST(CtcDecode, CollapsesRepeatsAndDropsBlanks) {
+  struct Case {
+    std::vector<int> labels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1, 1}, "a"},
+      {{1, 0, 1}, "aa"},
+      {{0, 1, 1, 0, 2, 2, 0, 0, 3}, "abc"},
+      {{0, 0, 0}, ""},
+      {{}, ""},
+      {{4, 4, 0, 5}, "中文"},
+      {{1, kSpace, kSpace, 2}, "a b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode(c.labels).text, c.text) << "labels of size " << c.labels.size();
+  }
+}
+
+TEST(CtcDecode, ConfidenceIsTheMeanOfTheFirstStepOfEachEmittedCharacter) {
+  // "a" emitted at step 0 (0.8; its repeat at 0.99 is not counted), "b" at step 3 (0.6); blanks do not count.
+  const DecodedLine line = decode({1, 1, 0, 2}, {0.8f, 0.99f, 0.95f, 0.6f});
+  EXPECT_EQ(line.text, "ab");
+  EXPECT_FLOAT_EQ(line.confidence, 0.7f);
+  ASSERT_EQ(line.emitted.size(), 2u);
+  EXPECT_EQ(line.emitted[0].first_step, 0);
+  EXPECT_EQ(line.emitted[0].last_step, 1);
+  EXPECT_EQ(line.emitted[1].first_step, 3);
+}
+
+TEST(CtcDecode, EmptyLineHasZeroConfidence) {
+  const DecodedLine line = decode({0, 0, 0, 0});
+  EXPECT_EQ(line.text, "");
+  EXPECT_EQ(line.confidence, 0.0f);
+}
+
+TEST(CtcDecode, TiesGoToTheFirstClass) {
+  std::vector<float> rows(kClasses, 0.0f);
+  rows[2] = 0.5f;
+  rows[3] = 0.5f;
+  EXPECT_EQ(ctc_decode(rows.data(), 1, kClasses, test_characters(), SpacingSettings{}).text, "b");
+}
+
+// Letters every 2 steps, one wider gap: a space only where the gap is wide compared with the line's pitch, and
+// only between non-CJK characters.
+TEST(CtcDecode, PutsSpacesBackBetweenLatinWordsOnly) {
+  struct Case {
+    std::vector<int> labels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // a _ b _ c _ _ _ _ a _ b: pitch 2, gap 5 before the second "a".
+      {{1, 0, 2, 0, 3, 0, 0, 0, 0, 1, 0, 2}, "abc ab"},
+      // evenly spaced letters: no space.
+      {{1, 0, 2, 0, 3, 0, 1, 0, 2}, "abcab"},
+      // the same gaps between CJK characters: never a space.
+      {{4, 0, 5, 0, 4, 0, 0, 0, 0, 5, 0, 4}, "中文中文中"},
+      // CJK next to Latin: no space either.
+      {{1, 0, 2, 0, 3, 0, 0, 0, 0, 4, 0, 5}, "abc中文"},
+      // a space the model emitted is not doubled.
+      {{1, 0, 2, 0, 3, 0, 0, kSpace, 0, 1, 0, 2}, "abc ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(c.labels, {}, SpacingSettings{}).text, c.text);
+}
+
+TEST(CtcDecode, SpacesPutBackDoNotCountInTheConfidence) {
+  const DecodedLine line = decode({1, 0, 2, 0, 3, 0, 0, 0, 0, 1, 0, 2}, {}, SpacingSettings{});
+  EXPECT_EQ(line.text, "abc ab");
+  EXPECT_EQ(line.emitted.size(), 5u);
+  EXPECT_FLOAT_EQ(line.confidence, 0.9f);
+}
+
+TEST(CtcDecode, LabelsBeyondTheListDecodeToNothing) {
+  // A model with more classes than the list: the extra class is skipped rather than read out of bounds.
+  constexpr int classes = kClasses + 1;
+  std::vector<float> rows(2 * classes, 0.0f);
+  rows[1] = 1.0f;                    // "a"
+  rows[classes + classes - 1] = 1.0f;  // the class past the space
+  EXPECT_EQ(ctc_decode(rows.data(), 2, classes, test_characters(), SpacingSettings{}).text, "a");
+}
+
+TEST(CjkCodePoints, ScriptsWithoutWordSpaces) {
+  for (char32_t c : {U'中', U'文', U'。', U'，', U'あ', U'カ', U'한', U'Ａ'}) EXPECT_TRUE(is_cjk_code_point(c));
+  for (char32_t c : {U'a', U'Z', U'0', U'.', U'é', U'-', U' '}) EXPECT_FALSE(is_cjk_code_point(c));
+}
+
+class CharacterListFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string& content) {
+    std::ofstream(path_, std::ios::binary) << content;
+    return path_.string();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_ =
+      std::filesystem::temp_directory_path() / ("text_keys_" + std::to_string(::getpid()) + ".txt");
+};
+
+TEST_F(CharacterListFile, ReadsLinesWithEitherLineEnd) {
+  std::string error;
+  const auto list = character_list_load(write("a\r\n中\nb"), error);
+  ASSERT_TRUE(list) << error;
+  EXPECT_EQ(list->characters, (std::vector<std::string>{"a", "中", "b"}));
+  EXPECT_EQ(list->class_count(), 5u);
+  const auto with_final_end = character_list_load(write("a\nb\n"), error);
+  ASSERT_TRUE(with_final_end) << error;
+  EXPECT_EQ(with_final_end->characters, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CharacterListFile, EmptyOrMissingFileIsAnError) {
+  std::string error;
+  EXPECT_FALSE(character_list_load(write(""), error));
+  EXPECT_NE(error.find("empty"), std::string::npos);
+  error.clear();
+  EXPECT_FALSE(character_list_load("/nonexistent/keys.txt", error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace ocr::platform

@@ -1,0 +1,236 @@
+// Detection post-processing on synthetic probability maps, the detector's input size and tensor, crops and the
+// recogniser's batch, and the box normalisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "ocr/platform/recognition_engine.h"
+#include "ocr/platform/text_crop.h"
+#include "ocr/platform/text_detection.h"
+
+namespace ocr::platform {
+namespace {
+
+struct Blob {
+  int left, top, right, bottom;  // inclusive map pixels
+  float probability;
+};
+
+std::vector<float> map_with(int width, int height, const std::vector<Blob>& blobs) {
+  std::vector<float> map(static_cast<std::size_t>(width * height), 0.02f);
+  for (const Blob& b : blobs) {
+    for (int y = b.top; y <= b.bottom; ++y) {
+      for (int x = b.left; x <= b.right; ++x) map[static_cast<std::size_t>(y * width + x)] = b.probability;
+    }
+  }
+  return map;
+}
+
+DetectorFrame identity_frame(int width, int height) {
+  DetectorFrame frame;
+  frame.image_width = width;
+  frame.image_height = height;
+  frame.content_width = width;
+  frame.content_height = height;
+  frame.input_width = width;
+  frame.input_height = height;
+  return frame;
+}
+
+// The box expected for a blob: the contour through the pixel centres spans (right - left) × (bottom - top), and
+// grows on every side by area × 1.5 / perimeter.
+PixelBox expected_box(const Blob& b) {
+  const double w = b.right - b.left;
+  const double h = b.bottom - b.top;
+  const double d = w * h * 1.5 / (2 * (w + h));
+  return PixelBox{b.left - d, b.top - d, b.right + d, b.bottom + d};
+}
+
+void expect_box_near(const PixelBox& actual, const PixelBox& expected, double tolerance) {
+  EXPECT_NEAR(actual.left, expected.left, tolerance);
+  EXPECT_NEAR(actual.top, expected.top, tolerance);
+  EXPECT_NEAR(actual.right, expected.right, tolerance);
+  EXPECT_NEAR(actual.bottom, expected.bottom, tolerance);
+}
+
+TEST(DetectionRegions, RectangleBecomesOneExpandedRegion) {
+  const Blob blob{40, 20, 139, 39, 0.9f};
+  const std::vector<float> map = map_with(256, 96, {blob});
+  const auto regions = detection_regions(map.data(), 256, 96, identity_frame(256, 96), DetectionSettings{});
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_NEAR(regions[0].score, 0.9f, 1e-4);
+  expect_box_near(text_region_bounds(regions[0]), expected_box(blob), 0.01);
+  // Corners clockwise from the top-left one.
+  const auto& c = regions[0].corners;
+  EXPECT_LT(c[0].x, c[1].x);
+  EXPECT_LT(c[1].y, c[2].y);
+  EXPECT_GT(c[2].x, c[3].x);
+  EXPECT_GT(c[3].y, c[0].y);
+}
+
+TEST(DetectionRegions, SeparateBlobsBecomeSeparateRegions) {
+  const Blob upper{10, 10, 90, 25, 0.95f};
+  const Blob lower{30, 60, 200, 80, 0.8f};
+  const std::vector<float> map = map_with(256, 128, {upper, lower});
+  auto regions = detection_regions(map.data(), 256, 128, identity_frame(256, 128), DetectionSettings{});
+  ASSERT_EQ(regions.size(), 2u);
+  if (text_region_bounds(regions[0]).top > text_region_bounds(regions[1]).top) std::swap(regions[0], regions[1]);
+  expect_box_near(text_region_bounds(regions[0]), expected_box(upper), 0.01);
+  expect_box_near(text_region_bounds(regions[1]), expected_box(lower), 0.01);
+}
+
+TEST(DetectionRegions, WeakAndTinyBlobsAreDropped) {
+  const std::vector<float> map = map_with(256, 128,
+                                          {
+                                              {10, 10, 90, 25, 0.45f},   // above the threshold, mean below 0.6
+                                              {10, 60, 90, 61, 0.99f},   // two pixels high
+                                              {120, 60, 240, 90, 0.25f}  // below the threshold
+                                          });
+  EXPECT_TRUE(detection_regions(map.data(), 256, 128, identity_frame(256, 128), DetectionSettings{}).empty());
+}
+
+TEST(DetectionRegions, RegionAtTheBorderIsClampedToTheImage) {
+  const Blob blob{0, 0, 59, 19, 0.9f};
+  const std::vector<float> map = map_with(128, 64, {blob});
+  const auto regions = detection_regions(map.data(), 128, 64, identity_frame(128, 64), DetectionSettings{});
+  ASSERT_EQ(regions.size(), 1u);
+  const PixelBox expected = expected_box(blob);
+  expect_box_near(text_region_bounds(regions[0]), PixelBox{0, 0, expected.right, expected.bottom}, 0.01);
+}
+
+TEST(DetectionRegions, MapsBackThroughScaleAndPadding) {
+  // The image was enlarged twice and put at (16, 16): map point m is image point (m - 16) / 2.
+  DetectorFrame frame = identity_frame(100, 40);
+  frame.scale_x = frame.scale_y = 2;
+  frame.content_width = 200;
+  frame.content_height = 80;
+  frame.pad_left = frame.pad_top = 16;
+  frame.input_width = 256;
+  frame.input_height = 128;
+  const Blob blob{60, 44, 175, 71, 0.9f};
+  const std::vector<float> map = map_with(256, 128, {blob});
+  const auto regions = detection_regions(map.data(), 256, 128, frame, DetectionSettings{});
+  ASSERT_EQ(regions.size(), 1u);
+  const PixelBox e = expected_box(blob);
+  expect_box_near(text_region_bounds(regions[0]),
+                  PixelBox{(e.left - 16) / 2, (e.top - 16) / 2, (e.right - 16) / 2, (e.bottom - 16) / 2}, 0.01);
+}
+
+TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
+  struct Case {
+    int64_t width, height;
+    DetectorSizing sizing;
+    int content_width, content_height, input_width, input_height;
+  };
+  const std::vector<Case> cases = {
+      {100, 50, {.max_long_side = 960}, 100, 50, 128, 64},
+      {2000, 1000, {.max_long_side = 960}, 960, 480, 960, 480},
+      {300, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
+      {600, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
+      {5120, 100, {.max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
+  };
+  for (const Case& c : cases) {
+    const DetectorFrame f = detector_frame_plan(c.width, c.height, c.sizing);
+    EXPECT_EQ(f.content_width, c.content_width) << c.width << "x" << c.height;
+    EXPECT_EQ(f.content_height, c.content_height) << c.width << "x" << c.height;
+    EXPECT_EQ(f.input_width, c.input_width) << c.width << "x" << c.height;
+    EXPECT_EQ(f.input_height, c.input_height) << c.width << "x" << c.height;
+    EXPECT_EQ(f.pad_left, c.sizing.pad);
+    EXPECT_DOUBLE_EQ(f.scale_x, static_cast<double>(c.content_width) / static_cast<double>(c.width));
+  }
+}
+
+TEST(DetectorInput, ChannelsInBgrOrderNormalisedOnABorderColouredCanvas) {
+  // 3×3 white image with one red pixel in the middle; the canvas around it is white (the border colour).
+  Image image{3, 3, std::vector<uint8_t>(27, 255)};
+  image.rgb[12] = 255;
+  image.rgb[13] = 0;
+  image.rgb[14] = 0;
+  const DetectorFrame frame = detector_frame_plan(3, 3, DetectorSizing{.max_long_side = 960, .pad = 4});
+  runner::Tensor input;
+  detector_input_fill(image, frame, input);
+  ASSERT_EQ(input.shape, (std::vector<int64_t>{1, 3, 32, 32}));
+  const auto at = [&](int c, int y, int x) { return input.data[static_cast<std::size_t>((c * 32 + y) * 32 + x)]; };
+  // Tensor channel 0 is blue (mean 0.485, std 0.229), channel 2 red (mean 0.406, std 0.225).
+  EXPECT_NEAR(at(0, 5, 5), (0.0f - 0.485f) / 0.229f, 1e-5);
+  EXPECT_NEAR(at(1, 5, 5), (0.0f - 0.456f) / 0.224f, 1e-5);
+  EXPECT_NEAR(at(2, 5, 5), (1.0f - 0.406f) / 0.225f, 1e-5);
+  for (int c = 0; c < 3; ++c) {
+    const float white = (1.0f - std::array{0.485f, 0.456f, 0.406f}[c]) / std::array{0.229f, 0.224f, 0.225f}[c];
+    EXPECT_NEAR(at(c, 4, 4), white, 1e-5);    // the image's corner
+    EXPECT_NEAR(at(c, 0, 0), white, 1e-5);    // padding
+    EXPECT_NEAR(at(c, 31, 31), white, 1e-5);  // rounding to 32
+  }
+}
+
+TEST(TextCrop, AxisAlignedRegionIsCutOutAtItsSize) {
+  // A horizontal gradient: the crop of columns 20..80 keeps the gradient's values.
+  Image image{100, 40, std::vector<uint8_t>(100 * 40 * 3)};
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 100; ++x) {
+      for (int c = 0; c < 3; ++c) image.rgb[static_cast<std::size_t>((y * 100 + x) * 3 + c)] = static_cast<uint8_t>(2 * x);
+    }
+  }
+  TextRegion region;
+  region.corners = {PixelPoint{20, 10}, PixelPoint{80, 10}, PixelPoint{80, 30}, PixelPoint{20, 30}};
+  const cv::Mat crop = text_crop_upright(image_as_mat(image), region);
+  ASSERT_EQ(crop.cols, 60);
+  ASSERT_EQ(crop.rows, 20);
+  EXPECT_NEAR(crop.at<cv::Vec3b>(10, 0)[0], 40, 1);
+  EXPECT_NEAR(crop.at<cv::Vec3b>(10, 30)[0], 100, 1);
+}
+
+TEST(TextCrop, TallRegionIsTurnedCounterClockwise) {
+  // A 20×60 region whose top third is black: turned a quarter counter-clockwise, its top becomes the left end.
+  Image image{40, 80, std::vector<uint8_t>(40 * 80 * 3, 255)};
+  for (int y = 10; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      for (int c = 0; c < 3; ++c) image.rgb[static_cast<std::size_t>((y * 40 + x) * 3 + c)] = 0;
+    }
+  }
+  TextRegion region;
+  region.corners = {PixelPoint{10, 10}, PixelPoint{30, 10}, PixelPoint{30, 70}, PixelPoint{10, 70}};
+  const cv::Mat crop = text_crop_upright(image_as_mat(image), region);
+  ASSERT_EQ(crop.cols, 60);
+  ASSERT_EQ(crop.rows, 20);
+  EXPECT_EQ(crop.at<cv::Vec3b>(10, 5)[0], 0);
+  EXPECT_EQ(crop.at<cv::Vec3b>(10, 55)[0], 255);
+}
+
+TEST(LineBatch, WidthsAndContent) {
+  EXPECT_EQ(line_batch_width(1.0), 320);
+  EXPECT_EQ(line_batch_width(320.0 / 48), 320);
+  EXPECT_EQ(line_batch_width(6.9), 352);  // 331 rounded up to a multiple of 32
+  EXPECT_EQ(line_batch_width(10.0), 480);
+
+  // A pure blue 24×12 crop (ratio 2 → 96 wide at height 48) in a 320-wide batch next to a red 96×48 one.
+  const cv::Mat blue(12, 24, CV_8UC3, cv::Scalar(0, 0, 255));  // RGB
+  const cv::Mat red(48, 96, CV_8UC3, cv::Scalar(255, 0, 0));
+  runner::Tensor input;
+  line_batch_fill({&blue, &red}, 320, input);
+  ASSERT_EQ(input.shape, (std::vector<int64_t>{2, 3, 48, 320}));
+  const auto at = [&](int n, int c, int y, int x) {
+    return input.data[static_cast<std::size_t>(((n * 3 + c) * 48 + y) * 320 + x)];
+  };
+  EXPECT_FLOAT_EQ(at(0, 0, 20, 50), 1.0f);   // channel 0 is blue
+  EXPECT_FLOAT_EQ(at(0, 2, 20, 50), -1.0f);
+  EXPECT_FLOAT_EQ(at(0, 0, 20, 95), 1.0f);
+  EXPECT_FLOAT_EQ(at(0, 0, 20, 96), 0.0f);   // zero padding to the right
+  EXPECT_FLOAT_EQ(at(1, 2, 47, 0), 1.0f);    // channel 2 is red
+  EXPECT_FLOAT_EQ(at(1, 2, 0, 200), 0.0f);
+}
+
+TEST(NormalizedBox, OriginAtTheBottomLeft) {
+  // A region 100 px wide from x = 10 and 40 px high from y = 20 (top-left origin) in a 200×100 image: its
+  // bottom edge is 40 px above the image's bottom.
+  const NormalizedBox box = normalized_box_from_pixels(PixelBox{10, 20, 110, 60}, 200, 100);
+  EXPECT_DOUBLE_EQ(box.x, 0.05);
+  EXPECT_DOUBLE_EQ(box.y, 0.4);
+  EXPECT_DOUBLE_EQ(box.width, 0.5);
+  EXPECT_DOUBLE_EQ(box.height, 0.4);
+}
+
+}  // namespace
+}  // namespace ocr::platform

@@ -1,0 +1,129 @@
+// Development driver of the recogniser (not a test, not run by CTest): recognises images with the settings of a
+// level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
+// top-left origin, lines in reading order).
+//   text_dev [--fast] [--NAME=VALUE ...] [--steps] IMAGE...
+// Names: max-side, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-ratio, gap-extra, gap-lone,
+// spacing (0/1), batch. --steps adds each line's emitted characters with their time steps.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ocr/platform/image.h"
+#include "ocr/platform/recognition_engine.h"
+
+namespace ocr::platform {
+const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
+}
+
+namespace {
+
+using namespace ocr::platform;
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+bool apply(RecognitionSettings& s, const std::string& name, double v) {
+  if (name == "max-side") s.sizing.max_long_side = static_cast<int>(v);
+  else if (name == "min-side") s.sizing.min_long_side = static_cast<int>(v);
+  else if (name == "upscale") s.sizing.max_upscale = v;
+  else if (name == "pad") s.sizing.pad = static_cast<int>(v);
+  else if (name == "thresh") s.detection.threshold = static_cast<float>(v);
+  else if (name == "box-thresh") s.detection.box_threshold = static_cast<float>(v);
+  else if (name == "unclip") s.detection.unclip_ratio = v;
+  else if (name == "drop") s.drop_score = static_cast<float>(v);
+  else if (name == "gap-ratio") s.spacing.gap_ratio = v;
+  else if (name == "gap-extra") s.spacing.min_extra_steps = v;
+  else if (name == "gap-lone") s.spacing.lone_gap_steps = v;
+  else if (name == "spacing") s.spacing.enabled = v != 0;
+  else if (name == "batch") s.batch_size = static_cast<int>(v);
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool fast = false;
+  for (const std::string& a : args) fast = fast || a == "--fast";
+  RecognitionSettings settings = recognition_settings(fast ? RecognitionLevel::fast : RecognitionLevel::accurate);
+  std::vector<std::string> paths;
+  for (const std::string& a : args) {
+    if (a == "--fast") continue;
+    if (a.rfind("--", 0) == 0) {
+      const std::size_t eq = a.find('=');
+      if (eq == std::string::npos || !apply(settings, a.substr(2, eq - 2), std::atof(a.c_str() + eq + 1))) {
+        std::fprintf(stderr, "text_dev: unknown option %s\n", a.c_str());
+        return 2;
+      }
+      continue;
+    }
+    paths.push_back(a);
+  }
+  image_silence_decoders();
+  std::string error;
+  RecognitionEngine* engine = recognition_engine(error);
+  if (engine == nullptr) {
+    std::fprintf(stderr, "text_dev: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& path : paths) {
+    const ImageSourcePtr source = image_source_open(path);
+    std::unique_ptr<Image> image = source ? image_decode_first(*source) : nullptr;
+    if (!image) {
+      std::printf("{\"path\":%s,\"width\":0,\"height\":0,\"lines\":[]}\n", json_string(path).c_str());
+      continue;
+    }
+    std::vector<RecognizedLine> lines;
+    if (!recognition_engine_run(*engine, *image, settings, lines, error)) {
+      std::fprintf(stderr, "text_dev: %s: %s\n", path.c_str(), error.c_str());
+      lines.clear();
+    }
+    const double w = static_cast<double>(image->width);
+    const double h = static_cast<double>(image->height);
+    // Reading order: tops within 0.01 of the image height are one row, read left to right.
+    std::vector<RecognizedLine> ordered;
+    for (RecognizedLine& line : lines) {
+      auto at = ordered.end();
+      while (at != ordered.begin()) {
+        const RecognizedLine& earlier = *(at - 1);
+        const double dy = line.box.top / h - earlier.box.top / h;
+        const bool before = std::fabs(dy) > 0.01 ? dy < 0 : line.box.left < earlier.box.left;
+        if (!before) break;
+        --at;
+      }
+      ordered.insert(at, std::move(line));
+    }
+    std::string out = "{\"path\":" + json_string(path) + ",\"width\":" + std::to_string(image->width) +
+                      ",\"height\":" + std::to_string(image->height) + ",\"lines\":[";
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      const RecognizedLine& l = ordered[i];
+      char numbers[256];
+      std::snprintf(numbers, sizeof numbers, ",\"confidence\":%.4f,\"x\":%.5f,\"y\":%.5f,\"w\":%.5f,\"h\":%.5f}",
+                    l.confidence, l.box.left / w, l.box.top / h, (l.box.right - l.box.left) / w,
+                    (l.box.bottom - l.box.top) / h);
+      out += (i ? ",{\"text\":" : "{\"text\":") + json_string(l.text) + numbers;
+    }
+    out += "]}";
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,200 @@
+// The recogniser end to end over the models, through its public interface, on small images of the development
+// corpus (tests/fixtures/text/, each with its ground truth in the .json beside it; the expected lines below are
+// copied from those files).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ocr/platform/image.h"
+#include "ocr/platform/text_recognition.h"
+
+namespace ocr::platform {
+
+const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
+
+namespace {
+
+std::u32string code_points(const std::string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t value = length == 1 ? byte : byte & (0x7F >> length);
+    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k) {
+      value = (value << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+    }
+    out.push_back(value);
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+struct Recognised {
+  std::string text;
+  float confidence;
+  NormalizedBox box;
+};
+
+std::unique_ptr<Image> load_fixture(const std::string& name) {
+  const ImageSourcePtr source = image_source_open(std::string(OSTREL_TEXT_FIXTURES) + "/" + name);
+  if (!source) return nullptr;
+  return image_decode_first(*source);
+}
+
+std::vector<Recognised> recognise(const Image& image, RecognitionLevel level) {
+  const TextRequestPtr request = text_request_create();
+  text_request_set_recognition_level(*request, level);
+  const ImageRequestHandlerPtr handler = image_request_handler_create(image);
+  std::string error;
+  EXPECT_TRUE(image_request_handler_perform(*handler, *request, error)) << error;
+  std::vector<Recognised> lines;
+  if (const auto* observations = text_request_results(*request)) {
+    for (const TextObservation& observation : *observations) {
+      const auto candidates = text_observation_top_candidates(observation, 1);
+      if (candidates.empty()) continue;
+      lines.push_back({candidates[0].string, candidates[0].confidence, text_observation_bounding_box(observation)});
+    }
+  }
+  return lines;
+}
+
+// The recognised line closest to `expected`, by edit distance over code points.
+const Recognised* closest(const std::vector<Recognised>& lines, const std::string& expected, double& error_rate) {
+  const Recognised* best = nullptr;
+  error_rate = 1e9;
+  for (const Recognised& line : lines) {
+    const double rate = static_cast<double>(edit_distance(code_points(line.text), code_points(expected))) /
+                        static_cast<double>(code_points(expected).size());
+    if (rate < error_rate) {
+      error_rate = rate;
+      best = &line;
+    }
+  }
+  return best;
+}
+
+struct ExpectedLine {
+  std::string text;
+  double x, y, w, h;  // top-left origin, as in the ground truth
+};
+
+struct Fixture {
+  std::string file;
+  std::vector<ExpectedLine> lines;
+};
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> list = {
+      {"english_two_column.png",
+       {{"Q: What do you", 0.01514, 0.09091, 0.30486, 0.16667},
+        {"call the", 0.01622, 0.39394, 0.17189, 0.13131},
+        {"scratches that", 0.01622, 0.69697, 0.3027, 0.13131},
+        {"Don't kiss an", 0.59351, 0.09091, 0.28324, 0.13131}}},
+      {"simplified_lines.png",
+       {{"江头落日照平沙，", 0.20161, 0.32432, 0.5672, 0.12613}, {"者杜甫", 0.38978, 0.51351, 0.22043, 0.12162}}},
+      {"traditional_line.png", {{"互動選擇在可視-模", 0.1393, 0.37107, 0.66667, 0.18239}}},
+      {"mixed_lines.jpg",
+       {{"有關 Debian 怎樣處理安全缺陷，", 0.14149, 0.14583, 0.69784, 0.08333},
+        {"請參見 Debian安全常問問題。", 0.17266, 0.30417, 0.64029, 0.08333},
+        {"dpkg 的指令列選項", 0.29496, 0.45833, 0.41007, 0.09583},
+        {"你可以在第 9 章系统技巧中的第 9.3.6 节", 0.07194, 0.61667, 0.85612, 0.08333},
+        {"“有颜色输出的命令”找到更多关于", 0.14388, 0.775, 0.73861, 0.08333}}},
+  };
+  return list;
+}
+
+double overlap(const NormalizedBox& a, const ExpectedLine& b) {
+  // `a` has its origin at the bottom-left: its top edge is at 1 - (y + height) from the top.
+  const double a_top = 1.0 - (a.y + a.height);
+  const double ix = std::max(0.0, std::min(a.x + a.width, b.x + b.w) - std::max(a.x, b.x));
+  const double iy = std::max(0.0, std::min(a_top + a.height, b.y + b.h) - std::max(a_top, b.y));
+  const double intersection = ix * iy;
+  return intersection / (a.width * a.height + b.w * b.h - intersection);
+}
+
+// Every ground-truth line is found (at most one error in ten code points) with a box that overlaps it (IoU at
+// least 0.5), and nothing else is reported.
+TEST(TextRecognition, ReadsTheFixturesLines) {
+  for (const Fixture& fixture : fixtures()) {
+    SCOPED_TRACE(fixture.file);
+    const auto image = load_fixture(fixture.file);
+    ASSERT_TRUE(image);
+    const std::vector<Recognised> lines = recognise(*image, RecognitionLevel::accurate);
+    EXPECT_EQ(lines.size(), fixture.lines.size());
+    for (const ExpectedLine& expected : fixture.lines) {
+      double error_rate = 0;
+      const Recognised* line = closest(lines, expected.text, error_rate);
+      ASSERT_NE(line, nullptr) << expected.text;
+      EXPECT_LE(error_rate, 0.1) << expected.text << " read as " << line->text;
+      EXPECT_GE(overlap(line->box, expected), 0.5) << expected.text;
+      EXPECT_GE(line->confidence, 0.5f);
+      EXPECT_LE(line->confidence, 1.0f);
+    }
+  }
+}
+
+TEST(TextRecognition, FastLevelReadsALine) {
+  const auto image = load_fixture("traditional_line.png");
+  ASSERT_TRUE(image);
+  const std::vector<Recognised> lines = recognise(*image, RecognitionLevel::fast);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "互動選擇在可視-模");
+}
+
+// Nothing of one image changes the result of another: B after A is B as it was before A.
+TEST(TextRecognition, ImagesDoNotInfluenceEachOther) {
+  const auto a = load_fixture("mixed_lines.jpg");
+  const auto b = load_fixture("english_two_column.png");
+  ASSERT_TRUE(a && b);
+  const std::vector<Recognised> before = recognise(*b, RecognitionLevel::accurate);
+  recognise(*a, RecognitionLevel::accurate);
+  const std::vector<Recognised> after = recognise(*b, RecognitionLevel::accurate);
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_FALSE(before.empty());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].text, after[i].text);
+    EXPECT_EQ(before[i].confidence, after[i].confidence);
+    EXPECT_EQ(before[i].box.x, after[i].box.x);
+    EXPECT_EQ(before[i].box.y, after[i].box.y);
+  }
+}
+
+TEST(TextRecognition, BlankImageHasNoResults) {
+  Image image{200, 100, std::vector<uint8_t>(200 * 100 * 3, 255)};
+  const TextRequestPtr request = text_request_create();
+  const ImageRequestHandlerPtr handler = image_request_handler_create(image);
+  std::string error;
+  ASSERT_TRUE(image_request_handler_perform(*handler, *request, error)) << error;
+  EXPECT_EQ(text_request_results(*request), nullptr);
+}
+
+TEST(TextRecognition, SupportsTheModelsLanguagesAtBothLevels) {
+  for (RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+    const TextRequestPtr request = text_request_create();
+    text_request_set_recognition_level(*request, level);
+    std::string error;
+    const auto languages = text_request_supported_languages(*request, error);
+    ASSERT_TRUE(languages) << error;
+    EXPECT_EQ(*languages, (std::vector<std::string>{"zh-Hans", "zh-Hant", "en-US"}));
+  }
+}
+
+}  // namespace
+}  // namespace ocr::platform
