@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test sanitize examples bench clean
+.PHONY: all setup configure build test sanitize examples bench clean deb
 
 all: build
 
@@ -25,6 +25,10 @@ sanitize:
 
 examples: build
 	$(BUILD)/ostrel-ocr examples/*.png examples/*.jpg
+
+# The Debian package build/ostrel-ocr_VERSION_ARCH.deb, from a tree of its own with the prefix /usr (build/deb).
+deb: configure
+	cmake --build $(BUILD) --target deb
 
 clean:
 	rm -rf build build-sanitize
