@@ -1,0 +1,117 @@
+// Times the runner on the OCR models: model load, a detector forward pass on 1x3x544x960 and a recogniser forward
+// pass on 1x3x48x320, each the median of RUNS runs after WARMUP runs, on synthetic text images (the inputs that
+// runner_bench_ort.mjs gives ONNX Runtime). bench/runner_bench.sh runs it beside ONNX Runtime and makes the table.
+//
+//   runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR]
+//
+// Prints one `key value` line per figure, in milliseconds:
+//   load_detector_ms, load_recogniser_ms, detector_1x3x544x960_ms, recogniser_1x3x48x320_ms
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/runner.h"
+#include "tests/runner/reference/synthetic_text.h"
+
+namespace {
+
+using synthetic_text::normalization;
+using synthetic_text::scene;
+
+struct options {
+  int threads = 1;
+  int runs = 20;
+  int warmup = 3;
+  std::string models = OSTREL_MODEL_DIR;
+};
+
+bool parse_options(int argc, char** argv, options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (arg == "--threads") o.threads = std::atoi(value);
+    else if (arg == "--runs") o.runs = std::atoi(value);
+    else if (arg == "--warmup") o.warmup = std::atoi(value);
+    else if (arg == "--models") o.models = value;
+    else return false;
+  }
+  return o.threads > 0 && o.runs > 0 && o.warmup >= 0;
+}
+
+double median_ms(int warmup, int runs, const std::function<bool()>& step) {
+  for (int i = 0; i < warmup; ++i) {
+    if (!step()) return -1;
+  }
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!step()) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return runs % 2 == 1 ? times[static_cast<size_t>(runs / 2)]
+                       : (times[static_cast<size_t>(runs / 2 - 1)] + times[static_cast<size_t>(runs / 2)]) / 2;
+}
+
+// A page of text lines for the detector, and one line for the recogniser (the reference test's rec_48x320).
+scene page_960x544() {
+  scene s{960, 544, {}};
+  static constexpr std::string_view texts[] = {"QUARTERLY REPORT 2026", "REVENUE GREW 12 PERCENT", "ORDER 48213 SHIPPED",
+                                               "BATTERY LIFE 18 HOURS", "PHASE ONE ENDS MARCH 15", "ROOM 404 LEVEL 3"};
+  int y = 24;
+  for (int i = 0; i < 12; ++i) {
+    const int scale = 2 + i % 3;
+    s.lines.push_back({texts[i % 6], 20 + (i % 4) * 40, y, scale});
+    y += 7 * scale + 14;
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (!parse_options(argc, argv, o)) {
+    std::fprintf(stderr, "usage: runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR]\n");
+    return 2;
+  }
+  runner::set_num_threads(o.threads);
+
+  std::unique_ptr<runner::Model> detector, recogniser;
+  std::string error;
+  const auto load = [&](const char* file, std::unique_ptr<runner::Model>& model) {
+    return median_ms(0, 5, [&] {
+      model = runner::Model::load_file(o.models + "/" + file, error);
+      return model != nullptr;
+    });
+  };
+  const double load_detector = load("ch_PP-OCRv4_det_infer.onnx", detector);
+  const double load_recogniser = load("ch_PP-OCRv4_rec_infer.onnx", recogniser);
+  if (!detector || !recogniser) {
+    std::fprintf(stderr, "runner_bench: %s\n", error.c_str());
+    return 1;
+  }
+
+  const std::vector<scene> page{page_960x544()};
+  const std::vector<scene> line{{320, 48, {{"HELLO 2026 AB", 4, 10, 4}}}};
+  const runner::Tensor det_input = synthetic_text::make_input(page, normalization::detector);
+  const runner::Tensor rec_input = synthetic_text::make_input(line, normalization::line);
+  runner::Tensor output;
+  const double det = median_ms(o.warmup, o.runs, [&] { return detector->run(det_input, output, error); });
+  const double rec = median_ms(o.warmup, o.runs, [&] { return recogniser->run(rec_input, output, error); });
+  if (det < 0 || rec < 0) {
+    std::fprintf(stderr, "runner_bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("load_detector_ms %.3f\nload_recogniser_ms %.3f\n", load_detector, load_recogniser);
+  std::printf("detector_1x3x544x960_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det, rec);
+  std::printf("input_fnv1a %08x %08x\n", synthetic_text::fnv1a(det_input.data), synthetic_text::fnv1a(rec_input.data));
+  return 0;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The runner against ONNX Runtime (onnxruntime-node, CPU provider) on the OCR models, measured in the same run:
+# detector forward on 1x3x544x960 and recogniser forward on 1x3x48x320 (median of RUNS runs after 3 warm-up runs),
+# model load (median of 5), at 1 thread (pinned to one CPU with taskset) and 2 threads (pinned to two CPUs), and
+# the start-up of the program with no arguments beside the peer's start-up with model load (--load-only).
+#
+#   bench/runner_bench.sh [BUILD_DIR]        # BUILD_DIR defaults to build; needs its runner_bench and ostrel-ocr
+#   cmake --build build --target runner_bench ostrel-ocr && bench/runner_bench.sh build
+#
+# Env: RUNS (default 20), CPUS (two CPU numbers to pin to, default "0 1").
+# Installs onnxruntime-node into tests/runner/reference/node_modules and the peer into BUILD_DIR/peer-ppocr when
+# missing (npm registry). Writes the Markdown table to stdout and to bench/results/runner.md.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+runs=${RUNS:-20}
+read -r cpu_a cpu_b <<< "${CPUS:-0 1}"
+models="$build/models"
+bench="$build/bench/runner_bench"
+program="$build/ostrel-ocr"
+reference="$root/tests/runner/reference"
+peer="$build/peer-ppocr"
+for f in "$bench" "$program" "$models/ch_PP-OCRv4_det_infer.onnx" "$models/ch_PP-OCRv4_rec_infer.onnx"; do
+  [ -e "$f" ] || { echo "runner_bench.sh: $f is missing; build runner_bench and ostrel-ocr first" >&2; exit 1; }
+done
+
+if [ ! -d "$reference/node_modules/onnxruntime-node" ]; then
+  (cd "$reference" && ONNXRUNTIME_NODE_INSTALL=skip npm ci --ignore-scripts --no-audit --no-fund >&2)
+fi
+if [ ! -d "$peer/node_modules/onnxruntime-node" ]; then
+  rm -rf "$peer" && cp -r /work/shared/peers/ppocr "$peer" && chmod -R u+w "$peer"
+  "$peer/run_peer.sh" install >&2
+fi
+
+raw=$(mktemp -d)
+trap 'rm -rf "$raw"' EXIT
+for threads in 1 2; do
+  cpus=$cpu_a
+  [ "$threads" = 2 ] && cpus="$cpu_a,$cpu_b"
+  taskset -c "$cpus" "$bench" --threads "$threads" --runs "$runs" --models "$models" > "$raw/ours_$threads"
+  taskset -c "$cpus" node "$root/bench/runner_bench_ort.mjs" --threads "$threads" --runs "$runs" --models "$models" \
+    > "$raw/ort_$threads"
+  if [ "$(grep input_fnv1a "$raw/ours_$threads")" != "$(grep input_fnv1a "$raw/ort_$threads")" ]; then
+    echo "runner_bench.sh: the two sides were given different inputs" >&2
+    exit 1
+  fi
+done
+value() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
+
+# Start-up: the median wall time of a command line (a shell string), from hyperfine when present, else a timed loop.
+startup_ms() {
+  if command -v hyperfine > /dev/null; then
+    hyperfine -N -i -w 3 -r "$runs" --export-json "$raw/hf.json" "$1" > /dev/null 2>&1
+    node -e 'console.log((JSON.parse(require("fs").readFileSync(process.argv[1])).results[0].median*1000).toFixed(3))' \
+      "$raw/hf.json"
+  else
+    local times=() start end
+    for _ in $(seq "$runs"); do
+      start=$(date +%s%N); eval "$1" > /dev/null 2>&1 || true; end=$(date +%s%N)
+      times+=("$(( (end - start) / 1000 ))")
+    done
+    printf '%s\n' "${times[@]}" | sort -n |
+      awk '{ t[NR] = $1 } END { printf "%.3f\n", (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) / 1000 }'
+  fi
+}
+start_ours=$(startup_ms "taskset -c $cpu_a $(printf %q "$program")")
+start_node=$(startup_ms "taskset -c $cpu_a node -e ''")
+start_peer=$(startup_ms "taskset -c $cpu_a node $(printf %q "$peer/ppocr_peer.mjs") --threads 1 --load-only")
+
+ort_version=$(node -p "require('$reference/node_modules/onnxruntime-node/package.json').version")
+row() { # label threads ours ort
+  awk -v l="$1" -v t="$2" -v a="$3" -v b="$4" 'BEGIN { printf "| %s | %s | %.2f | %.2f | %.2f |\n", l, t, a, b, a / b }'
+}
+{
+  echo "# Runner vs ONNX Runtime"
+  echo
+  echo "$(date -u +%Y-%m-%dT%H:%MZ), $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs;" \
+       "onnxruntime-node $ort_version, node $(node --version); median of $runs runs after 3 warm-up runs" \
+       "(loads: median of 5); 1 thread pinned to CPU $cpu_a, 2 threads to CPUs $cpu_a,$cpu_b."
+  echo
+  echo "| measure | threads | runner ms | ONNX Runtime ms | ratio runner/ORT |"
+  echo "| --- | --- | --- | --- | --- |"
+  for threads in 1 2; do
+    for key in detector_1x3x544x960 recogniser_1x3x48x320 load_detector load_recogniser; do
+      row "${key//_/ }" "$threads" "$(value "$raw/ours_$threads" "${key}_ms")" "$(value "$raw/ort_$threads" "${key}_ms")"
+    done
+  done
+  echo
+  echo "| start-up | ms | ratio to ostrel-ocr |"
+  echo "| --- | --- | --- |"
+  awk -v a="$start_ours" -v b="$start_node" -v c="$start_peer" 'BEGIN {
+    printf "| ostrel-ocr, no arguments (loads nothing) | %.2f | 1.00 |\n", a
+    printf "| node -e \"\" | %.2f | %.2f |\n", b, b / a
+    printf "| peer --load-only (node + ONNX Runtime + both models) | %.2f | %.2f |\n", c, c / a }'
+} > "$raw/table.md"
+mkdir -p "$root/bench/results"
+cp "$raw/table.md" "$root/bench/results/runner.md"
+cat "$raw/table.md"
