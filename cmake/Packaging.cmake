@@ -7,6 +7,15 @@
 
 option(OSTREL_MAN_GZIP "Install the manual page gzipped (as Debian packages ship it)" OFF)
 
+# The install rules put the models in DATADIR/ostrel-ocr under the prefix; the installed program must read them
+# there, or every image it reads gives OCR_FAILED.
+set(OSTREL_MODELS_INSTALLED_AT "${CMAKE_INSTALL_FULL_DATADIR}/ostrel-ocr")
+if(NOT OSTREL_INSTALLED_MODEL_DIR STREQUAL OSTREL_MODELS_INSTALLED_AT)
+  message(WARNING "The installed program reads its models from \"${OSTREL_INSTALLED_MODEL_DIR}\", but they are "
+          "installed in \"${OSTREL_MODELS_INSTALLED_AT}\" (GNUInstallDirs names the absolute data directory "
+          "CMAKE_INSTALL_FULL_DATADIR).")
+endif()
+
 # The manual page: doc/ostrel-ocr.1.scd with the version and the model directory substituted, rendered by scdoc.
 find_program(OSTREL_SCDOC scdoc)
 set(OSTREL_MAN_PAGE "${CMAKE_BINARY_DIR}/ostrel-ocr.1")
@@ -40,19 +49,22 @@ install(FILES "${CMAKE_SOURCE_DIR}/doc/copyright" DESTINATION "${CMAKE_INSTALL_D
 
 # The Debian package, from a tree whose prefix is /usr.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  if(NOT OSTREL_INSTALLED_MODEL_DIR STREQUAL OSTREL_MODELS_INSTALLED_AT)
+    message(FATAL_ERROR "No package: its program would not find its models (see the warning above).")
+  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME ostrel-ocr)
   set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
   set(CPACK_PACKAGE_VENDOR "the ostrel-ocr developers")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read the text in image files, one JSON line per image")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "ostrel-ocr reads the text in image files (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM,\n"
-      " JPEG 2000, HEIC, AVIF) and prints, for each path, one compact JSON line: the\n"
-      " path, the image's pixel size and the recognised lines in reading order with\n"
-      " their text, confidence and normalised box, or an error code. It reads\n"
-      " Simplified Chinese, Traditional Chinese and English with the PaddleOCR\n"
-      " PP-OCRv4 models, which the package includes.")
-  string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+  # The extended description; CPack indents its lines as the control file wants.
+  string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+         "ostrel-ocr reads the text in image files (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM,"
+         "JPEG 2000, HEIC, AVIF) and prints, for each path, one compact JSON line: the"
+         "path, the image's pixel size and the recognised lines in reading order with"
+         "their text, confidence and normalised box, or an error code. It reads"
+         "Simplified Chinese, Traditional Chinese and English with the PaddleOCR"
+         "PP-OCRv4 models, which the package includes.")
   set(CPACK_PACKAGE_CONTACT "the ostrel-ocr developers <dev@ostrel.invalid>")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

@@ -11,13 +11,14 @@ build_dir=$1 source_dir=$2 version=$3
 for tool in apt-get dpkg-deb dpkg-shlibdeps file scdoc; do
   command -v "$tool" > /dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
 done
-if dpkg-query -W -f '${Status}' ostrel-ocr 2> /dev/null | grep -q 'ok installed'; then
+package_status() { dpkg-query -W -f '${Status}' ostrel-ocr 2> /dev/null || true; }
+if [[ $(package_status) == *" installed" ]]; then
   skip "an ostrel-ocr package is installed already; not touching it"
 fi
 
 work=$(mktemp -d)
 purge() {
-  if dpkg-query -W -f '${Status}' ostrel-ocr 2> /dev/null | grep -q 'installed'; then
+  if [[ $(package_status) == *installed* ]]; then
     apt-get purge -y -o DPkg::Lock::Timeout=120 ostrel-ocr > "$work/purge.log" 2>&1 || cat "$work/purge.log"
   fi
 }
@@ -51,7 +52,8 @@ apt-get install -y -o DPkg::Lock::Timeout=120 --no-install-recommends "$(realpat
 [ "$(dpkg-query -W -f '${Version}' ostrel-ocr)" = "$version" ] || fail "not installed as version $version"
 (cd /usr/share/ostrel-ocr && sha256sum --quiet --strict -c "$source_dir/models/SHA256SUMS") ||
   fail "the installed models do not match models/SHA256SUMS"
-zcat /usr/share/man/man1/ostrel-ocr.1.gz | grep -q '/usr/share/ostrel-ocr' || fail "the manual page does not name /usr/share/ostrel-ocr"
+LC_ALL=C.UTF-8 man -l /usr/share/man/man1/ostrel-ocr.1.gz > "$work/page.txt" 2> /dev/null
+grep -qF /usr/share/ostrel-ocr/ "$work/page.txt" || fail "the manual page does not name /usr/share/ostrel-ocr"
 if command -v man > /dev/null; then
   [ "$(man -w ostrel-ocr)" = /usr/share/man/man1/ostrel-ocr.1.gz ] || fail "man does not find the page"
 fi

@@ -33,7 +33,8 @@ mv "$tree" "$work/tree-moved-away"
 (cd "$prefix/share/ostrel-ocr" && sha256sum --quiet --strict -c "$source_dir/models/SHA256SUMS") ||
   fail "the models under $prefix/share/ostrel-ocr do not match models/SHA256SUMS"
 [ -f "$prefix/share/man/man1/ostrel-ocr.1" ] || fail "no manual page in $prefix/share/man/man1"
-grep -qF "$prefix/share/ostrel-ocr" "$prefix/share/man/man1/ostrel-ocr.1" ||
+LC_ALL=C.UTF-8 MANWIDTH=300 man -l "$prefix/share/man/man1/ostrel-ocr.1" > "$work/page.txt" 2> /dev/null
+grep -qF "$prefix/share/ostrel-ocr/" "$work/page.txt" ||
   fail "the installed manual page does not name the installed model directory"
 grep -q 'License: Apache-2.0' "$prefix/share/doc/ostrel-ocr/copyright" || fail "no copyright file naming the models' licence"
 unexpected=$(cd "$prefix" && find . -type f | grep -vE '^\./(bin/ostrel-ocr|share/ostrel-ocr/[^/]+|share/man/man1/ostrel-ocr\.1|share/doc/ostrel-ocr/copyright)$' || true)
