@@ -48,14 +48,22 @@ im "$q" "${strip[@]}" -colors 4 -define png:bit-depth=2 -define png:color-type=3
 im "$q" "${strip[@]}" -depth 16 PNG48:deep-16bit.png
 im "$q" "${strip[@]}" -depth 16 -compress zip deep-16bit.tif
 im "$q" "${strip[@]}" -colorspace Gray -depth 16 PNG:grey-16bit.png
+im "$q" "${strip[@]}" -colorspace Gray -depth 16 -compress zip grey-16bit.tif
+im "$q" "${strip[@]}" -colorspace Gray -depth 4 -define png:color-type=0 -define png:bit-depth=4 PNG:grey-4bit.png
+im "$q" "${strip[@]}" -colors 16 -define png:bit-depth=4 -define png:color-type=3 palette-4bit.png
+# Half-transparent quadrants in a PAM (P7 with alpha).
+im "$q" "${strip[@]}" -alpha on -channel A -evaluate set 50% +channel PAM:half-transparent-quadrants.pam
 
 # CMYK JPEG (Adobe, inverted CMYK as Photoshop writes it).
 im "$q" "${strip[@]}" -colorspace CMYK -quality 95 -sampling-factor 1x1 cmyk.jpg
 
 # The first page of a TIFF: 32x24 quadrants, then a 20x10 black page.
 im "$q" -size 20x10 xc:black "${strip[@]}" -compress lzw two-pages-first-32x24.tif
-# The first frame of a GIF: quadrants, then an all-black frame of the same size.
+# The first frame of a GIF and of an animated WebP: the picture, then a black frame.
 im "$q" -size 32x24 xc:black "${strip[@]}" -set delay 10 two-frames-first-quadrants.gif
+# A GIF whose only frame, red 16x12, sits at (8,4) on a 40x20 screen: the rest of the screen is white.
+im -size 16x12 xc:red -repage 40x20+8+4 "${strip[@]}" offset-frame.gif
+im "$q" -size 32x24 xc:black "${strip[@]}" -loop 0 -define webp:lossless=true two-frames-first-quadrants.webp
 
 # A JPEG whose EXIF orientation says "rotate 90° clockwise to display" (6): decoded as stored, 32x24.
 im "$q" "${strip[@]}" -quality 95 -sampling-factor 1x1 "$tmp/plain.jpg"
@@ -79,11 +87,15 @@ alpha_draw=(-size 40x20 xc:none -fill 'rgba(0,0,0,1)' -draw 'rectangle 4,4 11,11
 im "${alpha_draw[@]}" "${strip[@]}" PNG32:transparent-dark-mark.png
 im "${alpha_draw[@]}" "${strip[@]}" -define webp:lossless=true transparent-dark-mark.webp
 im "${alpha_draw[@]}" "${strip[@]}" -depth 16 PNG64:transparent-dark-mark-16bit.png
-im "${alpha_draw[@]}" "${strip[@]}" -colorspace Gray -define png:color-type=4 -define png:bit-depth=8 transparent-dark-mark-grey.png
+im "${alpha_draw[@]}" "${strip[@]}" -colorspace Gray -define png:color-type=4 -define png:bit-depth=8 \
+   transparent-dark-mark-grey.png
 im -size 40x20 xc:none -fill black -draw 'rectangle 4,4 11,11' "${strip[@]}" PNG8:transparent-dark-mark-palette.png
 im -size 40x20 xc:none -fill black -draw 'rectangle 4,4 11,11' "${strip[@]}" transparent-dark-mark.gif
 im -size 40x20 xc:none -fill black -draw 'rectangle 4,4 11,11' "${strip[@]}" "$tmp/alpha.png"
 heif-enc --lossless -o transparent-dark-mark.heic "$tmp/alpha.png" >/dev/null
+# An animated lossy WebP whose first frame has a separate alpha chunk: the dark mark, then a black frame.
+im transparent-dark-mark.png -size 40x20 xc:black "${strip[@]}" -loop 0 -quality 90 \
+   two-frames-first-transparent-dark-mark.webp
 
 # Broken files: cut short, and headers that declare far more pixels than the cap over a few bytes.
 head -c 60 quadrants.png > truncated.png
@@ -91,6 +103,7 @@ head -c 300 quadrants.jpg > truncated.jpg
 head -c 40 quadrants.gif > truncated.gif
 head -c 100 quadrants.tif > truncated.tif
 head -c 50 quadrants-lossy.webp > truncated.webp
+head -c 100 two-frames-first-quadrants.webp > truncated-animation.webp
 head -c 200 quadrants.heic > truncated.heic
 python3 - <<'PY'
 import struct, zlib
@@ -121,5 +134,11 @@ open('huge-header.ppm', 'wb').write(b'P6\n100000 100000\n255\n' + b'\x00' * 30)
 # A BMP that declares 50000x50000 at 24 bits.
 bmp_info = struct.pack('<IiiHHIIiiII', 40, 50000, 50000, 1, 24, 0, 0, 2835, 2835, 0, 0)
 open('huge-header.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', 14 + 40 + 30, 0, 0, 54) + bmp_info + b'\x00' * 30)
+# An animated WebP whose canvas is 16384x16384 (its frames are still 32x24).
+webp = bytearray(open('two-frames-first-quadrants.webp', 'rb').read())
+assert webp[12:16] == b'VP8X'
+webp[24:27] = (16383).to_bytes(3, 'little')
+webp[27:30] = (16383).to_bytes(3, 'little')
+open('huge-canvas-animation.webp', 'wb').write(bytes(webp))
 PY
 ls -l "$out"

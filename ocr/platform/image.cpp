@@ -82,6 +82,8 @@ struct GifFirstFrame {
   int64_t screen_height = 0;
   int64_t width = 0;
   int64_t height = 0;
+  int64_t left = 0;  // the frame's place on the screen, in pixels from the top left
+  int64_t top = 0;
   int transparent_index = -1;
 };
 
@@ -118,6 +120,8 @@ std::optional<GifFirstFrame> gif_first_frame(std::string_view gif) {
       at = *next;
     } else if (introducer == 0x2c) {  // an image: descriptor, optional colour table, code size, sub-blocks
       if (at + 11 > gif.size()) return std::nullopt;
+      frame.left = u16_at(at + 1);
+      frame.top = u16_at(at + 3);
       frame.width = u16_at(at + 5);
       frame.height = u16_at(at + 7);
       const uint8_t image_flags = byte_at(at + 9);
@@ -135,6 +139,92 @@ std::optional<GifFirstFrame> gif_first_frame(std::string_view gif) {
     }
   }
   return std::nullopt;
+}
+
+// ---- WebP: the first frame of an animation -----------------------------------------------------------------
+
+// What a WebP holds: one still image (decoded as it is), an animation (its first frame re-wrapped as a still
+// WebP, as the decoder reads stills only), or chunks that do not add up.
+enum class WebpKind { still, animation, malformed };
+
+struct WebpFirstFrame {
+  WebpKind kind = WebpKind::still;
+  std::string still;  // the first frame as a still WebP; animations only
+  int64_t canvas_width = 0, canvas_height = 0, width = 0, height = 0;
+  int64_t left = 0, top = 0;  // the frame's place on the canvas, in pixels from the top left
+};
+
+WebpFirstFrame webp_first_frame(std::string_view webp) {
+  const auto u24_at = [&](size_t at) {
+    return static_cast<int64_t>(static_cast<uint8_t>(webp[at]) | (static_cast<uint8_t>(webp[at + 1]) << 8) |
+                                (static_cast<uint8_t>(webp[at + 2]) << 16));
+  };
+  const auto u32_at = [&](size_t at) {
+    return static_cast<uint64_t>(u24_at(at)) | (uint64_t{static_cast<uint8_t>(webp[at + 3])} << 24);
+  };
+  const auto put_u24 = [](std::string& out, uint64_t v) {
+    for (int i = 0; i < 3; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto put_u32 = [&](std::string& out, uint64_t v) {
+    put_u24(out, v);
+    out.push_back(static_cast<char>((v >> 24) & 0xff));
+  };
+  WebpFirstFrame frame;
+  // An extended file starts with VP8X: flags (0x02: animation), then the canvas size less one.
+  if (webp.size() < 30 || webp.substr(12, 4) != "VP8X" || (static_cast<uint8_t>(webp[20]) & 0x02) == 0) {
+    return frame;
+  }
+  frame.kind = WebpKind::malformed;
+  frame.canvas_width = 1 + u24_at(24);
+  frame.canvas_height = 1 + u24_at(27);
+  for (size_t at = 12; at + 8 <= webp.size();) {
+    const uint64_t length = u32_at(at + 4);
+    const size_t payload = at + 8;
+    if (length > webp.size() - payload) return frame;
+    if (webp.substr(at, 4) == "ANMF") {
+      // Offset (2 × 24 bits), size less one (2 × 24 bits), duration, flags; then the frame's own chunks.
+      if (length < 16) return frame;
+      frame.left = 2 * u24_at(payload);
+      frame.top = 2 * u24_at(payload + 3);
+      frame.width = 1 + u24_at(payload + 6);
+      frame.height = 1 + u24_at(payload + 9);
+      std::string_view alpha, image;
+      for (size_t sub = payload + 16; sub + 8 <= payload + length;) {
+        const uint64_t sub_length = u32_at(sub + 4);
+        if (sub_length > payload + length - sub - 8) return frame;
+        const std::string_view chunk = webp.substr(sub, 8 + sub_length);
+        const std::string_view kind = chunk.substr(0, 4);
+        if (kind == "ALPH") alpha = chunk;
+        if (kind == "VP8 " || kind == "VP8L") image = chunk;
+        sub += 8 + sub_length + (sub_length & 1);
+      }
+      if (image.empty()) return frame;
+      std::string body;
+      const auto put_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        if (chunk.size() & 1) body.push_back('\0');
+      };
+      if (!alpha.empty() && image.substr(0, 4) == "VP8 ") {  // lossy with separate alpha needs a VP8X header
+        body.append("VP8X");
+        put_u32(body, 10);
+        body.push_back(0x10);  // alpha
+        body.append(3, '\0');
+        put_u24(body, static_cast<uint64_t>(frame.width - 1));
+        put_u24(body, static_cast<uint64_t>(frame.height - 1));
+        put_chunk(alpha);
+      }
+      put_chunk(image);
+      frame.still.reserve(12 + body.size());
+      frame.still.append("RIFF");
+      put_u32(frame.still, 4 + body.size());
+      frame.still.append("WEBP");
+      frame.still.append(body);
+      frame.kind = WebpKind::animation;
+      return frame;
+    }
+    at = payload + length + (length & 1);
+  }
+  return frame;
 }
 
 // ---- Leptonica pixels to RGB -------------------------------------------------------------------------------
@@ -238,39 +328,85 @@ bool pix_to_rgb(PIX* pix, Image& out) {
   return true;
 }
 
-std::unique_ptr<Image> decode_with_leptonica(const ImageSource& source) {
-  std::string_view bytes = source.bytes;
+// A decoded frame, and for the first frame of an animation the canvas it is drawn on.
+struct Canvas {
+  int64_t width = 0, height = 0;
+  int64_t left = 0, top = 0;  // where the frame's top left corner sits
+};
+struct Frame {
   PixPtr pix;
-  if (source.format == ImageFormat::gif) {
-    // Leptonica's GIF header reader decodes every frame, so the sizes come from our own walk of the blocks.
-    auto frame = gif_first_frame(bytes);
-    if (!frame || !within_pixel_cap(frame->screen_width, frame->screen_height) ||
-        !within_pixel_cap(frame->width, frame->height)) {
-      return nullptr;
-    }
-    pix.reset(pixReadMemGif(byte_data(frame->bytes), frame->bytes.size()));
-    // Leptonica keeps the colour indices and the GIF's colormap but not its transparency: the transparent
-    // entry becomes white, which is what compositing it over white gives.
-    PIXCMAP* cmap = pix ? pixGetColormap(pix.get()) : nullptr;
-    if (cmap != nullptr && frame->transparent_index >= 0 && frame->transparent_index < pixcmapGetCount(cmap)) {
-      pixcmapResetColor(cmap, frame->transparent_index, 255, 255, 255);
-    }
-  } else {
-    l_int32 format = 0, width = 0, height = 0, bits_per_sample = 0, samples_per_pixel = 0, has_cmap = 0;
-    if (pixReadHeaderMem(byte_data(bytes), bytes.size(), &format, &width, &height, &bits_per_sample,
-                         &samples_per_pixel, &has_cmap) != 0 ||
-        !within_pixel_cap(width, height)) {
-      return nullptr;
-    }
-    if (source.format == ImageFormat::tiff) {
-      pix.reset(pixReadMemTiff(byte_data(bytes), bytes.size(), 0));
-    } else {
-      pix.reset(pixReadMem(byte_data(bytes), bytes.size()));
-    }
+  std::optional<Canvas> canvas;
+};
+
+// The first frame of a GIF, with the sizes checked first: Leptonica's GIF header reader decodes every frame, so
+// the sizes come from our own walk of the blocks.
+Frame read_gif(std::string_view bytes) {
+  const auto frame = gif_first_frame(bytes);
+  if (!frame || !within_pixel_cap(frame->screen_width, frame->screen_height) ||
+      !within_pixel_cap(frame->width, frame->height)) {
+    return {};
   }
-  if (!pix) return nullptr;
+  PixPtr pix(pixReadMemGif(byte_data(frame->bytes), frame->bytes.size()));
+  // Leptonica keeps the colour indices and the GIF's colormap but not its transparency: the transparent entry
+  // becomes white, which is what compositing it over white gives.
+  PIXCMAP* cmap = pix ? pixGetColormap(pix.get()) : nullptr;
+  if (cmap != nullptr && frame->transparent_index >= 0 && frame->transparent_index < pixcmapGetCount(cmap)) {
+    pixcmapResetColor(cmap, frame->transparent_index, 255, 255, 255);
+  }
+  return {std::move(pix), Canvas{frame->screen_width, frame->screen_height, frame->left, frame->top}};
+}
+
+// Any other Leptonica format (and a still WebP): the size from its header first, then page 0 of it.
+Frame read_still(std::string_view bytes, ImageFormat format) {
+  l_int32 header_format = 0, width = 0, height = 0, bits_per_sample = 0, samples_per_pixel = 0, has_cmap = 0;
+  if (pixReadHeaderMem(byte_data(bytes), bytes.size(), &header_format, &width, &height, &bits_per_sample,
+                       &samples_per_pixel, &has_cmap) != 0 ||
+      !within_pixel_cap(width, height)) {
+    return {};
+  }
+  if (format == ImageFormat::tiff) return {PixPtr(pixReadMemTiff(byte_data(bytes), bytes.size(), 0)), {}};
+  return {PixPtr(pixReadMem(byte_data(bytes), bytes.size())), {}};
+}
+
+Frame read_webp(std::string_view bytes) {
+  const WebpFirstFrame frame = webp_first_frame(bytes);
+  if (frame.kind == WebpKind::still) return read_still(bytes, ImageFormat::webp);
+  if (frame.kind == WebpKind::malformed || !within_pixel_cap(frame.canvas_width, frame.canvas_height) ||
+      !within_pixel_cap(frame.width, frame.height)) {
+    return {};
+  }
+  return {PixPtr(pixReadMemWebP(byte_data(frame.still), frame.still.size())),
+          Canvas{frame.canvas_width, frame.canvas_height, frame.left, frame.top}};
+}
+
+// Draws `frame` at its place on a white canvas of the canvas's size. A frame that does not lie wholly inside its
+// canvas (a malformed file) is kept as it is, as is one that covers the canvas exactly.
+void place_on_canvas(Image& frame, const Canvas& canvas) {
+  const bool covers = canvas.left == 0 && canvas.top == 0 && frame.width == canvas.width &&
+                      frame.height == canvas.height;
+  const bool inside = canvas.left >= 0 && canvas.top >= 0 && canvas.left + frame.width <= canvas.width &&
+                      canvas.top + frame.height <= canvas.height;
+  if (covers || !inside) return;
+  std::vector<uint8_t> rgb(static_cast<size_t>(canvas.width * canvas.height * 3), 255);
+  const size_t row_bytes = static_cast<size_t>(frame.width) * 3;
+  for (int64_t y = 0; y < frame.height; ++y) {
+    std::memcpy(rgb.data() + ((canvas.top + y) * canvas.width + canvas.left) * 3,
+                frame.rgb.data() + static_cast<size_t>(y) * row_bytes, row_bytes);
+  }
+  frame.width = canvas.width;
+  frame.height = canvas.height;
+  frame.rgb = std::move(rgb);
+}
+
+std::unique_ptr<Image> decode_with_leptonica(const ImageSource& source) {
+  const std::string_view bytes = source.bytes;
+  const Frame frame = source.format == ImageFormat::gif    ? read_gif(bytes)
+                      : source.format == ImageFormat::webp ? read_webp(bytes)
+                                                           : read_still(bytes, source.format);
+  if (!frame.pix) return nullptr;
   auto image = std::make_unique<Image>();
-  if (!pix_to_rgb(pix.get(), *image)) return nullptr;
+  if (!pix_to_rgb(frame.pix.get(), *image)) return nullptr;
+  if (frame.canvas) place_on_canvas(*image, *frame.canvas);
   return image;
 }
 

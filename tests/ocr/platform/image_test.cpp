@@ -68,6 +68,12 @@ const std::vector<Probe> kQuadrants = {
 // The same picture in grey (ImageMagick's Rec. 709 luma) and thresholded at half.
 const std::vector<Probe> kGreyQuadrants = {
     {8, 6, {54, 54, 54}}, {24, 6, {182, 182, 182}}, {8, 18, {18, 18, 18}}, {24, 18, {255, 255, 255}}};
+// At 4 bits a sample the same greys are multiples of 17.
+const std::vector<Probe> kGrey4bitQuadrants = {
+    {8, 6, {51, 51, 51}}, {24, 6, {170, 170, 170}}, {8, 18, {17, 17, 17}}, {24, 18, {255, 255, 255}}};
+// The quadrants at alpha one half over white.
+const std::vector<Probe> kHalfTransparentQuadrants = {
+    {8, 6, {255, 128, 128}}, {24, 6, {128, 255, 128}}, {8, 18, {128, 128, 255}}, {24, 18, {255, 255, 255}}};
 const std::vector<Probe> kBilevelQuadrants = {
     {8, 6, {0, 0, 0}}, {24, 6, {255, 255, 255}}, {8, 18, {0, 0, 0}}, {24, 18, {255, 255, 255}}};
 // A black square (x 4..11, y 4..11) on a transparent 40x20 background, and a half-transparent red square
@@ -136,17 +142,30 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"grey.pgm", ImageFormat::pnm, 32, 24, kGreyQuadrants, 0},
         // 16 bits a sample are cut to their high byte by the decoder, not rounded: ±1.
         DecodeCase{"grey-16bit.png", ImageFormat::png, 32, 24, kGreyQuadrants, 1},
+        DecodeCase{"grey-16bit.tif", ImageFormat::tiff, 32, 24, kGreyQuadrants, 1},
+        DecodeCase{"grey-4bit.png", ImageFormat::png, 32, 24, kGrey4bitQuadrants, 0},
         DecodeCase{"bilevel.png", ImageFormat::png, 32, 24, kBilevelQuadrants, 0},
         DecodeCase{"bilevel.pbm", ImageFormat::pnm, 32, 24, kBilevelQuadrants, 0},
         DecodeCase{"bilevel-g4.tif", ImageFormat::tiff, 32, 24, kBilevelQuadrants, 0},
         DecodeCase{"palette.png", ImageFormat::png, 32, 24, kQuadrants, 0},
         DecodeCase{"palette-2bit.png", ImageFormat::png, 32, 24, kQuadrants, 0},
+        DecodeCase{"palette-4bit.png", ImageFormat::png, 32, 24, kQuadrants, 0},
         DecodeCase{"deep-16bit.png", ImageFormat::png, 32, 24, kQuadrants, 0},
         DecodeCase{"deep-16bit.tif", ImageFormat::tiff, 32, 24, kQuadrants, 0},
         DecodeCase{"cmyk.jpg", ImageFormat::jpeg, 32, 24, kQuadrants, 16},
         // The first page, the first frame, the stored orientation.
         DecodeCase{"two-pages-first-32x24.tif", ImageFormat::tiff, 32, 24, kQuadrants, 0},
         DecodeCase{"two-frames-first-quadrants.gif", ImageFormat::gif, 32, 24, kQuadrants, 0},
+        DecodeCase{"two-frames-first-quadrants.webp", ImageFormat::webp, 32, 24, kQuadrants, 0},
+        // A first frame smaller than its screen is drawn at its place on white.
+        DecodeCase{"offset-frame.gif", ImageFormat::gif, 40, 20,
+                   {{8, 4, {255, 0, 0}}, {23, 15, {255, 0, 0}}, {7, 4, {255, 255, 255}}, {24, 15, {255, 255, 255}},
+                    {8, 3, {255, 255, 255}}, {8, 16, {255, 255, 255}}},
+                   0},
+        // Its first frame is only the 28x8 box round the marks, at (4,4) on the 40x20 canvas.
+        DecodeCase{"two-frames-first-transparent-dark-mark.webp", ImageFormat::webp, 40, 20,
+                   {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
+                   24},
         DecodeCase{"exif-orientation-6.jpg", ImageFormat::jpeg, 32, 24, kQuadrants, 8},
         // Transparency composited over white.
         DecodeCase{"transparent-dark-mark.png", ImageFormat::png, 40, 20,
@@ -161,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Grey 54 at alpha 127 over white: (54·127 + 255·128) / 255 = 155.
         DecodeCase{"transparent-dark-mark-grey.png", ImageFormat::png, 40, 20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], {28, 8, {155, 155, 155}}}, 1},
+        DecodeCase{"half-transparent-quadrants.pam", ImageFormat::pnm, 32, 24, kHalfTransparentQuadrants, 1},
         DecodeCase{"transparent-dark-mark-palette.png", ImageFormat::png, 40, 20, kDarkMarkOnWhite, 0},
         DecodeCase{"transparent-dark-mark.gif", ImageFormat::gif, 40, 20, kDarkMarkOnWhite, 0},
         DecodeCase{"transparent-dark-mark.heic", ImageFormat::heif, 40, 20,
@@ -181,8 +201,9 @@ TEST(ImageDecode, LosslessFormatsMatchTheReferencePixels) {
   const std::vector<uint8_t> reference(ppm.begin() + static_cast<ptrdiff_t>(pixels_at), ppm.end());
   ASSERT_EQ(reference.size(), static_cast<size_t>(width * height * 3));
   for (const char* file : {"quadrants.png", "quadrants.tif", "quadrants.gif", "quadrants.bmp", "quadrants.ppm",
-                           "quadrants-ascii.ppm", "quadrants-lossless.webp", "palette.png", "deep-16bit.png",
-                           "two-pages-first-32x24.tif", "two-frames-first-quadrants.gif"}) {
+                           "quadrants-ascii.ppm", "quadrants-lossless.webp", "palette.png", "palette-4bit.png",
+                           "deep-16bit.png", "two-pages-first-32x24.tif", "two-frames-first-quadrants.gif",
+                           "two-frames-first-quadrants.webp"}) {
     SCOPED_TRACE(file);
     std::unique_ptr<Image> image = decode_path((kFixtures / file).string());
     ASSERT_NE(image, nullptr);
@@ -252,8 +273,8 @@ TEST_F(ImageOpenRefuses, RandomBytes) {
 // attempt to allocate 30-40 GB would end the test).
 TEST(ImageDecodeRefuses, TruncatedAndOversizedFiles) {
   for (const char* file : {"truncated.png", "truncated.jpg", "truncated.gif", "truncated.tif", "truncated.webp",
-                           "truncated.heic", "huge-header.png", "huge-header.gif", "huge-header.jpg",
-                           "huge-header.ppm", "huge-header.bmp"}) {
+                           "truncated-animation.webp", "truncated.heic", "huge-header.png", "huge-header.gif",
+                           "huge-header.jpg", "huge-header.ppm", "huge-header.bmp", "huge-canvas-animation.webp"}) {
     SCOPED_TRACE(file);
     const std::string path = (kFixtures / file).string();
     EXPECT_EQ(decode_path(path), nullptr);
