@@ -1,0 +1,104 @@
+#include "runner/runner.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "runner/loader.h"
+#include "runner/plan.h"
+
+namespace runner {
+namespace {
+
+std::atomic<int> thread_count{1};
+
+}  // namespace
+
+void set_num_threads(int threads) { thread_count.store(threads < 1 ? 1 : threads); }
+
+Model::Model(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
+Model::~Model() = default;
+
+std::unique_ptr<Model> Model::load_file(const std::string& path, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot open model file '" + path + "'";
+    return nullptr;
+  }
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (file.bad()) {
+    error = "cannot read model file '" + path + "'";
+    return nullptr;
+  }
+  std::unique_ptr<Model> model = load_bytes(bytes.str(), error);
+  if (model == nullptr) error = "model '" + path + "': " + error;
+  return model;
+}
+
+std::unique_ptr<Model> Model::load_bytes(std::string_view bytes, std::string& error) {
+  try {
+    auto plan = std::make_unique<Plan>();
+    if (!load_graph(bytes, plan->g, error)) return nullptr;
+    if (!fold_graph(plan->g, error)) return nullptr;
+    return std::unique_ptr<Model>(new Model(std::move(plan)));
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while loading the model";
+  } catch (const dnnl::error& e) {
+    error = std::string("oneDNN: ") + e.what();
+  }
+  return nullptr;
+}
+
+bool Model::run(const Tensor& input, Tensor& output, std::string& error) {
+  if (plan_->g.inputs.size() != 1 || plan_->g.outputs.size() != 1) {
+    error = "the model has " + std::to_string(plan_->g.inputs.size()) + " inputs and " +
+            std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run";
+    return false;
+  }
+  omp_set_num_threads(thread_count.load());
+  std::vector<Tensor> outputs;
+  if (!plan_->run({&input}, outputs, error)) return false;
+  output = std::move(outputs[0]);
+  return true;
+}
+
+bool Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, std::string& error) {
+  omp_set_num_threads(thread_count.load());
+  std::vector<const Tensor*> ptrs;
+  for (const Tensor& t : inputs) ptrs.push_back(&t);
+  return plan_->run(ptrs, outputs, error);
+}
+
+std::vector<std::string> Model::input_names() const {
+  std::vector<std::string> names;
+  for (const graph_input& in : plan_->g.inputs) names.push_back(plan_->g.values[in.value].name);
+  return names;
+}
+
+std::vector<std::string> Model::output_names() const {
+  std::vector<std::string> names;
+  for (int v : plan_->g.outputs) names.push_back(plan_->g.values[v].name);
+  return names;
+}
+
+std::vector<Model::node_count> Model::node_counts() const {
+  std::map<std::string, int> counts;
+  for (const node& n : plan_->g.nodes)
+    if (!n.removed) ++counts[std::string(op_kind_name(n.op))];
+  std::vector<node_count> out;
+  for (const auto& [op, count] : counts) out.push_back({op, count});
+  return out;
+}
+
+int Model::fused_post_op_count() const {
+  int count = 0;
+  for (const node& n : plan_->g.nodes)
+    if (!n.removed) count += static_cast<int>(n.post_ops.size());
+  return count;
+}
+
+}  // namespace runner

@@ -36,12 +36,30 @@ class Model {
   // input's shape does not fit the graph.
   bool run(const Tensor& input, Tensor& output, std::string& error);
 
+  // Runs the graph on all its inputs, given in the order of input_names(), and yields all its outputs in the
+  // order of output_names(). Returns false with a message when an input's shape does not fit the graph.
+  bool run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, std::string& error);
+
+  // Names of the graph's inputs (initializers excluded) and outputs, in graph order.
+  std::vector<std::string> input_names() const;
+  std::vector<std::string> output_names() const;
+
+  // Counts of the nodes left after folding and fusion, per op name ("Conv", "HardSwish", ...), and of the
+  // post-ops fused into convolutions and matrix products; for tests and diagnostics.
+  struct node_count {
+    std::string op;
+    int count = 0;
+  };
+  std::vector<node_count> node_counts() const;
+  int fused_post_op_count() const;
+
  private:
   explicit Model(std::unique_ptr<Plan> plan);
   std::unique_ptr<Plan> plan_;
 };
 
-// Number of threads the runner's kernels use, for the whole process.
+// Number of threads the runner's kernels use, for the whole process (default 1). Applied at the start of each
+// run, on the thread that runs.
 void set_num_threads(int threads);
 
 }  // namespace runner

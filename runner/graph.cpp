@@ -1,0 +1,53 @@
+#include "runner/graph.h"
+
+#include <algorithm>
+
+namespace runner {
+
+int64_t shape_size(std::span<const int64_t> shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+std::vector<int64_t> shape_strides(std::span<const int64_t> shape) {
+  std::vector<int64_t> strides(shape.size(), 1);
+  for (size_t k = shape.size(); k-- > 1;) strides[k - 1] = strides[k] * shape[k];
+  return strides;
+}
+
+int64_t host_tensor::size() const { return shape_size(shape); }
+
+int64_t node::attr_i(std::string_view key, int64_t fallback) const {
+  auto it = attrs.find(key);
+  return it != attrs.end() && it->second.type == attribute::kind::i ? it->second.i : fallback;
+}
+
+float node::attr_f(std::string_view key, float fallback) const {
+  auto it = attrs.find(key);
+  return it != attrs.end() && it->second.type == attribute::kind::f ? it->second.f : fallback;
+}
+
+std::string node::attr_s(std::string_view key, std::string fallback) const {
+  auto it = attrs.find(key);
+  return it != attrs.end() && it->second.type == attribute::kind::s ? it->second.s : fallback;
+}
+
+const std::vector<int64_t>* node::attr_ints(std::string_view key) const {
+  auto it = attrs.find(key);
+  return it != attrs.end() && it->second.type == attribute::kind::ints ? &it->second.ints : nullptr;
+}
+
+std::string node::label() const { return std::string(op_kind_name(op)) + " node '" + name + "'"; }
+
+int use_count(const graph& g, int v) {
+  int count = 0;
+  for (const node& n : g.nodes) {
+    if (n.removed) continue;
+    count += static_cast<int>(std::count(n.inputs.begin(), n.inputs.end(), v));
+  }
+  count += static_cast<int>(std::count(g.outputs.begin(), g.outputs.end(), v));
+  return count;
+}
+
+}  // namespace runner

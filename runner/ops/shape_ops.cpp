@@ -1,0 +1,433 @@
+// Operations that move or select data without arithmetic: Concat, Reshape, Squeeze, Unsqueeze, Transpose, Slice,
+// Shape. They work on float and integer tensors alike (integer ones carry the models' shape computations).
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "runner/ops/op.h"
+
+namespace runner::ops {
+namespace {
+
+size_t elem_bytes(elem t) { return t == elem::f32 ? sizeof(float) : sizeof(int64_t); }
+
+// Normalises a possibly negative axis against `rank`; false when out of range.
+bool normalise_axis(int64_t& axis, int64_t rank) {
+  if (axis < 0) axis += rank;
+  return axis >= 0 && axis < rank;
+}
+
+// An integer list from a constant input, or false when the input is not a known integer tensor.
+bool constant_ints(const shape_info& s, std::vector<int64_t>& out) {
+  if (s.constant == nullptr || s.constant->type != elem::i64) return false;
+  out = s.constant->i;
+  return true;
+}
+
+std::vector<int64_t> ints_of(const tensor_ref& t) { return {t.i(), t.i() + t.size()}; }
+
+// Resolved per-axis slice parameters for every dim of the input.
+struct slice_plan {
+  std::vector<int64_t> start, step, count;
+};
+
+bool resolve_slice(std::span<const int64_t> dims, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
+                   std::vector<int64_t> axes, std::vector<int64_t> steps, slice_plan& plan, std::string& error) {
+  const int64_t rank = static_cast<int64_t>(dims.size());
+  if (axes.empty())
+    for (size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<int64_t>(k));
+  if (steps.empty()) steps.assign(starts.size(), 1);
+  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
+    error = "starts, ends, axes and steps differ in length";
+    return false;
+  }
+  plan.start.assign(rank, 0);
+  plan.step.assign(rank, 1);
+  plan.count.assign(dims.begin(), dims.end());
+  std::vector<bool> seen(rank, false);
+  for (size_t k = 0; k < axes.size(); ++k) {
+    int64_t axis = axes[k];
+    if (!normalise_axis(axis, rank) || seen[axis]) {
+      error = "axis " + std::to_string(axes[k]) + " is out of range or repeated";
+      return false;
+    }
+    seen[axis] = true;
+    const int64_t dim = dims[axis];
+    const int64_t step = steps[k];
+    if (step == 0) {
+      error = "step 0";
+      return false;
+    }
+    // A negative index counts from the end; adding dim to a negative value cannot overflow, and INT64_MAX
+    // ends are only clamped.
+    auto clamp = [&](int64_t v, int64_t lo, int64_t hi) { return std::clamp<int64_t>(v < 0 ? v + dim : v, lo, hi); };
+    int64_t start, end;
+    if (step > 0) {
+      start = clamp(starts[k], 0, dim);
+      end = clamp(ends[k], 0, dim);
+    } else {
+      start = clamp(starts[k], 0, dim - 1);
+      end = clamp(ends[k], -1, dim - 1);
+    }
+    int64_t count = 0;
+    if (step > 0 && end > start) count = (end - start + step - 1) / step;
+    if (step < 0 && start > end) count = (start - end + (-step) - 1) / (-step);
+    plan.start[axis] = start;
+    plan.step[axis] = step;
+    plan.count[axis] = count;
+  }
+  return true;
+}
+
+bool slice_params(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<int64_t>& starts,
+                  std::vector<int64_t>& ends, std::vector<int64_t>& axes, std::vector<int64_t>& steps) {
+  if (opset < 10) {
+    starts = *n.attr_ints("starts");
+    ends = *n.attr_ints("ends");
+    if (const auto* a = n.attr_ints("axes")) axes = *a;
+    return true;
+  }
+  if (in.size() < 3 || !constant_ints(in[1], starts) || !constant_ints(in[2], ends)) return false;
+  if (in.size() > 3 && n.inputs[3] >= 0 && !constant_ints(in[3], axes)) return false;
+  if (in.size() > 4 && n.inputs[4] >= 0 && !constant_ints(in[4], steps)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool check_concat(const node& n, int64_t, std::string& error) {
+  if (!n.has_attr("axis")) {
+    error = n.label() + ": the axis attribute is required";
+    return false;
+  }
+  return true;
+}
+
+bool infer_concat(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
+                  std::string& error) {
+  if (in.empty()) {
+    error = n.label() + ": no inputs";
+    return false;
+  }
+  const int64_t rank = static_cast<int64_t>(in[0].shape.size());
+  int64_t axis = n.attr_i("axis", 0);
+  if (!normalise_axis(axis, rank)) {
+    error = n.label() + ": axis out of range";
+    return false;
+  }
+  std::vector<int64_t> shape = in[0].shape;
+  shape[axis] = 0;
+  for (const shape_info& s : in) {
+    if (s.type != in[0].type || static_cast<int64_t>(s.shape.size()) != rank) {
+      error = n.label() + ": inputs differ in element type or rank";
+      return false;
+    }
+    for (int64_t d = 0; d < rank; ++d) {
+      if (d != axis && s.shape[d] != in[0].shape[d]) {
+        error = n.label() + ": inputs differ in dims other than the axis";
+        return false;
+      }
+    }
+    shape[axis] += s.shape[axis];
+  }
+  out.assign(1, shape_info{in[0].type, shape, nullptr});
+  return true;
+}
+
+void compute_concat(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
+  const auto dims = out[0].dims();
+  int64_t axis = n.attr_i("axis", 0);
+  normalise_axis(axis, static_cast<int64_t>(dims.size()));
+  const int64_t outer = shape_size(dims.subspan(0, axis));
+  const int64_t inner = shape_size(dims.subspan(axis + 1));
+  const size_t bytes = elem_bytes(out[0].type);
+  char* dst = static_cast<char*>(out[0].data);
+  const int64_t out_row = dims[axis] * inner;
+  int64_t offset = 0;
+  for (const tensor_ref& t : in) {
+    const int64_t row = t.shape[axis] * inner;
+    for (int64_t o = 0; o < outer; ++o)
+      std::memcpy(dst + (o * out_row + offset) * bytes, static_cast<const char*>(t.data) + o * row * bytes,
+                  row * bytes);
+    offset += row;
+  }
+}
+
+bool infer_reshape(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
+                   std::string& error) {
+  std::vector<int64_t> target;
+  if (in.size() != 2 || !constant_ints(in[1], target)) {
+    error = n.label() + ": the shape input must be known before running (a constant or computed from shapes)";
+    return false;
+  }
+  if (n.attr_i("allowzero", 0) != 0) {
+    error = n.label() + ": allowzero=1 is not supported";
+    return false;
+  }
+  const int64_t total = shape_size(in[0].shape);
+  int64_t known = 1;
+  int infer_at = -1;
+  for (size_t k = 0; k < target.size(); ++k) {
+    if (target[k] == 0) {
+      if (k >= in[0].shape.size()) {
+        error = n.label() + ": 0 in the shape beyond the input's rank";
+        return false;
+      }
+      target[k] = in[0].shape[k];
+    }
+    if (target[k] == -1) {
+      if (infer_at >= 0) {
+        error = n.label() + ": more than one -1 in the shape";
+        return false;
+      }
+      infer_at = static_cast<int>(k);
+    } else if (target[k] < 0) {
+      error = n.label() + ": negative dim in the shape";
+      return false;
+    } else {
+      known *= target[k];
+    }
+  }
+  if (infer_at >= 0) {
+    if (known == 0 || total % known != 0) {
+      error = n.label() + ": cannot infer the -1 dim";
+      return false;
+    }
+    target[infer_at] = total / known;
+  } else if (known != total) {
+    error = n.label() + ": the shape has " + std::to_string(known) + " elements, the input " +
+            std::to_string(total);
+    return false;
+  }
+  out.assign(1, shape_info{in[0].type, target, nullptr});
+  return true;
+}
+
+bool infer_squeeze(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
+                   std::string& error) {
+  std::vector<int64_t> axes;
+  bool have_axes = false;
+  if (opset < 13) {
+    if (const auto* a = n.attr_ints("axes")) {
+      axes = *a;
+      have_axes = true;
+    }
+  } else if (in.size() > 1 && n.inputs[1] >= 0) {
+    if (!constant_ints(in[1], axes)) {
+      error = n.label() + ": axes must be constant";
+      return false;
+    }
+    have_axes = true;
+  }
+  const int64_t rank = static_cast<int64_t>(in[0].shape.size());
+  std::vector<bool> drop(rank, false);
+  if (!have_axes) {
+    for (int64_t d = 0; d < rank; ++d) drop[d] = in[0].shape[d] == 1;
+  }
+  for (int64_t axis : axes) {
+    if (!normalise_axis(axis, rank) || in[0].shape[axis] != 1) {
+      error = n.label() + ": axis " + std::to_string(axis) + " is out of range or not of size 1";
+      return false;
+    }
+    drop[axis] = true;
+  }
+  std::vector<int64_t> shape;
+  for (int64_t d = 0; d < rank; ++d)
+    if (!drop[d]) shape.push_back(in[0].shape[d]);
+  out.assign(1, shape_info{in[0].type, shape, nullptr});
+  return true;
+}
+
+bool infer_unsqueeze(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
+                     std::string& error) {
+  std::vector<int64_t> axes;
+  if (opset < 13) {
+    if (const auto* a = n.attr_ints("axes")) axes = *a;
+  } else if (in.size() < 2 || !constant_ints(in[1], axes)) {
+    error = n.label() + ": axes must be constant";
+    return false;
+  }
+  const int64_t rank = static_cast<int64_t>(in[0].shape.size() + axes.size());
+  std::vector<bool> inserted(rank, false);
+  for (int64_t axis : axes) {
+    if (!normalise_axis(axis, rank) || inserted[axis]) {
+      error = n.label() + ": axis out of range or repeated";
+      return false;
+    }
+    inserted[axis] = true;
+  }
+  std::vector<int64_t> shape;
+  size_t next = 0;
+  for (int64_t d = 0; d < rank; ++d) shape.push_back(inserted[d] ? 1 : in[0].shape[next++]);
+  out.assign(1, shape_info{in[0].type, shape, nullptr});
+  return true;
+}
+
+void compute_copy(const node&, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
+  if (in[0].data != out[0].data) std::memcpy(out[0].data, in[0].data, out[0].size() * elem_bytes(out[0].type));
+}
+
+bool check_transpose(const node& n, int64_t, std::string& error) {
+  if (const auto* perm = n.attr_ints("perm")) {
+    std::vector<int64_t> sorted = *perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k = 0; k < sorted.size(); ++k) {
+      if (sorted[k] != static_cast<int64_t>(k)) {
+        error = n.label() + ": perm is not a permutation";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+static std::vector<int64_t> transpose_perm(const node& n, size_t rank) {
+  if (const auto* perm = n.attr_ints("perm")) return *perm;
+  std::vector<int64_t> perm(rank);
+  for (size_t k = 0; k < rank; ++k) perm[k] = static_cast<int64_t>(rank - 1 - k);
+  return perm;
+}
+
+bool infer_transpose(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
+                     std::string& error) {
+  const std::vector<int64_t> perm = transpose_perm(n, in[0].shape.size());
+  if (perm.size() != in[0].shape.size()) {
+    error = n.label() + ": perm does not match the input's rank";
+    return false;
+  }
+  std::vector<int64_t> shape(perm.size());
+  for (size_t k = 0; k < perm.size(); ++k) shape[k] = in[0].shape[perm[k]];
+  out.assign(1, shape_info{in[0].type, shape, nullptr});
+  return true;
+}
+
+template <class T>
+static void transpose_typed(const T* src, std::span<const int64_t> in_dims, const std::vector<int64_t>& perm,
+                            T* dst) {
+  const size_t rank = perm.size();
+  const std::vector<int64_t> in_strides = shape_strides(in_dims);
+  std::vector<int64_t> out_dims(rank), step(rank);
+  for (size_t k = 0; k < rank; ++k) {
+    out_dims[k] = in_dims[perm[k]];
+    step[k] = in_strides[perm[k]];
+  }
+  const int64_t total = shape_size(out_dims);
+  if (rank == 0 || total == 0) {
+    if (total) dst[0] = src[0];
+    return;
+  }
+  const int64_t inner = out_dims[rank - 1], inner_step = step[rank - 1];
+  std::vector<int64_t> idx(rank, 0);
+  int64_t offset = 0;
+  for (int64_t done = 0; done < total; done += inner) {
+    for (int64_t k = 0; k < inner; ++k) dst[done + k] = src[offset + k * inner_step];
+    for (size_t d = rank - 1; d-- > 0;) {
+      ++idx[d];
+      offset += step[d];
+      if (idx[d] < out_dims[d]) break;
+      offset -= step[d] * out_dims[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+void compute_transpose(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
+  const std::vector<int64_t> perm = transpose_perm(n, in[0].rank);
+  if (in[0].type == elem::f32) transpose_typed(in[0].f(), in[0].dims(), perm, out[0].f());
+  else transpose_typed(in[0].i(), in[0].dims(), perm, out[0].i());
+}
+
+bool check_slice(const node& n, int64_t opset, std::string& error) {
+  if (opset < 10 && (n.attr_ints("starts") == nullptr || n.attr_ints("ends") == nullptr)) {
+    error = n.label() + ": starts and ends attributes are required";
+    return false;
+  }
+  return true;
+}
+
+bool infer_slice(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
+                 std::string& error) {
+  std::vector<int64_t> starts, ends, axes, steps;
+  if (!slice_params(n, opset, in, starts, ends, axes, steps)) {
+    error = n.label() + ": starts, ends, axes and steps must be known before running";
+    return false;
+  }
+  slice_plan plan;
+  if (!resolve_slice(in[0].shape, starts, ends, axes, steps, plan, error)) {
+    error = n.label() + ": " + error;
+    return false;
+  }
+  out.assign(1, shape_info{in[0].type, plan.count, nullptr});
+  return true;
+}
+
+template <class T>
+static void slice_typed(const T* src, std::span<const int64_t> in_dims, const slice_plan& plan, T* dst) {
+  const size_t rank = in_dims.size();
+  const std::vector<int64_t> strides = shape_strides(in_dims);
+  const int64_t total = shape_size(plan.count);
+  if (total == 0) return;
+  int64_t base = 0;
+  for (size_t d = 0; d < rank; ++d) base += plan.start[d] * strides[d];
+  if (rank == 0) {
+    dst[0] = src[0];
+    return;
+  }
+  std::vector<int64_t> idx(rank, 0);
+  const int64_t inner = plan.count[rank - 1], inner_step = plan.step[rank - 1] * strides[rank - 1];
+  int64_t offset = base;
+  for (int64_t done = 0; done < total; done += inner) {
+    for (int64_t k = 0; k < inner; ++k) dst[done + k] = src[offset + k * inner_step];
+    for (size_t d = rank - 1; d-- > 0;) {
+      ++idx[d];
+      offset += plan.step[d] * strides[d];
+      if (idx[d] < plan.count[d]) break;
+      offset -= plan.step[d] * strides[d] * plan.count[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+void compute_slice(const node& n, int64_t opset, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
+  std::vector<int64_t> starts, ends, axes, steps;
+  if (opset < 10) {
+    starts = *n.attr_ints("starts");
+    ends = *n.attr_ints("ends");
+    if (const auto* a = n.attr_ints("axes")) axes = *a;
+  } else {
+    starts = ints_of(in[1]);
+    ends = ints_of(in[2]);
+    if (in.size() > 3 && in[3].data) axes = ints_of(in[3]);
+    if (in.size() > 4 && in[4].data) steps = ints_of(in[4]);
+  }
+  slice_plan plan;
+  std::string error;
+  if (!resolve_slice(in[0].dims(), starts, ends, axes, steps, plan, error)) return;  // checked by infer_slice
+  if (in[0].type == elem::f32) slice_typed(in[0].f(), in[0].dims(), plan, out[0].f());
+  else slice_typed(in[0].i(), in[0].dims(), plan, out[0].i());
+}
+
+static void shape_range(const node& n, int64_t rank, int64_t& start, int64_t& end) {
+  start = n.attr_i("start", 0);
+  end = n.attr_i("end", rank);
+  if (start < 0) start += rank;
+  if (end < 0) end += rank;
+  start = std::clamp<int64_t>(start, 0, rank);
+  end = std::clamp<int64_t>(end, start, rank);
+}
+
+bool infer_shape(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
+                 std::string&) {
+  int64_t start = 0, end = 0;
+  shape_range(n, static_cast<int64_t>(in[0].shape.size()), start, end);
+  out.assign(1, shape_info{elem::i64, {end - start}, nullptr});
+  return true;
+}
+
+void compute_shape(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
+  int64_t start = 0, end = 0;
+  shape_range(n, in[0].rank, start, end);
+  for (int64_t k = start; k < end; ++k) out[0].i()[k - start] = in[0].shape[k];
+}
+
+}  // namespace runner::ops

@@ -1,0 +1,772 @@
+// Building a plan for one set of input shapes, and running it.
+#include "runner/plan.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace runner {
+namespace {
+
+using tag = dnnl::memory::format_tag;
+using dt = dnnl::memory::data_type;
+
+// The most elements one value may hold; larger shapes are refused when a plan is made.
+constexpr int64_t max_value_elements = int64_t{1} << 30;
+
+dnnl::memory::desc plain_md(const std::vector<int64_t>& shape) {
+  dnnl::memory::dims dims(shape.begin(), shape.end());
+  if (dims.empty()) dims.push_back(1);
+  const std::vector<int64_t> strides = shape_strides(dims);
+  return dnnl::memory::desc(dims, dt::f32, dnnl::memory::dims(strides.begin(), strides.end()));
+}
+
+std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank) {
+  std::vector<int64_t> out(rank - std::min(rank, shape.size()), 1);
+  out.insert(out.end(), shape.begin(), shape.end());
+  return out;
+}
+
+dnnl::algorithm eltwise_of(post_op::kind k) {
+  switch (k) {
+    case post_op::kind::relu:
+      return dnnl::algorithm::eltwise_relu;
+    case post_op::kind::sigmoid:
+      return dnnl::algorithm::eltwise_logistic;
+    case post_op::kind::hard_swish:
+      return dnnl::algorithm::eltwise_hardswish;
+    case post_op::kind::swish:
+      return dnnl::algorithm::eltwise_swish;
+    case post_op::kind::linear:
+      return dnnl::algorithm::eltwise_linear;
+    case post_op::kind::clip:
+      return dnnl::algorithm::eltwise_clip;
+    case post_op::kind::sum:
+      break;
+  }
+  return dnnl::algorithm::undef;
+}
+
+dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
+  dnnl::post_ops po;
+  for (const post_op& op : ops) {
+    if (op.type == post_op::kind::sum) po.append_sum(1.0f);
+    else po.append_eltwise(1.0f, eltwise_of(op.type), op.alpha, op.beta);
+  }
+  dnnl::primitive_attr attr;
+  attr.set_post_ops(po);
+  return attr;
+}
+
+}  // namespace
+
+class plan_builder {
+ public:
+  plan_builder(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, shape_plan& plan)
+      : g_(g), engine_(engine), stream_(stream), p_(plan), vals_(g.values.size()) {}
+
+  bool build(const std::vector<std::vector<int64_t>>& input_shapes, std::string& error);
+
+ private:
+  int alloc_slot(size_t bytes);
+  void retain(int slot) { ++slot_refs_[slot]; }
+  void release(int slot);
+  void release_value(int v);
+  dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
+  dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
+  int plain_slot_of(int v);
+  dnnl::memory memory_as(int v, const dnnl::memory::desc& md);
+  dnnl::memory memory_of(int v, size_t rank);
+  void add_reorder(const dnnl::memory& src, const dnnl::memory& dst);
+  void add_primitive(dnnl::primitive prim, std::unordered_map<int, dnnl::memory> args);
+  int new_output(int v, const dnnl::memory::desc& md);
+
+  bool step_conv(const node& n);
+  bool step_mat_mul(const node& n);
+  bool step_pool(const node& n);
+  bool step_binary(const node& n);
+  bool step_eltwise(const node& n);
+  bool step_concat(const node& n);
+  bool step_resize(const node& n);
+  void step_plain(const node& n);
+
+  bool known(int v) const { return v >= 0 && vals_[v].known != nullptr; }
+  bool runtime(int v) const { return v >= 0 && vals_[v].known == nullptr; }
+
+  const graph& g_;
+  const dnnl::engine& engine_;
+  dnnl::stream& stream_;
+  shape_plan& p_;
+  std::vector<planned_value> vals_;
+  std::vector<size_t> slot_size_;
+  std::vector<int> slot_refs_;
+  std::vector<int> free_slots_;
+  std::vector<int> temps_;  // slots to release once the current node's steps are made
+};
+
+int plan_builder::alloc_slot(size_t bytes) {
+  bytes = (bytes + 63) / 64 * 64;
+  int best = -1;
+  for (int s : free_slots_) {
+    if (slot_size_[s] >= bytes && (best < 0 || slot_size_[s] < slot_size_[best])) best = s;
+  }
+  if (best < 0) {
+    for (int s : free_slots_)
+      if (best < 0 || slot_size_[s] > slot_size_[best]) best = s;
+  }
+  if (best < 0) {
+    slot_size_.push_back(bytes);
+    slot_refs_.push_back(1);
+    return static_cast<int>(slot_size_.size()) - 1;
+  }
+  free_slots_.erase(std::find(free_slots_.begin(), free_slots_.end(), best));
+  slot_size_[best] = std::max(slot_size_[best], bytes);
+  slot_refs_[best] = 1;
+  return best;
+}
+
+void plan_builder::release(int slot) {
+  if (slot >= 0 && --slot_refs_[slot] == 0) free_slots_.push_back(slot);
+}
+
+void plan_builder::release_value(int v) {
+  planned_value& pv = vals_[v];
+  if (pv.plain_slot >= 0 && pv.plain_slot != pv.slot) release(pv.plain_slot);
+  release(pv.slot);
+  pv.slot = pv.plain_slot = -1;
+}
+
+dnnl::memory plan_builder::slot_memory(const dnnl::memory::desc& md, int slot) {
+  dnnl::memory m(md, engine_, DNNL_MEMORY_NONE);
+  p_.bound_.push_back({m, slot});
+  return m;
+}
+
+dnnl::memory plan_builder::known_memory(const host_tensor& t, const dnnl::memory::desc& md) {
+  // The plain view of the host data; reordered once into plan-owned memory when another layout is wanted.
+  const dnnl::memory::dims dims = md.dims();
+  const std::vector<int64_t> shape(dims.begin(), dims.end());
+  dnnl::memory plain(plain_md(shape), engine_, const_cast<float*>(t.f.data()));
+  if (md == plain.get_desc()) return plain;
+  dnnl::memory converted(md, engine_);
+  dnnl::reorder(plain, converted).execute(stream_, plain, converted);
+  stream_.wait();
+  p_.owned_memory_.push_back(converted);
+  return converted;
+}
+
+int plan_builder::new_output(int v, const dnnl::memory::desc& md) {
+  planned_value& pv = vals_[v];
+  pv.md = md;
+  pv.slot = alloc_slot(md.get_size());
+  return pv.slot;
+}
+
+void plan_builder::add_reorder(const dnnl::memory& src, const dnnl::memory& dst) {
+  dnnl::reorder prim(src, dst);
+  p_.steps_.push_back([prim, src, dst](char*, dnnl::stream& s) {
+    prim.execute(s, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+  });
+}
+
+void plan_builder::add_primitive(dnnl::primitive prim, std::unordered_map<int, dnnl::memory> args) {
+  p_.steps_.push_back([prim, args](char*, dnnl::stream& s) { prim.execute(s, args); });
+}
+
+int plan_builder::plain_slot_of(int v) {
+  planned_value& pv = vals_[v];
+  const dnnl::memory::desc plain = plain_md(pv.shape);
+  if (pv.md == plain) return pv.slot;
+  if (pv.plain_slot < 0) {
+    pv.plain_slot = alloc_slot(plain.get_size());
+    add_reorder(slot_memory(pv.md, pv.slot), slot_memory(plain, pv.plain_slot));
+  }
+  return pv.plain_slot;
+}
+
+dnnl::memory plan_builder::memory_as(int v, const dnnl::memory::desc& md) {
+  if (known(v)) return known_memory(*vals_[v].known, md);
+  planned_value& pv = vals_[v];
+  if (pv.md == md) return slot_memory(md, pv.slot);
+  if (md == plain_md(pv.shape)) return slot_memory(md, plain_slot_of(v));
+  const int temp = alloc_slot(md.get_size());
+  temps_.push_back(temp);
+  dnnl::memory dst = slot_memory(md, temp);
+  add_reorder(slot_memory(pv.md, pv.slot), dst);
+  return dst;
+}
+
+dnnl::memory plan_builder::memory_of(int v, size_t rank) {
+  const std::vector<int64_t> shape = padded_to(vals_[v].shape, rank);
+  if (known(v)) return known_memory(*vals_[v].known, plain_md(shape));
+  planned_value& pv = vals_[v];
+  if (shape.size() == pv.shape.size()) return slot_memory(pv.md, pv.slot);
+  return slot_memory(plain_md(shape), plain_slot_of(v));
+}
+
+bool plan_builder::step_conv(const node& n) {
+  const bool transposed = n.op == op_kind::conv_transpose;
+  const int x = n.inputs[0];
+  const host_tensor& w = *vals_[n.inputs[1]].known;
+  const bool has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
+  const auto& xs = vals_[x].shape;
+  const auto& ys = vals_[n.outputs[0]].shape;
+  const int64_t group = n.attr_i("group", 1);
+  window_2d win;
+  std::string ignored;
+  read_window(n, std::make_pair(w.shape[2], w.shape[3]), win, ignored);
+  const int64_t maps = ys[1], channels = xs[1];
+  dnnl::memory::dims wdims = group == 1 ? dnnl::memory::dims{maps, channels, win.kh, win.kw}
+                                        : dnnl::memory::dims{group, maps / group, channels / group, win.kh, win.kw};
+  const tag wtag = transposed ? (group == 1 ? tag::iohw : tag::giohw) : (group == 1 ? tag::oihw : tag::goihw);
+  const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
+  const dnnl::memory::desc w_any(wdims, dt::f32, tag::any);
+  const dnnl::memory::desc b_md({maps}, dt::f32, tag::a);
+  int64_t oph = 0, opw = 0;
+  if (const auto* op = n.attr_ints("output_padding")) {
+    oph = (*op)[0];
+    opw = (*op)[1];
+  }
+  const dnnl::memory::dims strides{win.sh, win.sw}, dil{win.dh - 1, win.dw - 1}, pad_l{win.pt, win.pl},
+      pad_r{win.pb - oph, win.pr - opw};
+  const dnnl::primitive_attr attr = attr_of(n.post_ops);
+  dnnl::primitive prim;
+  dnnl::memory::desc src_md, w_md, dst_md;
+  if (!transposed) {
+    const auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                 dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                                 b_md, dst_any, strides, dil, pad_l, pad_r)
+                               : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                 dnnl::algorithm::convolution_direct, src_any, w_any,
+                                                                 dst_any, strides, dil, pad_l, pad_r);
+    const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine_);
+    prim = dnnl::convolution_forward(pd);
+    src_md = pd.src_desc();
+    w_md = pd.weights_desc();
+    dst_md = pd.dst_desc();
+  } else {
+    const auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                   dnnl::algorithm::deconvolution_direct, src_any,
+                                                                   w_any, b_md, dst_any, strides, dil, pad_l, pad_r)
+                               : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                   dnnl::algorithm::deconvolution_direct, src_any,
+                                                                   w_any, dst_any, strides, dil, pad_l, pad_r);
+    const dnnl::deconvolution_forward::primitive_desc pd(desc, attr, engine_);
+    prim = dnnl::deconvolution_forward(pd);
+    src_md = pd.src_desc();
+    w_md = pd.weights_desc();
+    dst_md = pd.dst_desc();
+  }
+  // Weights: the constant in its file layout, reordered once into the layout the primitive chose.
+  dnnl::memory w_plain(dnnl::memory::desc(wdims, dt::f32, wtag), engine_, const_cast<float*>(w.f.data()));
+  dnnl::memory w_mem(w_md, engine_);
+  dnnl::reorder(w_plain, w_mem).execute(stream_, w_plain, w_mem);
+  stream_.wait();
+  p_.owned_memory_.push_back(w_mem);
+
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = memory_as(x, src_md);
+  args[DNNL_ARG_WEIGHTS] = w_mem;
+  if (has_bias)
+    args[DNNL_ARG_BIAS] = dnnl::memory(b_md, engine_, const_cast<float*>(vals_[n.inputs[2]].known->f.data()));
+  args[DNNL_ARG_DST] = slot_memory(dst_md, new_output(n.outputs[0], dst_md));
+  add_primitive(prim, std::move(args));
+  return true;
+}
+
+bool plan_builder::step_mat_mul(const node& n) {
+  const auto& ys = vals_[n.outputs[0]].shape;
+  const size_t rank = ys.size();
+  const dnnl::memory a = memory_of(n.inputs[0], rank);
+  const dnnl::memory b = memory_of(n.inputs[1], rank);
+  const dnnl::memory::desc dst_md = plain_md(ys);
+  const bool has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
+  std::unordered_map<int, dnnl::memory> args;
+  dnnl::memory::desc bias_md;
+  if (has_bias) {
+    std::vector<int64_t> bshape(rank, 1);
+    bshape.back() = ys.back();
+    bias_md = plain_md(bshape);
+    args[DNNL_ARG_BIAS] = dnnl::memory(bias_md, engine_, const_cast<float*>(vals_[n.inputs[2]].known->f.data()));
+  }
+  const auto desc = has_bias ? dnnl::matmul::desc(a.get_desc(), b.get_desc(), bias_md, dst_md)
+                             : dnnl::matmul::desc(a.get_desc(), b.get_desc(), dst_md);
+  const dnnl::matmul::primitive_desc pd(desc, attr_of(n.post_ops), engine_);
+  args[DNNL_ARG_SRC] = a;
+  args[DNNL_ARG_WEIGHTS] = b;
+  args[DNNL_ARG_DST] = slot_memory(dst_md, new_output(n.outputs[0], dst_md));
+  add_primitive(dnnl::matmul(pd), std::move(args));
+  return true;
+}
+
+bool plan_builder::step_pool(const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = vals_[x].shape;
+  const auto& ys = vals_[n.outputs[0]].shape;
+  window_2d win;
+  dnnl::algorithm alg = dnnl::algorithm::pooling_avg_exclude_padding;
+  if (n.op == op_kind::global_average_pool) {
+    win.kh = xs[2];
+    win.kw = xs[3];
+  } else {
+    std::string ignored;
+    read_window(n, std::nullopt, win, ignored);
+    if (n.op == op_kind::max_pool) alg = dnnl::algorithm::pooling_max;
+    else if (n.attr_i("count_include_pad", 0) != 0) alg = dnnl::algorithm::pooling_avg_include_padding;
+  }
+  // Right/bottom padding that makes the output come out at the planned size (ceil_mode adds some).
+  const int64_t pb = (ys[2] - 1) * win.sh + win.kh - xs[2] - win.pt;
+  const int64_t pr = (ys[3] - 1) * win.sw + win.kw - xs[3] - win.pl;
+  const dnnl::memory src = memory_of(x, 4);
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
+  const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.get_desc(), dst_any,
+                                         {win.sh, win.sw}, {win.kh, win.kw}, {win.pt, win.pl},
+                                         {std::max<int64_t>(pb, 0), std::max<int64_t>(pr, 0)});
+  const dnnl::pooling_forward::primitive_desc pd(desc, engine_);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = src;
+  args[DNNL_ARG_DST] = slot_memory(pd.dst_desc(), new_output(n.outputs[0], pd.dst_desc()));
+  if (pd.workspace_desc().get_size() > 0) {
+    const int ws = alloc_slot(pd.workspace_desc().get_size());
+    temps_.push_back(ws);
+    args[DNNL_ARG_WORKSPACE] = slot_memory(pd.workspace_desc(), ws);
+  }
+  add_primitive(dnnl::pooling_forward(pd), std::move(args));
+  return true;
+}
+
+bool plan_builder::step_binary(const node& n) {
+  const auto& ys = vals_[n.outputs[0]].shape;
+  if (ys.size() != 4 || n.op == op_kind::pow) return false;
+  int a = n.inputs[0], b = n.inputs[1];
+  const bool commutative = n.op == op_kind::add || n.op == op_kind::mul;
+  if (vals_[a].shape != ys || known(a)) {
+    if (!commutative || vals_[b].shape != ys || known(b)) return false;
+    std::swap(a, b);
+  }
+  dnnl::algorithm alg = dnnl::algorithm::binary_add;
+  if (n.op == op_kind::sub) alg = dnnl::algorithm::binary_sub;
+  if (n.op == op_kind::mul) alg = dnnl::algorithm::binary_mul;
+  if (n.op == op_kind::div) alg = dnnl::algorithm::binary_div;
+  const dnnl::memory::desc a_md = vals_[a].md;
+  const dnnl::memory src1 = vals_[b].shape == ys ? memory_as(b, a_md) : memory_of(b, 4);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC_0] = slot_memory(a_md, vals_[a].slot);
+  args[DNNL_ARG_SRC_1] = src1;
+  const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, a_md, src1.get_desc(), a_md), engine_);
+  args[DNNL_ARG_DST] = slot_memory(a_md, new_output(n.outputs[0], a_md));
+  add_primitive(dnnl::binary(pd), std::move(args));
+  return true;
+}
+
+bool plan_builder::step_eltwise(const node& n) {
+  const int x = n.inputs[0];
+  if (vals_[x].shape.size() != 4 || known(x)) return false;
+  dnnl::algorithm alg;
+  float alpha = 0, beta = 0;
+  switch (n.op) {
+    case op_kind::relu:
+      alg = dnnl::algorithm::eltwise_relu;
+      break;
+    case op_kind::sigmoid:
+      alg = dnnl::algorithm::eltwise_logistic;
+      break;
+    case op_kind::hard_swish:
+      alg = dnnl::algorithm::eltwise_hardswish;
+      break;
+    case op_kind::swish:
+      alg = dnnl::algorithm::eltwise_swish;
+      alpha = 1.0f;
+      break;
+    case op_kind::sqrt:
+      alg = dnnl::algorithm::eltwise_sqrt;
+      break;
+    default:
+      return false;
+  }
+  const dnnl::memory::desc md = vals_[x].md;
+  const dnnl::eltwise_forward::primitive_desc pd(
+      dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, beta), engine_);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = slot_memory(md, vals_[x].slot);
+  args[DNNL_ARG_DST] = slot_memory(md, new_output(n.outputs[0], md));
+  add_primitive(dnnl::eltwise_forward(pd), std::move(args));
+  return true;
+}
+
+bool plan_builder::step_concat(const node& n) {
+  const auto& ys = vals_[n.outputs[0]].shape;
+  if (ys.size() != 4 || vals_[n.outputs[0]].type != elem::f32) return false;
+  int64_t axis = n.attr_i("axis", 0);
+  if (axis < 0) axis += 4;
+  std::vector<dnnl::memory> srcs;
+  std::vector<dnnl::memory::desc> mds;
+  for (int v : n.inputs) {
+    if (vals_[v].shape[axis] == 0) continue;
+    srcs.push_back(memory_of(v, 4));
+    mds.push_back(srcs.back().get_desc());
+  }
+  const dnnl::concat::primitive_desc pd(static_cast<int>(axis), mds, engine_);
+  std::unordered_map<int, dnnl::memory> args;
+  for (size_t k = 0; k < srcs.size(); ++k) args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = srcs[k];
+  args[DNNL_ARG_DST] = slot_memory(pd.dst_desc(), new_output(n.outputs[0], pd.dst_desc()));
+  add_primitive(dnnl::concat(pd), std::move(args));
+  return true;
+}
+
+bool plan_builder::step_resize(const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = vals_[x].shape;
+  const auto& ys = vals_[n.outputs[0]].shape;
+  // oneDNN's nearest resampling agrees with floor(out / scale) for whole-number scales only.
+  if (xs.size() != 4 || known(x) || xs[0] != ys[0] || xs[1] != ys[1] || ys[2] % xs[2] != 0 || ys[3] % xs[3] != 0)
+    return false;
+  const std::vector<float> factors{static_cast<float>(ys[2] / xs[2]), static_cast<float>(ys[3] / xs[3])};
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
+  const dnnl::resampling_forward::primitive_desc pd(
+      dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
+                                     factors, vals_[x].md, dst_any),
+      engine_);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = slot_memory(vals_[x].md, vals_[x].slot);
+  args[DNNL_ARG_DST] = slot_memory(pd.dst_desc(), new_output(n.outputs[0], pd.dst_desc()));
+  add_primitive(dnnl::resampling_forward(pd), std::move(args));
+  return true;
+}
+
+void plan_builder::step_plain(const node& n) {
+  struct arg {
+    int slot = -1;
+    void* data = nullptr;
+    elem type = elem::f32;
+    std::vector<int64_t> shape;
+  };
+  std::vector<arg> ins(n.inputs.size());
+  for (size_t k = 0; k < n.inputs.size(); ++k) {
+    const int v = n.inputs[k];
+    if (v < 0) continue;
+    ins[k].type = vals_[v].type;
+    ins[k].shape = vals_[v].shape;
+    if (known(v)) {
+      const host_tensor& t = *vals_[v].known;
+      ins[k].data = t.type == elem::f32 ? static_cast<void*>(const_cast<float*>(t.f.data()))
+                                        : static_cast<void*>(const_cast<int64_t*>(t.i.data()));
+    } else {
+      ins[k].slot = plain_slot_of(v);
+    }
+  }
+  const int out = n.outputs[0];
+  const dnnl::memory::desc md = plain_md(vals_[out].shape);
+  // Reshape-like ops on a row-major value only rename it: the output shares the input's place.
+  if ((n.op == op_kind::reshape || n.op == op_kind::squeeze || n.op == op_kind::unsqueeze) && ins[0].slot >= 0) {
+    vals_[out].md = md;
+    vals_[out].slot = ins[0].slot;
+    retain(ins[0].slot);
+    return;
+  }
+  arg o{new_output(out, md), nullptr, elem::f32, vals_[out].shape};
+  const compute_fn compute = op_info_of(n.op).compute;
+  const int64_t opset = g_.opset;
+  const shape_plan* plan = &p_;
+  p_.steps_.push_back([plan, &n, compute, opset, ins = std::move(ins), o = std::move(o)](char* base, dnnl::stream&) {
+    std::vector<tensor_ref> refs(ins.size());
+    for (size_t k = 0; k < ins.size(); ++k) {
+      const arg& a = ins[k];
+      void* data = a.slot >= 0 ? base + plan->slot_offsets_[a.slot] : a.data;
+      refs[k] = tensor_ref{a.type, a.shape.data(), static_cast<int>(a.shape.size()), data};
+    }
+    const tensor_ref out_ref{elem::f32, o.shape.data(), static_cast<int>(o.shape.size()),
+                             base + plan->slot_offsets_[o.slot]};
+    compute(n, opset, refs, std::span(&out_ref, 1));
+  });
+}
+
+bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, std::string& error) {
+  for (size_t k = 0; k < g_.nodes.size(); ++k) {
+    const node& n = g_.nodes[k];
+    if (n.removed) continue;
+    for (int v : n.inputs)
+      if (v >= 0) vals_[v].last_use = static_cast<int>(k);
+  }
+  for (int v : g_.outputs) vals_[v].last_use = INT_MAX;
+  for (size_t v = 0; v < g_.values.size(); ++v) {
+    if (!g_.values[v].constant) continue;
+    planned_value& pv = vals_[v];
+    pv.ready = true;
+    pv.known = &*g_.values[v].constant;
+    pv.type = pv.known->type;
+    pv.shape = pv.known->shape;
+  }
+  for (size_t k = 0; k < g_.inputs.size(); ++k) {
+    planned_value& pv = vals_[g_.inputs[k].value];
+    pv.ready = true;
+    pv.type = elem::f32;
+    pv.shape = input_shapes[k];
+    pv.md = plain_md(pv.shape);
+    pv.slot = alloc_slot(pv.md.get_size());
+    p_.input_slots_.push_back(pv.slot);
+  }
+
+  for (size_t k = 0; k < g_.nodes.size(); ++k) {
+    const node& n = g_.nodes[k];
+    if (n.removed) continue;
+    const op_info& info = op_info_of(n.op);
+    std::vector<shape_info> in(n.inputs.size());
+    bool all_known = true;
+    for (size_t i = 0; i < n.inputs.size(); ++i) {
+      const int v = n.inputs[i];
+      if (v < 0) continue;
+      if (!vals_[v].ready) {
+        error = n.label() + ": input '" + g_.values[v].name + "' is not computed before it";
+        return false;
+      }
+      in[i] = shape_info{vals_[v].type, vals_[v].shape, vals_[v].known};
+      all_known = all_known && known(v);
+    }
+    std::vector<shape_info> out;
+    if (info.infer == nullptr || !info.infer(n, g_.opset, in, out, error)) {
+      if (info.infer == nullptr) error = n.label() + ": cannot be planned";
+      return false;
+    }
+    const int ov = n.outputs[0];
+    planned_value& pv = vals_[ov];
+    pv.ready = true;
+    pv.type = out[0].type;
+    pv.shape = out[0].shape;
+    for (int64_t d : pv.shape) {
+      if (d < 0) {
+        error = n.label() + ": negative dim in the result";
+        return false;
+      }
+    }
+    if (shape_size(pv.shape) > max_value_elements) {
+      error = n.label() + ": the result would hold too many elements";
+      return false;
+    }
+    // Computable now: shapes of known-shaped values, and ops whose inputs are all known.
+    if (n.op == op_kind::shape || (info.compute != nullptr && all_known)) {
+      auto t = std::make_unique<host_tensor>();
+      t->type = pv.type;
+      t->shape = pv.shape;
+      if (t->type == elem::f32) t->f.resize(shape_size(t->shape));
+      else t->i.resize(shape_size(t->shape));
+      std::vector<tensor_ref> refs(n.inputs.size());
+      for (size_t i = 0; i < n.inputs.size(); ++i) {
+        const int v = n.inputs[i];
+        if (v < 0) continue;
+        if (known(v)) refs[i] = ref_of(*vals_[v].known);
+        else refs[i] = tensor_ref{vals_[v].type, vals_[v].shape.data(), static_cast<int>(vals_[v].shape.size()), nullptr};
+      }
+      const tensor_ref out_ref = ref_of(*t);
+      info.compute(n, g_.opset, refs, std::span(&out_ref, 1));
+      pv.known = t.get();
+      p_.owned_.push_back(std::move(t));
+    } else {
+      if (pv.type != elem::f32) {
+        error = n.label() + ": an integer result computed from the input's data is not supported";
+        return false;
+      }
+      for (int v : n.inputs) {
+        if (runtime(v) && vals_[v].type != elem::f32) {
+          error = n.label() + ": integer inputs computed from data are not supported";
+          return false;
+        }
+      }
+      bool done = false;
+      switch (n.op) {
+        case op_kind::conv:
+        case op_kind::conv_transpose:
+          done = step_conv(n);
+          break;
+        case op_kind::mat_mul:
+          done = step_mat_mul(n);
+          break;
+        case op_kind::average_pool:
+        case op_kind::max_pool:
+        case op_kind::global_average_pool:
+          done = step_pool(n);
+          break;
+        case op_kind::add:
+        case op_kind::sub:
+        case op_kind::mul:
+        case op_kind::div:
+        case op_kind::pow:
+          done = step_binary(n);
+          break;
+        case op_kind::relu:
+        case op_kind::sigmoid:
+        case op_kind::hard_swish:
+        case op_kind::swish:
+        case op_kind::sqrt:
+          done = step_eltwise(n);
+          break;
+        case op_kind::concat:
+          done = step_concat(n);
+          break;
+        case op_kind::resize:
+          done = step_resize(n);
+          break;
+        default:
+          break;
+      }
+      if (!done) {
+        if (info.compute == nullptr) {
+          error = n.label() + ": no kernel for these shapes";
+          return false;
+        }
+        step_plain(n);
+      }
+    }
+    for (int t : temps_) release(t);
+    temps_.clear();
+    for (int v : n.inputs)
+      if (v >= 0 && vals_[v].last_use == static_cast<int>(k) && runtime(v)) {
+        release_value(v);
+        vals_[v].last_use = -1;
+      }
+  }
+
+  for (int v : g_.outputs) {
+    shape_plan::output_place place;
+    place.shape = vals_[v].shape;
+    if (known(v)) place.known = vals_[v].known;
+    else place.slot = plain_slot_of(v);
+    p_.outputs_.push_back(std::move(place));
+  }
+  // Lay the places out one after another.
+  p_.slot_offsets_.resize(slot_size_.size());
+  size_t offset = 0;
+  for (size_t s = 0; s < slot_size_.size(); ++s) {
+    p_.slot_offsets_[s] = offset;
+    offset += slot_size_[s];
+  }
+  p_.arena_bytes_ = std::max<size_t>(offset, 64);
+  return true;
+}
+
+std::unique_ptr<shape_plan> shape_plan::build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream,
+                                              const std::vector<std::vector<int64_t>>& input_shapes,
+                                              std::string& error) {
+  auto plan = std::make_unique<shape_plan>();
+  plan_builder builder(g, engine, stream, *plan);
+  try {
+    if (!builder.build(input_shapes, error)) return nullptr;
+  } catch (const dnnl::error& e) {
+    error = std::string("oneDNN could not make a primitive: ") + e.what();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while planning";
+    return nullptr;
+  } catch (const std::length_error&) {
+    error = "out of memory while planning";
+    return nullptr;
+  }
+  return plan;
+}
+
+void shape_plan::bind(char* base) {
+  for (bound_memory& b : bound_) b.memory.set_data_handle(base + slot_offsets_[b.slot]);
+  bound_base_ = base;
+}
+
+void shape_plan::run(char* base, dnnl::stream& stream, const std::vector<const Tensor*>& inputs,
+                     std::vector<Tensor>& outputs) {
+  if (base != bound_base_) bind(base);
+  for (size_t k = 0; k < inputs.size(); ++k)
+    std::memcpy(base + slot_offsets_[input_slots_[k]], inputs[k]->data.data(), inputs[k]->data.size() * sizeof(float));
+  for (auto& step : steps_) step(base, stream);
+  stream.wait();
+  outputs.resize(outputs_.size());
+  for (size_t k = 0; k < outputs_.size(); ++k) {
+    const output_place& place = outputs_[k];
+    Tensor& out = outputs[k];
+    out.shape = place.shape;
+    const int64_t count = shape_size(place.shape);
+    out.data.resize(count);
+    if (place.known == nullptr) {
+      const float* src = reinterpret_cast<const float*>(base + slot_offsets_[place.slot]);
+      std::copy(src, src + count, out.data.begin());
+    } else if (place.known->type == elem::f32) {
+      std::copy(place.known->f.begin(), place.known->f.end(), out.data.begin());
+    } else {
+      for (int64_t i = 0; i < count; ++i) out.data[i] = static_cast<float>(place.known->i[i]);
+    }
+  }
+}
+
+char* arena::reserve(size_t bytes) {
+  if (bytes > size_) {
+    data_.reset();
+    size_ = 0;
+    void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (p == nullptr) return nullptr;
+    data_.reset(static_cast<char*>(p));
+    size_ = bytes;
+  }
+  return data_.get();
+}
+
+bool Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::string& error) {
+  if (inputs.size() != g.inputs.size()) {
+    error = "the model takes " + std::to_string(g.inputs.size()) + " inputs, " + std::to_string(inputs.size()) +
+            " given";
+    return false;
+  }
+  std::vector<std::vector<int64_t>> shapes;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const Tensor& t = *inputs[k];
+    const graph_input& gi = g.inputs[k];
+    const std::string name = "input '" + g.values[gi.value].name + "'";
+    if (!gi.dims.empty() && t.shape.size() != gi.dims.size()) {
+      error = name + " must have rank " + std::to_string(gi.dims.size());
+      return false;
+    }
+    int64_t count = 1;
+    for (size_t d = 0; d < t.shape.size(); ++d) {
+      if (t.shape[d] <= 0 || t.shape[d] > max_value_elements) {
+        error = name + " has an empty or oversized dim";
+        return false;
+      }
+      if (!gi.dims.empty() && gi.dims[d] > 0 && gi.dims[d] != t.shape[d]) {
+        error = name + " must have dim " + std::to_string(d) + " of " + std::to_string(gi.dims[d]);
+        return false;
+      }
+      count *= t.shape[d];
+      if (count > max_value_elements) {
+        error = name + " is too large";
+        return false;
+      }
+    }
+    if (static_cast<int64_t>(t.data.size()) != count) {
+      error = name + " holds " + std::to_string(t.data.size()) + " values where its shape needs " +
+              std::to_string(count);
+      return false;
+    }
+    shapes.push_back(t.shape);
+  }
+  auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == shapes; });
+  if (it == plans_.end()) {
+    std::unique_ptr<shape_plan> plan = shape_plan::build(g, engine, stream, shapes, error);
+    if (plan == nullptr) return false;
+    plans_.emplace_front(shapes, std::move(plan));
+    if (plans_.size() > max_plans) plans_.pop_back();
+  } else if (it != plans_.begin()) {
+    plans_.splice(plans_.begin(), plans_, it);
+  }
+  shape_plan& plan = *plans_.front().second;
+  char* base = arena_.reserve(plan.arena_bytes());
+  if (base == nullptr) {
+    error = "out of memory for the model's buffers";
+    return false;
+  }
+  try {
+    plan.run(base, stream, inputs, outputs);
+  } catch (const dnnl::error& e) {
+    error = std::string("oneDNN failed: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace runner

@@ -1,0 +1,98 @@
+// A plan: the graph compiled for one set of input shapes. Every shape is resolved, everything computable from
+// shapes alone is computed, oneDNN primitives are created, and each value gets a place in one arena (places are
+// reused once a value is dead). Running a plan only copies the inputs in, executes the steps and copies the
+// outputs out.
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runner/graph.h"
+#include "runner/ops/op.h"
+#include "runner/runner.h"
+
+namespace runner {
+
+// What a plan knows of one graph value.
+struct planned_value {
+  bool ready = false;
+  elem type = elem::f32;
+  std::vector<int64_t> shape;
+  const host_tensor* known = nullptr;  // data known at plan time (graph constant or computed from shapes)
+  dnnl::memory::desc md;               // layout of a run-time float value (plain or blocked)
+  int slot = -1;                       // arena place of the run-time value
+  int plain_slot = -1;                 // place of its row-major copy, made when a plain kernel needs one
+  int last_use = -1;                   // index of the last node reading it; INT_MAX for graph outputs
+};
+
+// An oneDNN memory object whose handle points into the arena; rebound when the arena moves.
+struct bound_memory {
+  dnnl::memory memory;
+  int slot = -1;
+};
+
+class shape_plan {
+ public:
+  // Compiles `g` for inputs of the given shapes. False with a message naming the node that cannot take them.
+  static std::unique_ptr<shape_plan> build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream,
+                                           const std::vector<std::vector<int64_t>>& input_shapes,
+                                           std::string& error);
+
+  size_t arena_bytes() const { return arena_bytes_; }
+  // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned).
+  void run(char* base, dnnl::stream& stream, const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
+
+ private:
+  friend class plan_builder;
+  void bind(char* base);
+
+  std::vector<std::function<void(char* base, dnnl::stream&)>> steps_;
+  std::vector<bound_memory> bound_;
+  std::vector<size_t> slot_offsets_;
+  size_t arena_bytes_ = 0;
+  char* bound_base_ = nullptr;
+  std::vector<int> input_slots_;
+  struct output_place {
+    const host_tensor* known = nullptr;
+    int slot = -1;
+    std::vector<int64_t> shape;
+  };
+  std::vector<output_place> outputs_;
+  std::vector<std::unique_ptr<host_tensor>> owned_;  // values computed at plan time, and materialised constants
+  std::vector<dnnl::memory> owned_memory_;           // reordered weights
+};
+
+// A 64-byte aligned growable buffer.
+class arena {
+ public:
+  char* reserve(size_t bytes);  // contents are not kept when it grows
+ private:
+  struct release {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, release> data_;
+  size_t size_ = 0;
+};
+
+}  // namespace runner
+
+// The loaded model: its folded graph, and a plan per input shape seen recently.
+class runner::Plan {
+ public:
+  graph g;
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  dnnl::stream stream{engine};
+
+  bool run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::string& error);
+
+ private:
+  static constexpr size_t max_plans = 8;
+  std::list<std::pair<std::vector<std::vector<int64_t>>, std::unique_ptr<shape_plan>>> plans_;  // most recent first
+  runner::arena arena_;
+};
