@@ -46,7 +46,9 @@ std::vector<std::string> run_lines(const std::vector<std::string>& arguments, co
   const test_support::ProcessResult result = run_process(program, arguments, cwd);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  if (!result.out.empty()) EXPECT_EQ(result.out.back(), '\n') << "every line ends with a line feed";
+  if (!result.out.empty()) {
+    EXPECT_EQ(result.out.back(), '\n') << "every line ends with a line feed";
+  }
   return split_lines(result.out);
 }
 
