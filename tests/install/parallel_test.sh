@@ -6,9 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 program=$1 source_dir=$2
 
-for tool in parallel jq; do
-  command -v "$tool" > /dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
-done
+command -v parallel > /dev/null || skip "GNU parallel is not installed (scripts/install-deps.sh installs it)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,9 +33,11 @@ done
 find scans -type f -print0 > all.paths0
 find scans -type f -print0 | run_program find.jsonl parallel -0 -X --group --will-cite -j 3 "$program"
 check_lines --paths0 all.paths0 < find.jsonl > /dev/null || fail "find -print0: not one valid line per path"
-jq -s -c 'sort_by(.path)[]' find.jsonl > sorted.jsonl
+perl -MJSON::PP -e 'print map { $_->[1] } sort { $a->[0] cmp $b->[0] } map { [decode_json($_)->{path}, $_] } <>' \
+  find.jsonl > sorted.jsonl
 check_lines < sorted.jsonl | cut -f1 > sorted.paths
-LC_ALL=C sort all.paths | cmp -s - sorted.paths || fail "jq sort_by(.path) did not give the lines in path order"
+LC_ALL=C sort all.paths | cmp -s - sorted.paths || fail "the sort by path did not give the lines in path order"
+LC_ALL=C sort find.jsonl | cmp -s - <(LC_ALL=C sort sorted.jsonl) || fail "the sort by path changed the lines"
 
 # An interrupted batch: jobs of 3 paths one after another, the run stopped by SIGTERM while its second job runs.
 # The unfinished job printed nothing and was not logged, so --resume runs it again with the rest.
