@@ -1,0 +1,336 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark: ostrel-ocr (accurate and --fast) beside the PP-OCRv4 peer on ONNX Runtime and the
+Tesseract command line, over a folder of images with a gt.jsonl.
+
+  bench/ocr_bench.py [CORPUS_DIR] [--limit N] [--runs N] [--quick] [--programs a,b,..] [--no-timing]
+
+Environment (each also an option): BENCH_CORPUS (default /work/shared/corpus/dev), BENCH_LIMIT (0 = every image),
+BENCH_RUNS (timing repetitions, default 3), BENCH_TESS_RUNS (Tesseract's, default 1: it takes ~1 s an image),
+BENCH_CPUS (two CPU numbers for the pinned runs, default "0,1"), BUILD (default build).
+
+What it does, in this order:
+  1. accuracy: each program once over every selected image, in one process (Tesseract: one process an image,
+     through the peers' tesseract.py), outputs to bench/results/raw/PROGRAM.jsonl; scored with score.py
+     --gt-order rowmajor (pooled figures and --per-image rows in raw/PROGRAM.score.{txt,json});
+  2. timing: the same batch again as one process per program, pinned with taskset to one CPU (1 thread) and to two
+     (2 threads), repetitions interleaved across programs so that drift hits every program alike; wall-clock
+     seconds per image = the whole process's time / images (start-up included); peak resident memory from GNU
+     time's %M (a process and its children);
+  3. start-up: a run with no images (ostrel-ocr with no arguments, the peer's --load-only, tesseract --version);
+  4. bench/make_report.py: one table on stdout, bench/results/latest.md with charts, raw/diagnosis.md.
+Medians over the repetitions; each ratio against the peer is taken within one repetition, then the median.
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SHARED = "/work/shared"
+
+PROGRAMS = ["ostrel", "ostrel-fast", "ppocr", "tesseract"]
+LABELS = {"ostrel": "ostrel-ocr", "ostrel-fast": "ostrel-ocr --fast",
+          "ppocr": "PP-OCRv4 on ONNX Runtime (peer)", "tesseract": "Tesseract chi_sim+chi_tra+eng"}
+
+
+def log(msg):
+    print("[bench %s] %s" % (time.strftime("%H:%M:%S"), msg), file=sys.stderr, flush=True)
+
+
+def parse_args(argv):
+    env = os.environ.get
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("corpus", nargs="?", default=env("BENCH_CORPUS", SHARED + "/corpus/dev"),
+                    help="folder with gt.jsonl and the images it lists")
+    ap.add_argument("--limit", type=int, default=int(env("BENCH_LIMIT", "0")),
+                    help="use N images spread evenly over gt.jsonl (0 = all)")
+    ap.add_argument("--runs", type=int, default=int(env("BENCH_RUNS", "3")), help="timing repetitions")
+    ap.add_argument("--tess-runs", type=int, default=int(env("BENCH_TESS_RUNS", "1")),
+                    help="timing repetitions for Tesseract (0 = no timing for it)")
+    ap.add_argument("--quick", action="store_true", help="= --limit 20 --runs 1 (unless given)")
+    ap.add_argument("--programs", default=env("BENCH_PROGRAMS", ",".join(PROGRAMS)),
+                    help="comma-separated subset of " + ",".join(PROGRAMS))
+    ap.add_argument("--no-timing", action="store_true", help="accuracy only")
+    ap.add_argument("--cpus", default=env("BENCH_CPUS", "0,1"), help="two CPUs for the pinned runs")
+    ap.add_argument("--build", default=env("BUILD", "build"), help="build folder (relative to the repository)")
+    ap.add_argument("--ostrel", help="ostrel-ocr binary (default BUILD/ostrel-ocr)")
+    ap.add_argument("--ostrel-threads", default=env("BENCH_OSTREL_THREADS", ""),
+                    help="ostrel-ocr's own thread switch, '{n}' replaced by the count (e.g. '--threads={n}'); "
+                         "empty: only taskset")
+    ap.add_argument("--peer-dir", help="writable copy of the PP-OCRv4 peer (default BUILD/peer-ppocr)")
+    ap.add_argument("--out", default=os.path.join(HERE, "results"), help="report folder")
+    ap.add_argument("--timeout", type=float, default=float(env("BENCH_TIMEOUT", "0")),
+                    help="seconds a run may take (default 120 + 20 an image)")
+    a = ap.parse_args(argv)
+    if a.quick:
+        if "--limit" not in " ".join(argv) and not env("BENCH_LIMIT"):
+            a.limit = 20
+        if "--runs" not in " ".join(argv) and not env("BENCH_RUNS"):
+            a.runs = 1
+    a.programs = [p for p in a.programs.split(",") if p]
+    bad = [p for p in a.programs if p not in PROGRAMS]
+    if bad:
+        ap.error("unknown program(s) %s; choose from %s" % (",".join(bad), ",".join(PROGRAMS)))
+    a.cpus = [c for c in a.cpus.split(",") if c]
+    if len(a.cpus) < 2:
+        ap.error("--cpus needs two CPUs")
+    build = a.build if os.path.isabs(a.build) else os.path.join(ROOT, a.build)
+    a.ostrel = os.path.abspath(a.ostrel) if a.ostrel else os.path.join(build, "ostrel-ocr")
+    a.peer_dir = os.path.abspath(a.peer_dir) if a.peer_dir else os.path.join(build, "peer-ppocr")
+    a.corpus = os.path.abspath(a.corpus)
+    a.out = os.path.abspath(a.out)
+    return a
+
+
+def select_images(corpus, limit):
+    """The gt.jsonl records to use: all, or `limit` of them spread evenly (so that every kind is sampled)."""
+    with open(os.path.join(corpus, "gt.jsonl"), encoding="utf-8") as f:
+        recs = [l for l in f if l.strip()]
+    if limit and limit < len(recs):
+        step = len(recs) / limit
+        recs = [recs[int(i * step)] for i in range(limit)]
+    return recs
+
+
+def ensure_peer(peer_dir):
+    if os.path.isdir(os.path.join(peer_dir, "node_modules", "onnxruntime-node")):
+        return
+    src = os.environ.get("PPOCR_PEER_SRC", SHARED + "/peers/ppocr")
+    log("installing the PP-OCRv4 peer into %s" % peer_dir)
+    if not os.path.exists(os.path.join(peer_dir, "run_peer.sh")):
+        shutil.copytree(src, peer_dir, dirs_exist_ok=True)
+    subprocess.run([os.path.join(peer_dir, "run_peer.sh"), "install"], check=True,
+                   stdout=sys.stderr)
+
+
+def command(a, prog, threads, paths):
+    """argv and extra environment for one batch run of `prog` (threads: None = unpinned accuracy run)."""
+    env = {}
+    if prog in ("ostrel", "ostrel-fast"):
+        argv = [a.ostrel] + (["--fast"] if prog == "ostrel-fast" else [])
+        if threads and a.ostrel_threads:
+            argv += a.ostrel_threads.format(n=threads).split()
+    elif prog == "ppocr":
+        argv = ["node", os.path.join(a.peer_dir, "ppocr_peer.mjs"), "--threads", str(threads or 1)]
+    else:
+        tess = os.environ.get("TESSERACT_PEER", SHARED + "/peers/tesseract.py")
+        argv = ["/usr/bin/python3", tess, "--root", "."]
+        if threads:
+            env["OMP_THREAD_LIMIT"] = str(threads)
+        else:  # accuracy run: 4 images at a time, one thread each (tesseract.py sets OMP_THREAD_LIMIT=1)
+            argv += ["--jobs", "4"]
+    return argv + paths, env
+
+
+def startup_command(a, prog):
+    if prog in ("ostrel", "ostrel-fast"):
+        return [a.ostrel] + (["--fast"] if prog == "ostrel-fast" else []), {}
+    if prog == "ppocr":
+        return ["node", os.path.join(a.peer_dir, "ppocr_peer.mjs"), "--threads", "1", "--load-only"], {}
+    return ["tesseract", "--version"], {"OMP_THREAD_LIMIT": "1"}
+
+
+def run(argv, extra_env, cpus, cwd, timeout, stdout_path=None):
+    """Run argv pinned to `cpus` (None: unpinned) under GNU time. Returns (seconds, peak KiB, rc, stderr)."""
+    fd, rss_file = tempfile.mkstemp(prefix=".rss-", dir=RAW)  # one each: accuracy runs go side by side
+    os.close(fd)
+    full = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
+    if cpus:
+        full = ["taskset", "-c", ",".join(cpus)] + full
+    env = dict(os.environ)
+    env.update(extra_env)
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        t0 = time.perf_counter()
+        try:
+            p = subprocess.run(full, cwd=cwd, env=env, stdout=out, stderr=subprocess.PIPE, timeout=timeout)
+            rc, err = p.returncode, p.stderr.decode("utf-8", "replace")
+        except subprocess.TimeoutExpired as e:
+            rc, err = "timeout", (e.stderr or b"").decode("utf-8", "replace")
+        seconds = time.perf_counter() - t0
+    finally:
+        if stdout_path:
+            out.close()
+    try:
+        with open(rss_file) as f:
+            kib = int(f.read().strip().splitlines()[-1])
+    except (OSError, ValueError, IndexError):
+        kib = None
+    finally:
+        os.unlink(rss_file)
+    return seconds, kib, rc, err
+
+
+def texts(jsonl_path):
+    """Per path, the recognised texts: to check that repeated runs agree with the accuracy run."""
+    out = {}
+    try:
+        with open(jsonl_path, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    r = json.loads(line)
+                    out[r.get("path")] = [l.get("text") for l in r.get("lines", [])]
+    except (OSError, ValueError):
+        return None
+    return out
+
+
+def score(gt_path, out_jsonl, prog):
+    scorer = os.environ.get("BENCH_SCORER", SHARED + "/bench/score.py")
+    js = os.path.join(RAW, prog + ".score.json")
+    p = subprocess.run(["/usr/bin/python3", scorer, gt_path, out_jsonl, "--gt-order", "rowmajor",
+                        "--per-image", "--json", js], capture_output=True, text=True)
+    with open(os.path.join(RAW, prog + ".score.txt"), "w", encoding="utf-8") as f:
+        f.write(p.stdout + p.stderr)
+    if p.returncode != 0:
+        log("score.py failed for %s: %s" % (prog, p.stderr.strip()[-300:]))
+        return None
+    with open(js, encoding="utf-8") as f:
+        return json.load(f)["pooled"]
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def version_info(a):
+    def out(argv):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=30, cwd=ROOT)
+            return (p.stdout + p.stderr).strip()
+        except (OSError, subprocess.TimeoutExpired):
+            return ""
+    cpu = ""
+    for line in out(["lscpu"]).splitlines():
+        if line.startswith("Model name:"):
+            cpu = line.split(":", 1)[1].strip()
+    tess = out(["tesseract", "--version"]).splitlines()
+    return {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+            "commit": out(["git", "rev-parse", "--short", "HEAD"]),
+            "dirty": bool(out(["git", "status", "--porcelain", "--untracked-files=no", "--", "ocr", "runner"])),
+            "cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),
+            "load": os.getloadavg()[0],
+            "ostrel_built": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(os.path.getmtime(a.ostrel)))
+            if os.path.exists(a.ostrel) else "",
+            "node": out(["node", "--version"]), "tesseract": tess[0] if tess else ""}
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    a = parse_args(argv)
+    global RAW
+    RAW = os.path.join(a.out, "raw")
+    os.makedirs(RAW, exist_ok=True)
+    recs = select_images(a.corpus, a.limit)
+    gt_path = os.path.join(RAW, "gt.jsonl")
+    with open(gt_path, "w", encoding="utf-8") as f:
+        f.writelines(recs)
+    paths = [json.loads(r)["path"] for r in recs]  # relative to the corpus: every program runs there
+    n = len(paths)
+    timeout = a.timeout or (120 + 20 * n)
+    progs = list(a.programs)
+    if ("ostrel" in progs or "ostrel-fast" in progs) and not os.access(a.ostrel, os.X_OK):
+        log("%s is missing: build it first (make); ostrel-ocr left out" % a.ostrel)
+        progs = [p for p in progs if not p.startswith("ostrel")]
+    if "ppocr" in progs:
+        ensure_peer(a.peer_dir)
+    log("%d images from %s; programs %s" % (n, a.corpus, ", ".join(progs)))
+
+    res = {"args": {"corpus": a.corpus, "images": n, "limit": a.limit, "runs": a.runs, "tess_runs": a.tess_runs,
+                    "cpus": a.cpus, "ostrel": a.ostrel, "ostrel_threads": a.ostrel_threads,
+                    "command": "bench/ocr_bench.py " + " ".join(argv)},
+           "info": version_info(a), "labels": LABELS, "programs": {}}
+
+    # 1. accuracy: every program once, side by side on disjoint CPUs away from the timing ones.
+    spare = sorted(os.sched_getaffinity(0) - {int(c) for c in a.cpus})
+    procs = {}
+    next_cpu = 0
+    for prog in progs:
+        argv_, env = command(a, prog, None, paths)
+        width = 4 if prog == "tesseract" else 2
+        cpus = [str(c) for c in spare[next_cpu:next_cpu + width]] or None
+        next_cpu += width
+        out = os.path.join(RAW, prog + ".jsonl")
+        procs[prog] = (argv_, env, cpus, out)
+    log("accuracy runs")
+    import concurrent.futures as cf
+    with cf.ThreadPoolExecutor(len(progs) or 1) as ex:
+        futs = {p: ex.submit(run, v[0], v[1], v[2], a.corpus, timeout, v[3]) for p, v in procs.items()}
+        acc = {p: f.result() for p, f in futs.items()}
+    for prog in progs:
+        seconds, kib, rc, err = acc[prog]
+        entry = {"accuracy_rc": rc, "accuracy_stderr": err[-2000:], "accuracy_seconds": seconds}
+        if prog.startswith("ostrel") and err.strip():
+            log("%s wrote to stderr: %s" % (prog, err.strip()[:200]))
+        entry["score"] = score(gt_path, procs[prog][3], prog) if rc == 0 else None
+        if rc != 0:
+            log("%s failed (rc %s): %s" % (prog, rc, err.strip()[-300:]))
+        res["programs"][prog] = entry
+    reference = {p: texts(procs[p][3]) for p in progs}
+
+    # 2. timing and 3. start-up, interleaved across programs.
+    timed = [p for p in progs if res["programs"][p]["accuracy_rc"] == 0]
+    if not a.no_timing:
+        samples = {p: {"t1": [], "t2": [], "m1": [], "m2": [], "start": [], "mstart": [], "differs": 0}
+                   for p in timed}
+        for rep in range(max(a.runs, a.tess_runs)):
+            for threads in (1, 2):
+                cpus = a.cpus[:threads]
+                for prog in timed:
+                    if rep >= (a.tess_runs if prog == "tesseract" else a.runs):
+                        continue
+                    argv_, env = command(a, prog, threads, paths)
+                    out = os.path.join(RAW, ".timing.jsonl")
+                    log("timing %s, %d thread(s), run %d" % (prog, threads, rep + 1))
+                    seconds, kib, rc, err = run(argv_, env, cpus, a.corpus, timeout, out)
+                    s = samples[prog]
+                    s["t%d" % threads].append(seconds / n if rc == 0 else None)
+                    s["m%d" % threads].append(kib if rc == 0 else None)
+                    if texts(out) != reference[prog]:
+                        s["differs"] += 1
+            for prog in timed:
+                if rep >= (a.tess_runs if prog == "tesseract" else a.runs):
+                    continue
+                for _ in range(3):  # start-up is short: three tries a repetition
+                    argv_, env = startup_command(a, prog)
+                    seconds, kib, rc, err = run(argv_, env, a.cpus[:1], a.corpus, 60)
+                    samples[prog]["start"].append(seconds if rc == 0 else None)
+                    samples[prog]["mstart"].append(kib if rc == 0 else None)
+        for prog in timed:
+            s = samples[prog]
+            e = res["programs"][prog]
+            e["samples"] = s
+            e["sec_per_image_1"] = median(s["t1"])
+            e["sec_per_image_2"] = median(s["t2"])
+            e["startup_seconds"] = median(s["start"])
+            peaks = [max(x, y) if x is not None and y is not None else None for x, y in zip(s["m1"], s["m2"])]
+            e["peak_kib"] = median(peaks)
+            e["peak_kib_1"], e["peak_kib_2"] = median(s["m1"]), median(s["m2"])
+            e["outputs_differ"] = s["differs"]
+        if "ppocr" in samples:
+            base = samples["ppocr"]
+            for prog in timed:
+                s, e = samples[prog], res["programs"][prog]
+                for key, src in (("time_ratio_1", "t1"), ("time_ratio_2", "t2")):
+                    e[key] = median([x / y if x and y else None for x, y in zip(s[src], base[src])])
+                pk = [max(x, y) if x and y else None for x, y in zip(s["m1"], s["m2"])]
+                bk = [max(x, y) if x and y else None for x, y in zip(base["m1"], base["m2"])]
+                e["mem_ratio"] = median([x / y if x and y else None for x, y in zip(pk, bk)])
+
+    with open(os.path.join(RAW, "results.json"), "w", encoding="utf-8") as f:
+        json.dump(res, f, ensure_ascii=False, indent=1)
+    log("report")
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_report.py"), os.path.join(RAW, "results.json"),
+                    "--out", a.out, "--corpus", a.corpus], check=True)
+
+
+if __name__ == "__main__":
+    main()
