@@ -40,7 +40,7 @@ done
 
 # The files, all under /usr.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort > "$work/files"
-sed 's/^  *[0-9a-f]*  */.\/usr\/share\/ostrel-ocr\//' "$source_dir/models/SHA256SUMS" > "$work/expected"
+sed 's/^[0-9a-f]*  */.\/usr\/share\/ostrel-ocr\//' "$source_dir/models/SHA256SUMS" > "$work/expected"
 printf '%s\n' ./usr/bin/ostrel-ocr ./usr/share/man/man1/ostrel-ocr.1.gz ./usr/share/doc/ostrel-ocr/copyright \
   >> "$work/expected"
 sort -o "$work/expected" "$work/expected"
