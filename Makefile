@@ -21,7 +21,9 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	$(MAKE) build BUILD=build-sanitize CMAKE_FLAGS="-DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	# The install and package tests check packaging, not memory: they run in the plain build only.
+	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -LE install
 
 examples: build
 	$(BUILD)/ostrel-ocr examples/*.png examples/*.jpg
@@ -32,3 +34,19 @@ deb: configure
 
 clean:
 	rm -rf build build-sanitize
+
+# `make fuzz`: the libFuzzer targets (fuzz/) built with clang under ASan and UBSan in build-fuzz, each run for
+# FUZZ_SECONDS from its seeds (fuzz/seeds/<target>/) into build-fuzz/corpus/<target>/; crashes land there too.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS ?= fuzz_json fuzz_image_decode fuzz_recognize fuzz_model_load
+.PHONY: fuzz
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON \
+	  -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/crashes/$$t; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -timeout=60 \
+	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t/ $(FUZZ_BUILD)/corpus/$$t fuzz/seeds/$$t; \
+	done
