@@ -6,7 +6,9 @@
 // use different exp and sigmoid approximations; through the detector's and recogniser's ~100 layers this moves the
 // outputs by ~1e-6..1e-5. A real fault (a wrong pad, stride or axis, a swapped channel, a stale primitive) moves
 // them by 1e-2 or more. The recogniser's best class must match at every step: the reference's smallest gap
-// between the best and the second class is above 0.06.
+// between the best and the second class is above 0.06. Each recogniser step is a softmax over 6625 classes and
+// must sum to 1 within 2e-5: ONNX Runtime's own steps do within 1e-5, while a float accumulator that drops the
+// many tiny terms once the sum nears 1 loses up to 1e-4 and inflates every probability of the step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,6 +35,7 @@ using synthetic_text::normalization;
 using synthetic_text::scene;
 
 constexpr float probability_tolerance = 1e-4f;
+constexpr double softmax_sum_tolerance = 2e-5;
 
 // One fixture file: its header's fields and its raw data.
 struct fixture {
@@ -219,13 +223,24 @@ void expect_recogniser_matches(runner::Model& model, const reference_case& c) {
   const std::vector<int32_t> expected_best = best.values<int32_t>();
   const std::vector<float> expected_prob = best_prob.values<float>();
   std::vector<float> actual_prob;
+  double worst_sum = 1;  // the step sum farthest from 1
+  size_t worst_sum_at = 0;
   for (size_t r = 0; r < expected_best.size(); ++r) {
     const float* row = output.data.data() + r * classes;
     const size_t arg = static_cast<size_t>(std::max_element(row, row + classes) - row);
     EXPECT_EQ(arg, static_cast<size_t>(expected_best[r])) << name << ": best class at flat step " << r;
     actual_prob.push_back(row[arg]);
+    double sum = 0;
+    for (size_t k = 0; k < classes; ++k) sum += row[k];
+    if (!(std::fabs(sum - 1) <= std::fabs(worst_sum - 1))) {
+      worst_sum = sum;
+      worst_sum_at = r;
+    }
   }
   expect_close(actual_prob, expected_prob, name + " best probability per step");
+  EXPECT_LE(std::fabs(worst_sum - 1), softmax_sum_tolerance)
+      << name << ": the probabilities of flat step " << worst_sum_at << " sum to " << std::setprecision(9)
+      << worst_sum;
 
   const std::vector<float> expected_rows = rows.values<float>();
   ASSERT_EQ(static_cast<int64_t>(rows.steps.size()), rows.shape.at(0)) << name;
