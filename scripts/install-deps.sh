@@ -7,7 +7,7 @@ packages=(
   libdnnl-dev libonnx-dev libprotobuf-dev protobuf-compiler
   libleptonica-dev libheif-dev libpng-dev libjpeg62-turbo-dev libopencv-imgproc-dev libpolyclipping-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  scdoc parallel dpkg-dev file man-db
+  scdoc parallel rsync dpkg-dev file man-db
 )
 if [ "${1:-}" = bench ]; then
   packages+=(tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
