@@ -4,8 +4,9 @@
 //
 //   runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR]
 //
-// Prints one `key value` line per figure, in milliseconds:
-//   load_detector_ms, load_recogniser_ms, detector_1x3x544x960_ms, recogniser_1x3x48x320_ms
+// Prints one `key value` line per figure, in milliseconds: load_detector_ms, load_recogniser_ms (median of 5 loads),
+// detector_1x3x544x960_ms, recogniser_1x3x48x320_ms (median), first_detector_1x3x544x960_ms,
+// first_recogniser_1x3x48x320_ms (the first run after the load); then input_fnv1a, the inputs' hashes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,19 +46,25 @@ bool parse_options(int argc, char** argv, options& o) {
   return o.threads > 0 && o.runs > 0 && o.warmup >= 0;
 }
 
-double median_ms(int warmup, int runs, const std::function<bool()>& step) {
-  for (int i = 0; i < warmup; ++i) {
-    if (!step()) return -1;
-  }
+struct timing {
+  double first_ms = -1;   // the first call, warm-up included (a model's first run of a shape makes its primitives)
+  double median_ms = -1;  // median of the calls after the warm-up; -1 when a call failed
+};
+
+timing time_calls(int warmup, int runs, const std::function<bool()>& step) {
+  timing t;
   std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < warmup + runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (!step()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!step()) return {};
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (i == 0) t.first_ms = ms;
+    if (i >= warmup) times.push_back(ms);
   }
   std::sort(times.begin(), times.end());
-  return runs % 2 == 1 ? times[static_cast<size_t>(runs / 2)]
-                       : (times[static_cast<size_t>(runs / 2 - 1)] + times[static_cast<size_t>(runs / 2)]) / 2;
+  const size_t h = times.size() / 2;
+  t.median_ms = times.size() % 2 == 1 ? times[h] : (times[h - 1] + times[h]) / 2;
+  return t;
 }
 
 // A page of text lines for the detector, and one line for the recogniser (the reference test's rec_48x320).
@@ -87,10 +94,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<runner::Model> detector, recogniser;
   std::string error;
   const auto load = [&](const char* file, std::unique_ptr<runner::Model>& model) {
-    return median_ms(0, 5, [&] {
+    return time_calls(0, 5, [&] {
       model = runner::Model::load_file(o.models + "/" + file, error);
       return model != nullptr;
-    });
+    }).median_ms;
   };
   const double load_detector = load("ch_PP-OCRv4_det_infer.onnx", detector);
   const double load_recogniser = load("ch_PP-OCRv4_rec_infer.onnx", recogniser);
@@ -104,14 +111,16 @@ int main(int argc, char** argv) {
   const runner::Tensor det_input = synthetic_text::make_input(page, normalization::detector);
   const runner::Tensor rec_input = synthetic_text::make_input(line, normalization::line);
   runner::Tensor output;
-  const double det = median_ms(o.warmup, o.runs, [&] { return detector->run(det_input, output, error); });
-  const double rec = median_ms(o.warmup, o.runs, [&] { return recogniser->run(rec_input, output, error); });
-  if (det < 0 || rec < 0) {
+  const timing det = time_calls(o.warmup, o.runs, [&] { return detector->run(det_input, output, error); });
+  const timing rec = time_calls(o.warmup, o.runs, [&] { return recogniser->run(rec_input, output, error); });
+  if (det.median_ms < 0 || rec.median_ms < 0) {
     std::fprintf(stderr, "runner_bench: %s\n", error.c_str());
     return 1;
   }
   std::printf("load_detector_ms %.3f\nload_recogniser_ms %.3f\n", load_detector, load_recogniser);
-  std::printf("detector_1x3x544x960_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det, rec);
+  std::printf("detector_1x3x544x960_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det.median_ms, rec.median_ms);
+  std::printf("first_detector_1x3x544x960_ms %.3f\nfirst_recogniser_1x3x48x320_ms %.3f\n", det.first_ms,
+              rec.first_ms);
   std::printf("input_fnv1a %08x %08x\n", synthetic_text::fnv1a(det_input.data), synthetic_text::fnv1a(rec_input.data));
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The runner against ONNX Runtime (onnxruntime-node, CPU provider) on the OCR models, measured in the same run:
 # detector forward on 1x3x544x960 and recogniser forward on 1x3x48x320 (median of RUNS runs after 3 warm-up runs),
-# model load (median of 5), at 1 thread (pinned to one CPU with taskset) and 2 threads (pinned to two CPUs), and
+# model load (median of 5) and the first forward pass after it, at 1 thread (pinned to one CPU with taskset) and 2 threads (pinned to two CPUs), and
 # the start-up of the program with no arguments beside the peer's start-up with model load (--load-only).
 #
 #   bench/runner_bench.sh [BUILD_DIR]        # BUILD_DIR defaults to build; needs its runner_bench and ostrel-ocr
@@ -68,6 +68,13 @@ start_node=$(startup_ms "taskset -c $cpu_a node -e ''")
 start_peer=$(startup_ms "taskset -c $cpu_a node $(printf %q "$peer/ppocr_peer.mjs") --threads 1 --load-only")
 
 ort_version=$(node -p "require('$reference/node_modules/onnxruntime-node/package.json').version")
+label() {
+  case $1 in
+    first_*) local k=${1#first_}; echo "first ${k%%_*} run after load, ${k#*_}" ;;
+    load_*) echo "model load, ${1#load_}" ;;
+    *) echo "${1%%_*} forward, ${1#*_}" ;;
+  esac
+}
 row() { # label threads ours ort
   awk -v l="$1" -v t="$2" -v a="$3" -v b="$4" 'BEGIN { printf "| %s | %s | %.2f | %.2f | %.2f |\n", l, t, a, b, a / b }'
 }
@@ -81,8 +88,9 @@ row() { # label threads ours ort
   echo "| measure | threads | runner ms | ONNX Runtime ms | ratio runner/ORT |"
   echo "| --- | --- | --- | --- | --- |"
   for threads in 1 2; do
-    for key in detector_1x3x544x960 recogniser_1x3x48x320 load_detector load_recogniser; do
-      row "${key//_/ }" "$threads" "$(value "$raw/ours_$threads" "${key}_ms")" "$(value "$raw/ort_$threads" "${key}_ms")"
+    for key in detector_1x3x544x960 recogniser_1x3x48x320 load_detector load_recogniser first_detector_1x3x544x960 \
+               first_recogniser_1x3x48x320; do
+      row "$(label "$key")" "$threads" "$(value "$raw/ours_$threads" "${key}_ms")" "$(value "$raw/ort_$threads" "${key}_ms")"
     done
   done
   echo

@@ -29,25 +29,28 @@ const median = (times) => {
   const h = t.length >> 1;
   return t.length % 2 ? t[h] : (t[h - 1] + t[h]) / 2;
 };
-async function median_ms(warmup, runs, step) {
-  for (let i = 0; i < warmup; ++i) await step();
+// { first, median } in ms: the first call (warm-up included), the median of the calls after the warm-up.
+async function time_calls(warmup, runs, step) {
   const times = [];
-  for (let i = 0; i < runs; ++i) {
+  let first = 0;
+  for (let i = 0; i < warmup + runs; ++i) {
     const start = performance.now();
     await step();
-    times.push(performance.now() - start);
+    const ms = performance.now() - start;
+    if (i === 0) first = ms;
+    if (i >= warmup) times.push(ms);
   }
-  return median(times);
+  return { first, median: median(times) };
 }
 
 const session_options = {
   intraOpNumThreads: o.threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all',
 };
-const load = (file) => median_ms(0, 5, async () => {
+const load = async (file) => (await time_calls(0, 5, async () => {
   // Read inside the timed step, as the runner's load_file does.
   const bytes = fs.readFileSync(path.join(o.models, file));
   return ort.InferenceSession.create(bytes, session_options);
-});
+})).median;
 const load_detector = await load('ch_PP-OCRv4_det_infer.onnx');
 const load_recogniser = await load('ch_PP-OCRv4_rec_infer.onnx');
 const detector = await ort.InferenceSession.create(path.join(o.models, 'ch_PP-OCRv4_det_infer.onnx'), session_options);
@@ -67,8 +70,10 @@ const tensor = ({ data, dims }) => new ort.Tensor('float32', data, dims);
 const det_input = tensor(make_input([page], 'det'));
 const rec_input = tensor(make_input([line], 'rec'));
 
-const det = await median_ms(o.warmup, o.runs, () => detector.run({ [detector.inputNames[0]]: det_input }));
-const rec = await median_ms(o.warmup, o.runs, () => recogniser.run({ [recogniser.inputNames[0]]: rec_input }));
+const det = await time_calls(o.warmup, o.runs, () => detector.run({ [detector.inputNames[0]]: det_input }));
+const rec = await time_calls(o.warmup, o.runs, () => recogniser.run({ [recogniser.inputNames[0]]: rec_input }));
 console.log(`load_detector_ms ${load_detector.toFixed(3)}\nload_recogniser_ms ${load_recogniser.toFixed(3)}`);
-console.log(`detector_1x3x544x960_ms ${det.toFixed(3)}\nrecogniser_1x3x48x320_ms ${rec.toFixed(3)}`);
+console.log(`detector_1x3x544x960_ms ${det.median.toFixed(3)}\nrecogniser_1x3x48x320_ms ${rec.median.toFixed(3)}`);
+console.log(`first_detector_1x3x544x960_ms ${det.first.toFixed(3)}`);
+console.log(`first_recogniser_1x3x48x320_ms ${rec.first.toFixed(3)}`);
 console.log(`input_fnv1a ${fnv1a(det_input.data)} ${fnv1a(rec_input.data)}`);
