@@ -140,5 +140,12 @@ assert webp[12:16] == b'VP8X'
 webp[24:27] = (16383).to_bytes(3, 'little')
 webp[27:30] = (16383).to_bytes(3, 'little')
 open('huge-canvas-animation.webp', 'wb').write(bytes(webp))
+# One byte changed in each HEIF file, found by trial, so that the decoder libheif runs prints a stream error of
+# its own on stderr: libde265 an invalid sequence parameter set, dav1d an unknown OBU type.
+for source, offset, value, name in (('quadrants.heic', 316, 6, 'hevc-bad-parameter-set.heic'),
+                                    ('quadrants.avif', 271, 14, 'av1-unknown-obu.avif')):
+    data = bytearray(open(source, 'rb').read())
+    data[offset] = value
+    open(name, 'wb').write(bytes(data))
 PY
 ls -l "$out"

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include <png.h>
 extern "C" {
+#include <dav1d/dav1d.h>
 #include <jpeglib.h>
 }
 
@@ -412,7 +414,39 @@ std::unique_ptr<Image> decode_with_leptonica(const ImageSource& source) {
 
 // ---- libheif -----------------------------------------------------------------------------------------------
 
+// While alive, file descriptor 2 is /dev/null: libheif's decoders print some stream errors straight to stderr
+// (libde265 with fprintf, dav1d's input checks) and offer no way to stop them. Scopes on several threads share one
+// redirection, undone when the last ends; whatever else the process writes to stderr meanwhile is lost too.
+class StderrSilenced {
+ public:
+  StderrSilenced() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ > 0) return;
+    std::fflush(stderr);
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+    if (null >= 0) ::close(null);
+  }
+  ~StderrSilenced() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ > 0 || saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  StderrSilenced(const StderrSilenced&) = delete;
+  StderrSilenced& operator=(const StderrSilenced&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int depth_ = 0;
+  static inline int saved_ = -1;
+};
+
 std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
+  const StderrSilenced silenced;
   HeifContextPtr context(heif_context_alloc());
   if (!context) return nullptr;
   // The bytes outlive the context: both belong to this call, the bytes to the caller's source.
@@ -441,12 +475,11 @@ std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
   options->ignore_transformations = 1;
   options->convert_hdr_to_8bit = 1;
   heif_image* raw_image = nullptr;
-  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                        has_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
-          .code != heif_error_Ok) {
-    return nullptr;
-  }
-  HeifImagePtr decoded(raw_image);
+  const heif_error error =
+      heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                        has_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  HeifImagePtr decoded(raw_image);  // owned whatever the outcome
+  if (error.code != heif_error_Ok || !decoded) return nullptr;
   const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
   const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
   int stride = 0;
@@ -537,14 +570,15 @@ void image_silence_decoders() {
 
 }  // namespace ocr::platform
 
-// ---- libpng's and libjpeg's own messages --------------------------------------------------------------------
+// ---- libpng's and libjpeg's own messages, and a dav1d leak ------------------------------------------------------
 //
 // Leptonica makes libpng's read structs and libjpeg's error managers with the libraries' defaults, which print
-// every warning and error to stderr. These two definitions take the place of the libraries' functions for the
-// whole program (a definition in the executable comes first in dynamic symbol lookup): each calls the library's
-// own function and then swaps in handlers that keep the libraries' control flow (a libpng error still long-jumps
-// back into Leptonica, a libjpeg error still reaches Leptonica's error_exit) but print nothing. TIFF, GIF, WebP,
-// JPEG 2000, BMP and PNM decoding print nothing of their own once Leptonica's messages are off.
+// every warning and error to stderr. These definitions take the place of the libraries' functions for the whole
+// program (a definition in the executable comes first in dynamic symbol lookup): each calls the library's own
+// function and then swaps in handlers that keep the libraries' control flow (a libpng error still long-jumps back
+// into Leptonica, a libjpeg error still reaches Leptonica's error_exit) but print nothing. TIFF, GIF, WebP, JPEG
+// 2000, BMP and PNM decoding print nothing of their own once Leptonica's messages are off. libheif's decoders
+// (libde265 and dav1d print stream errors with fprintf) run with stderr silenced instead: see StderrSilenced.
 
 namespace {
 
@@ -574,4 +608,18 @@ extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* err) {
   struct jpeg_error_mgr* manager = std_error(err);
   manager->output_message = jpeg_quiet_output;
   return manager;
+}
+
+// libheif hands dav1d an empty frame for an AV1 item with no data; dav1d refuses it without taking the data, and
+// libheif does not release it either, leaking it on every such file. Refused here, with the data released.
+extern "C" int dav1d_send_data(Dav1dContext* context, Dav1dData* in) {
+  using SendData = int (*)(Dav1dContext*, Dav1dData*);
+  using DataUnref = void (*)(Dav1dData*);
+  static const SendData send_data = next_definition<SendData>("dav1d_send_data");
+  static const DataUnref data_unref = next_definition<DataUnref>("dav1d_data_unref");
+  if (in != nullptr && in->data != nullptr && in->sz == 0) {
+    data_unref(in);
+    return DAV1D_ERR(EINVAL);
+  }
+  return send_data(context, in);
 }

@@ -274,7 +274,8 @@ TEST_F(ImageOpenRefuses, RandomBytes) {
 TEST(ImageDecodeRefuses, TruncatedAndOversizedFiles) {
   for (const char* file : {"truncated.png", "truncated.jpg", "truncated.gif", "truncated.tif", "truncated.webp",
                            "truncated-animation.webp", "truncated.heic", "huge-header.png", "huge-header.gif",
-                           "huge-header.jpg", "huge-header.ppm", "huge-header.bmp", "huge-canvas-animation.webp"}) {
+                           "huge-header.jpg", "huge-header.ppm", "huge-header.bmp", "huge-canvas-animation.webp",
+                           "hevc-bad-parameter-set.heic", "av1-unknown-obu.avif"}) {
     SCOPED_TRACE(file);
     const std::string path = (kFixtures / file).string();
     EXPECT_EQ(decode_path(path), nullptr);
@@ -322,7 +323,8 @@ std::string captured_output(Body body) {
 
 // Every fixture, and damaged copies of each (bytes overwritten near the start, where the headers are, or
 // anywhere, and cut short), decode or fail without a byte on stdout or stderr: libpng's and libjpeg's warnings
-// and errors included.
+// and errors included, and the stream errors libde265 and dav1d print (hevc-bad-parameter-set.heic and
+// av1-unknown-obu.avif make them print).
 TEST(ImageDecoders, PrintNothingOnBrokenInput) {
   image_silence_decoders();
   std::vector<std::string> inputs;
