@@ -9,6 +9,7 @@ packages=(
   libopencv-imgproc-dev libpolyclipping-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   scdoc parallel rsync dpkg-dev file man-db
+  imagemagick time
 )
 if [ "${1:-}" = bench ]; then
   packages+=(tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra

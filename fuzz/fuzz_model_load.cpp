@@ -1,0 +1,40 @@
+// Fuzzes the ONNX model loader (runner/runner.h): any bytes give a model or null with a message, never a crash.
+// A model that loads is run once on a small 1x3x8x8 input, which it may refuse with a message; an output it
+// yields holds exactly as many values as its shape says.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "runner/runner.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  runner::set_num_threads(1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string error;
+  const std::unique_ptr<runner::Model> model =
+      runner::Model::load_bytes(std::string_view(reinterpret_cast<const char*>(data), size), error);
+  if (!model) {
+    FUZZ_CHECK(!error.empty());
+    return 0;
+  }
+  runner::Tensor input{{1, 3, 8, 8}, std::vector<float>(3 * 8 * 8, 0.5f)};
+  runner::Tensor output;
+  std::string run_error;
+  if (!model->run(input, output, run_error)) {
+    FUZZ_CHECK(!run_error.empty());
+    return 0;
+  }
+  size_t count = 1;
+  for (const int64_t dimension : output.shape) {
+    FUZZ_CHECK(dimension >= 0);
+    count *= static_cast<size_t>(dimension);
+  }
+  FUZZ_CHECK(output.data.size() == count);
+  return 0;
+}

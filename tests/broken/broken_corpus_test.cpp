@@ -1,0 +1,308 @@
+// The program over the broken-file corpus (tests/fixtures/broken/, made by scripts/make-broken-corpus.sh):
+// whatever a file holds, it gets exactly one line with its path, either the image failure or a well-formed
+// success, nothing is written on stderr, the exit status is 0, and the lines of good images around it are the
+// bytes they are in a run over the good images alone. Pathological files also run alone, under /usr/bin/time,
+// with a bound on the peak resident memory.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_process;
+using test_support::split_lines;
+
+const std::string kProgram = OSTREL_PROGRAM;
+const fs::path kCorpus = OSTREL_FIXTURES "/broken";
+const fs::path kCliFixtures = OSTREL_FIXTURES "/cli";
+constexpr bool kSanitized = OSTREL_SANITIZED;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// The path as the JSON line spells it: the corpus paths hold no character but '/' that needs escaping.
+std::string json_path(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string image_failed_line(const std::string& path) {
+  return "{\"path\":\"" + json_path(path) +
+         "\",\"width\":0,\"height\":0,\"lines\":[],\"error\":\"打不开这张图片\",\"errorCode\":\"OCR_IMAGE_FAILED\"}";
+}
+
+// A success line: the path, a positive width and height, a list of lines and no error.
+bool is_success_line(const std::string& line, const std::string& path) {
+  const std::string head = "{\"path\":\"" + json_path(path) + "\",\"width\":";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + 2 || line.back() != '}') return false;
+  if (line[head.size()] < '1' || line[head.size()] > '9') return false;
+  const size_t height = line.find(",\"height\":", head.size());
+  if (height == std::string::npos || line[height + 10] < '1' || line[height + 10] > '9') return false;
+  return line.find(",\"lines\":[", height) != std::string::npos && line.find("\"errorCode\"") == std::string::npos &&
+         line.compare(line.size() - 2, 2, "]}") == 0;
+}
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kCorpus)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The valid file of the same format as `name`, placed after it in the one-process run: a decoder that keeps state
+// from a broken file shows it on the next file it reads.
+std::string good_neighbour(const std::string& name) {
+  const std::string ext = fs::path(name).extension().string();
+  for (const char* candidate : {"ok.png", "ok.jpg", "ok.tif", "ok.gif", "ok-lossy.webp", "ok.bmp", "ok.ppm",
+                                "ok.pgm", "ok.jp2", "ok.j2k", "ok.heic", "ok.avif"}) {
+    if (fs::path(candidate).extension().string() == ext) return (kCorpus / candidate).string();
+  }
+  return (kCorpus / "ok.png").string();
+}
+
+struct ProgramRun {
+  std::vector<std::string> lines;
+  std::string err;
+  int exit_status = -1;
+};
+
+ProgramRun run(const std::vector<std::string>& arguments) {
+  const test_support::ProcessResult result = run_process(kProgram, arguments);
+  return {split_lines(result.out), result.err, result.exit_status};
+}
+
+TEST(BrokenCorpus, IsThere) {
+  const std::vector<std::string> names = corpus_files();
+  EXPECT_GE(names.size(), 200u) << "regenerate it with scripts/make-broken-corpus.sh";
+  for (const char* prefix : {"ok", "truncated-", "flip-header-", "flip-data-", "huge-", "bomb-", "many-", "empty",
+                             "random", "magic-", "text", "crc-ok-"}) {
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return starts_with(n, prefix); }))
+        << prefix;
+  }
+}
+
+// The whole corpus in one process, each file followed by a valid file of its format and, every so often, by a
+// picture with text: one line per path, in order, each good image's line byte-identical to a run over the good
+// images alone.
+TEST(BrokenCorpus, OneProcessOverEveryFileKeepsEveryGoodLine) {
+  const std::string text_image = (kCliFixtures / "english_small.png").string();
+  std::vector<std::string> arguments;
+  std::vector<bool> is_good;
+  const std::vector<std::string> names = corpus_files();
+  for (size_t i = 0; i < names.size(); ++i) {
+    arguments.push_back((kCorpus / names[i]).string());
+    is_good.push_back(false);
+    arguments.push_back(good_neighbour(names[i]));
+    is_good.push_back(true);
+    if (i % 32 == 0) {
+      arguments.push_back(text_image);
+      is_good.push_back(true);
+    }
+  }
+
+  std::vector<std::string> good_images;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (is_good[i] && std::find(good_images.begin(), good_images.end(), arguments[i]) == good_images.end()) {
+      good_images.push_back(arguments[i]);
+    }
+  }
+  const ProgramRun alone = run(good_images);
+  ASSERT_EQ(alone.exit_status, 0);
+  ASSERT_EQ(alone.err, "");
+  ASSERT_EQ(alone.lines.size(), good_images.size());
+  std::map<std::string, std::string> expected;
+  for (size_t i = 0; i < good_images.size(); ++i) {
+    ASSERT_TRUE(is_success_line(alone.lines[i], good_images[i])) << alone.lines[i];
+    expected[good_images[i]] = alone.lines[i];
+  }
+  ASSERT_NE(expected[text_image].find("\"text\":"), std::string::npos) << "the text image has lines to compare";
+
+  const ProgramRun mixed = run(arguments);
+  EXPECT_EQ(mixed.exit_status, 0);
+  EXPECT_EQ(mixed.err, "");
+  ASSERT_EQ(mixed.lines.size(), arguments.size()) << "one line per path";
+  size_t failures = 0;
+  size_t successes = 0;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& line = mixed.lines[i];
+    if (is_good[i]) {
+      EXPECT_EQ(line, expected[arguments[i]]) << "after " << arguments[i - 1];
+      continue;
+    }
+    const std::string name = fs::path(arguments[i]).filename().string();
+    if (starts_with(name, "ok")) {
+      EXPECT_TRUE(is_success_line(line, arguments[i])) << line;
+    } else {
+      EXPECT_TRUE(line == image_failed_line(arguments[i]) || is_success_line(line, arguments[i])) << line;
+    }
+    (line == image_failed_line(arguments[i]) ? failures : successes) += 1;
+  }
+  // Most of the corpus cannot be decoded; a decoder that accepted everything would be wrong too.
+  EXPECT_GT(failures, names.size() / 2);
+  std::cout << "corpus: " << names.size() << " files, " << failures << " image failures, " << successes
+            << " successes\n";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-broken-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Measured {
+  ProgramRun run;
+  int64_t peak_rss_bytes = -1;
+};
+
+// Runs the program over one path under Debian's /usr/bin/time, which writes the peak resident set (KiB) to a file.
+Measured run_measured(const std::string& path, const fs::path& scratch) {
+  const fs::path report = scratch / "time.txt";
+  const test_support::ProcessResult result =
+      run_process("/usr/bin/time", {"-f", "%M", "-o", report.string(), kProgram, path});
+  Measured measured{{split_lines(result.out), result.err, result.exit_status}, -1};
+  std::ifstream in(report);
+  int64_t kib = -1;
+  if (in >> kib) measured.peak_rss_bytes = kib * 1024;
+  return measured;
+}
+
+enum class Expect { image_failure, either };
+
+struct PathologicalCase {
+  const char* name;
+  Expect expect;
+  int64_t max_rss_mib;
+};
+
+class Pathological : public ::testing::TestWithParam<PathologicalCase> {};
+
+// One file alone: its line, an empty stderr, exit 0, and the peak memory within bound. The refused headers must
+// be refused before any pixel memory is spent; the bombs that fit the pixel limit may decode, in bounded memory.
+TEST_P(Pathological, AloneInBoundedMemory) {
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "needs Debian's time package (scripts/install-deps.sh)";
+  const PathologicalCase& c = GetParam();
+  const std::string path = (kCorpus / c.name).string();
+  ASSERT_TRUE(fs::exists(path));
+  TempDir scratch;
+  const Measured measured = run_measured(path, scratch.path());
+  EXPECT_EQ(measured.run.exit_status, 0);
+  EXPECT_EQ(measured.run.err, "");
+  ASSERT_EQ(measured.run.lines.size(), 1u);
+  const std::string& line = measured.run.lines[0];
+  if (c.expect == Expect::image_failure) {
+    EXPECT_EQ(line, image_failed_line(path));
+  } else {
+    EXPECT_TRUE(line == image_failed_line(path) || is_success_line(line, path)) << line;
+  }
+  ASSERT_GT(measured.peak_rss_bytes, 0);
+  std::cout << c.name << ": peak RSS " << measured.peak_rss_bytes / kMiB << " MiB\n";
+  EXPECT_LT(measured.peak_rss_bytes, c.max_rss_mib * kMiB);
+}
+
+// Refusals run no model, so their bound is small; the sanitizers' shadow memory and quarantine add to every run.
+constexpr int64_t kRefusalMiB = kSanitized ? 512 : 160;
+constexpr int64_t kDecodedMiB = 2048;
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenCorpus, Pathological,
+    ::testing::Values(PathologicalCase{"bomb-60000x60000.png", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"bomb-10000x10000.png", Expect::either, kDecodedMiB},
+                      PathologicalCase{"huge-100000x100000.png", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000-rgba16.png", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-10001x10000.png", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-65535x65535.jpg", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-65535x65535-progressive.jpg", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.tif", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000-rows-per-strip.tif", Expect::image_failure,
+                                       kRefusalMiB},
+                      PathologicalCase{"huge-65535x65535.gif", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.bmp", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.ppm", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-16384x16384.webp", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.jp2", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.j2k", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.heic", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"huge-100000x100000.avif", Expect::image_failure, kRefusalMiB},
+                      PathologicalCase{"many-2000-pages.tif", Expect::either, kDecodedMiB},
+                      PathologicalCase{"many-5000-frames.gif", Expect::either, kDecodedMiB},
+                      PathologicalCase{"many-ifd-loop.tif", Expect::either, kDecodedMiB}),
+    [](const ::testing::TestParamInfo<PathologicalCase>& info) {
+      std::string name = info.param.name;
+      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                      '_');
+      return name;
+    });
+
+// A photo-sized image made here (never committed): 12000 × 9000 declares more than the 100-million-pixel limit
+// and is refused; 11000 × 9000 fits it and is decoded and recognised. Both stay under 2 GiB of peak memory.
+TEST(BrokenCorpus, PhotoSizedImagesInBoundedMemory) {
+  if (!fs::exists("/usr/bin/time") || !fs::exists("/usr/bin/convert")) {
+    GTEST_SKIP() << "needs Debian's time and imagemagick packages (scripts/install-deps.sh)";
+  }
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory and quarantine make the peak RSS meaningless here";
+  TempDir scratch;
+  struct Size {
+    int width;
+    int height;
+    bool fits;
+  };
+  // A smooth random plasma with noise on top, as detailed as a photograph, tiled up to each size (ImageMagick makes
+  // a 108-megapixel plasma only slowly, and a tiling in about a second).
+  const std::string tile = (scratch.path() / "tile.ppm").string();
+  const test_support::ProcessResult made_tile =
+      run_process("/usr/bin/convert", {"-seed", "11", "-size", "300x225", "plasma:fractal", "-resize", "1200x900!",
+                                       "-attenuate", "0.3", "+noise", "Gaussian", tile});
+  ASSERT_EQ(made_tile.exit_status, 0) << made_tile.err;
+  for (const Size size : {Size{12000, 9000, false}, Size{11000, 9000, true}}) {
+    const std::string dims = std::to_string(size.width) + "x" + std::to_string(size.height);
+    const std::string path = (scratch.path() / ("photo-" + dims + ".jpg")).string();
+    const test_support::ProcessResult made =
+        run_process("/usr/bin/convert", {"-size", dims, "tile:" + tile, "-quality", "85", path});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const Measured measured = run_measured(path, scratch.path());
+    EXPECT_EQ(measured.run.exit_status, 0);
+    EXPECT_EQ(measured.run.err, "");
+    ASSERT_EQ(measured.run.lines.size(), 1u);
+    if (size.fits) {
+      EXPECT_TRUE(starts_with(measured.run.lines[0], "{\"path\":\"" + json_path(path) + "\",\"width\":" +
+                                                         std::to_string(size.width) + ",\"height\":" +
+                                                         std::to_string(size.height) + ",") &&
+                  is_success_line(measured.run.lines[0], path))
+          << measured.run.lines[0];
+    } else {
+      EXPECT_EQ(measured.run.lines[0], image_failed_line(path));
+    }
+    std::cout << dims << " photo: peak RSS " << measured.peak_rss_bytes / kMiB << " MiB\n";
+    ASSERT_GT(measured.peak_rss_bytes, 0);
+    EXPECT_LT(measured.peak_rss_bytes, 2048 * kMiB);
+  }
+}
+
+}  // namespace
