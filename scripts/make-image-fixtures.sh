@@ -46,6 +46,7 @@ im "$q" "${strip[@]}" -colorspace Gray -threshold 50% -type Bilevel -compress Gr
 im "$q" "${strip[@]}" PNG8:palette.png
 im "$q" "${strip[@]}" -colors 4 -define png:bit-depth=2 -define png:color-type=3 palette-2bit.png
 im "$q" "${strip[@]}" -depth 16 PNG48:deep-16bit.png
+heif-enc -b 10 -q 90 -o quadrants-10bit.heic deep-16bit.png >/dev/null
 im "$q" "${strip[@]}" -depth 16 -compress zip deep-16bit.tif
 im "$q" "${strip[@]}" -colorspace Gray -depth 16 PNG:grey-16bit.png
 im "$q" "${strip[@]}" -colorspace Gray -depth 16 -compress zip grey-16bit.tif

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +59,8 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes) {
     return ImageFormat::jp2;
   }
   if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp"sv &&
-      heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) ==
-          heif_filetype_yes_supported) {
+      heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.data()),
+                          static_cast<int>(std::min<size_t>(bytes.size(), 4096))) == heif_filetype_yes_supported) {
     return ImageFormat::heif;
   }
   return std::nullopt;

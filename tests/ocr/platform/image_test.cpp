@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"quadrants.j2k", ImageFormat::jp2, 32, 24, kQuadrants, 2},
         DecodeCase{"quadrants.heic", ImageFormat::heif, 32, 24, kQuadrants, 24},
         DecodeCase{"quadrants.avif", ImageFormat::heif, 32, 24, kQuadrants, 24},
+        DecodeCase{"quadrants-10bit.heic", ImageFormat::heif, 32, 24, kQuadrants, 24},
         // Depths and colour models.
         DecodeCase{"grey.png", ImageFormat::png, 32, 24, kGreyQuadrants, 0},
         DecodeCase{"grey.pgm", ImageFormat::pnm, 32, 24, kGreyQuadrants, 0},
@@ -257,6 +258,13 @@ TEST_F(ImageOpenRefuses, WhatIsNotARegularImageFile) {
     SCOPED_TRACE(path);
     EXPECT_EQ(image_source_open(path), nullptr);
   }
+}
+
+// A file one byte over kMaxImageFileBytes (sparse: it takes no disk space) is refused, though it starts as a PNG.
+TEST_F(ImageOpenRefuses, FilesLargerThanTheCap) {
+  const fs::path over = write("over-the-cap.png", read_bytes(kFixtures / "quadrants.png"));
+  ASSERT_EQ(::truncate(over.c_str(), kMaxImageFileBytes + 1), 0);
+  EXPECT_EQ(image_source_open(over.string()), nullptr);
 }
 
 TEST_F(ImageOpenRefuses, RandomBytes) {
