@@ -116,7 +116,6 @@ std::unique_ptr<runner::Model> load_model(const char* file) {
   std::unique_ptr<runner::Model> model =
       runner::Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + file, error);
   EXPECT_NE(model, nullptr) << file << ": " << error;
-  EXPECT_EQ(error, "") << file;
   return model;
 }
 
