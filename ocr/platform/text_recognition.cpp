@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ocr/platform/recognition_engine.h"
+#include "ocr/platform/text_rows.h"
 
 namespace ocr::platform {
 
@@ -75,11 +76,15 @@ bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& re
   if (!recognition_engine_run(*engine, *handler.image, recognition_settings(request.level), lines, error)) {
     return false;
   }
+  std::vector<PixelBox> boxes;
+  boxes.reserve(lines.size());
+  for (const RecognizedLine& line : lines) boxes.push_back(line.box);
+  text_rows_align(boxes);
   request.results.reserve(lines.size());
-  for (RecognizedLine& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     TextObservation observation;
-    observation.candidates.push_back(RecognizedText{std::move(line.text), line.confidence});
-    observation.bounding_box = normalized_box_from_pixels(line.box, handler.image->width, handler.image->height);
+    observation.candidates.push_back(RecognizedText{std::move(lines[i].text), lines[i].confidence});
+    observation.bounding_box = normalized_box_from_pixels(boxes[i], handler.image->width, handler.image->height);
     request.results.push_back(std::move(observation));
   }
   request.performed = true;
