@@ -85,7 +85,8 @@ std::optional<CharacterList> character_list_load(const std::string& path, std::s
 }
 
 DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
-                       const SpacingSettings& spacing) {
+                       const SpacingSettings& spacing, const std::vector<uint8_t>* column_ink,
+                       double columns_per_step) {
   DecodedLine line;
   const int space_label = static_cast<int>(characters.characters.size()) + 1;
   int previous = -1;
@@ -105,33 +106,63 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
     static const std::string space = " ";
     return label == space_label ? space : characters.characters[static_cast<std::size_t>(label - 1)];
   };
-  const auto is_cjk_label = [&](int label) {
-    return label != space_label && is_cjk_code_point(first_code_point(text_of(label)));
+  const auto is_latin = [&](int label) {
+    return label != space_label && !is_cjk_code_point(first_code_point(text_of(label)));
+  };
+  // Letters of alphabetic scripts (Latin, Greek, Cyrillic and their extensions), as opposed to digits and
+  // punctuation.
+  const auto is_letter = [&](int label) {
+    if (label == space_label) return false;
+    const char32_t c = first_code_point(text_of(label));
+    return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c < 0x2000 && c != 0xD7 && c != 0xF7);
   };
 
-  std::vector<int> gaps;
-  for (std::size_t i = 1; i < line.emitted.size(); ++i) {
-    gaps.push_back(line.emitted[i].first_step - line.emitted[i - 1].first_step);
-  }
-  double threshold = spacing.lone_gap_steps;
-  if (gaps.size() >= 2) {
-    const double pitch = median(gaps);
-    threshold = std::max(pitch * spacing.gap_ratio, pitch + spacing.min_extra_steps);
+  // space_before[i]: a space goes between emitted characters i - 1 and i.
+  const std::size_t count = line.emitted.size();
+  std::vector<bool> space_before(count, false);
+  if (spacing.enabled && column_ink != nullptr && count >= 2) {
+    const std::vector<uint8_t>& ink = *column_ink;
+    const auto centre = [&](const EmittedCharacter& e) {
+      return static_cast<int>(columns_per_step * (0.5 * (e.first_step + e.last_step) + 0.5));
+    };
+    std::vector<std::size_t> pairs;
+    std::vector<int> gaps;
+    std::vector<int> advances;
+    std::vector<int> gap_of(count, 0);
+    for (std::size_t i = 1; i < count; ++i) {
+      const EmittedCharacter& before = line.emitted[i - 1];
+      const EmittedCharacter& current = line.emitted[i];
+      if (!is_latin(before.label) || !is_latin(current.label)) continue;
+      const int end = std::min(centre(current), static_cast<int>(ink.size()));
+      int run = 0;
+      for (int x = std::max(centre(before), 0); x < end; ++x) {
+        run = ink[static_cast<std::size_t>(x)] == 0 ? run + 1 : 0;
+        gap_of[i] = std::max(gap_of[i], run);
+      }
+      pairs.push_back(i);
+      gaps.push_back(gap_of[i]);
+      advances.push_back(static_cast<int>(columns_per_step * (current.first_step - before.first_step)));
+    }
+    if (!pairs.empty()) {
+      const double advance = median(advances);
+      const double threshold =
+          std::max(spacing.min_gap_columns,
+                   std::min(median(gaps), spacing.median_gap_cap * advance) + spacing.gap_over_advance * advance);
+      // Digits and punctuation among themselves (9.3.6, 10:45, full-width digits) are never split.
+      for (const std::size_t i : pairs) {
+        const bool letter_pair = is_letter(line.emitted[i - 1].label) || is_letter(line.emitted[i].label);
+        space_before[i] = letter_pair && gap_of[i] >= threshold;
+      }
+    }
   }
 
   double sum = 0;
-  for (std::size_t i = 0; i < line.emitted.size(); ++i) {
-    const EmittedCharacter& current = line.emitted[i];
-    if (spacing.enabled && i > 0) {
-      const EmittedCharacter& before = line.emitted[i - 1];
-      const bool latin_pair = before.label != space_label && current.label != space_label &&
-                              !is_cjk_label(before.label) && !is_cjk_label(current.label);
-      if (latin_pair && gaps[i - 1] >= threshold) line.text += ' ';
-    }
-    line.text += text_of(current.label);
-    sum += current.probability;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (space_before[i]) line.text += ' ';
+    line.text += text_of(line.emitted[i].label);
+    sum += line.emitted[i].probability;
   }
-  if (!line.emitted.empty()) line.confidence = static_cast<float>(sum / static_cast<double>(line.emitted.size()));
+  if (count > 0) line.confidence = static_cast<float>(sum / static_cast<double>(count));
   return line;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,16 +21,19 @@ struct CharacterList {
 // Nullopt with `error` set when the file cannot be read or holds no entry.
 std::optional<CharacterList> character_list_load(const std::string& path, std::string& error);
 
-// How spaces are put back between emitted characters. A gap is the distance in time steps from the start of one
-// emitted character to the start of the next; the line's pitch is the median gap between successive characters
-// of the line. A space goes between two non-CJK characters when their gap is at least
-// max(pitch * gap_ratio, pitch + min_extra_steps) (or at least `lone_gap_steps` when the line has too few
-// gaps for a median). Never between CJK characters, never next to a space already emitted.
+// How spaces are put back between Latin words, from the recogniser's input image: between two successive emitted
+// characters that are neither CJK nor spaces, the gap is the longest run of ink-free columns between their
+// centres (a character's centre is the middle of its run of time steps), and the advance is the distance between
+// their first steps, in columns. Over the line's pairs of such characters, with their median gap and median
+// advance, a space goes in where
+//   gap >= max(min_gap_columns, min(median gap, median_gap_cap × advance) + gap_over_advance × advance).
+// The gap is thus measured against the line's own letter spacing and size. Only next to a letter (never between
+// two digits or punctuation marks), never next to a CJK character, never next to a space the model emitted.
 struct SpacingSettings {
   bool enabled = true;
-  double gap_ratio = 1.6;
-  double min_extra_steps = 1.0;
-  double lone_gap_steps = 4.0;
+  double gap_over_advance = 0.25;
+  double median_gap_cap = 0.3;
+  double min_gap_columns = 8;  // at the input height of 48 pixels
 };
 
 // One emitted character: its class and the first and last time steps of its run.
@@ -42,15 +46,19 @@ struct EmittedCharacter {
 
 struct DecodedLine {
   std::string text;           // UTF-8
-  float confidence = 0.0f;    // mean probability of the emitted characters (spaces put back excluded); 0 if none
+  float confidence = 0.0f;  // mean probability of the emitted characters (spaces put back excluded); 0 if none
   std::vector<EmittedCharacter> emitted;
 };
 
 // Decodes `steps` rows of `classes` probabilities each (row-major, one row per time step). Each step's class is
 // its arg-max (the first one on ties); runs of one class collapse to one character and blanks are dropped.
 // Labels outside the list (which the caller prevents by checking `classes` against the list) decode to nothing.
+// `column_ink`, when given, is the ink count of each column of the recogniser's input (see line_column_ink),
+// where one time step spans `columns_per_step` columns; spaces are put back from it as SpacingSettings says.
+// Without it no space is put back.
 DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
-                       const SpacingSettings& spacing);
+                       const SpacingSettings& spacing, const std::vector<uint8_t>* column_ink = nullptr,
+                       double columns_per_step = 8);
 
 // True for code points of scripts written without spaces between words (CJK ideographs, kana, Hangul, CJK
 // punctuation and full-width forms).

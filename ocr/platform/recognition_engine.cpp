@@ -53,8 +53,10 @@ EngineState& engine_state() {
 // Recognises `crops` (all of one image) in batches of crops of similar aspect ratio; fills `decoded` in the
 // crops' order.
 bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, const RecognitionSettings& settings,
-                     std::vector<DecodedLine>& decoded, std::string& error) {
+                     std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
+                     std::string& error) {
   decoded.assign(crops.size(), DecodedLine{});
+  column_ink.assign(crops.size(), {});
   std::vector<double> ratios(crops.size());
   for (std::size_t i = 0; i < crops.size(); ++i) {
     ratios[i] = crops[i].empty() ? 0.0 : static_cast<double>(crops[i].cols) / crops[i].rows;
@@ -66,6 +68,7 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
   const std::size_t batch_size = static_cast<std::size_t>(std::max(settings.batch_size, 1));
   const int classes = static_cast<int>(engine.characters->class_count());
   std::vector<const cv::Mat*> batch;
+  std::vector<std::vector<uint8_t>> batch_ink;
   for (std::size_t begin = 0; begin < order.size(); begin += batch_size) {
     const std::size_t end = std::min(order.size(), begin + batch_size);
     batch.clear();
@@ -74,7 +77,7 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
       batch.push_back(&crops[order[i]]);
       max_ratio = std::max(max_ratio, ratios[order[i]]);
     }
-    line_batch_fill(batch, line_batch_width(max_ratio), engine.input);
+    line_batch_fill(batch, line_batch_width(max_ratio), engine.input, &batch_ink);
     if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
     const std::vector<int64_t>& shape = engine.output.shape;
     if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
@@ -84,7 +87,10 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
     const int steps = static_cast<int>(shape[1]);
     for (std::size_t i = begin; i < end; ++i) {
       const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
-      decoded[order[i]] = ctc_decode(rows, steps, classes, *engine.characters, settings.spacing);
+      column_ink[order[i]] = std::move(batch_ink[i - begin]);
+      decoded[order[i]] =
+          ctc_decode(rows, steps, classes, *engine.characters, settings.spacing, &column_ink[order[i]],
+                     static_cast<double>(engine.input.shape[3]) / steps);
     }
   }
   return true;
@@ -139,11 +145,17 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
   crops.reserve(regions.size());
   for (const TextRegion& region : regions) crops.push_back(text_crop_upright(pixels, region));
   std::vector<DecodedLine> decoded;
-  if (!recognise_crops(engine, crops, settings, decoded, error)) return false;
+  std::vector<std::vector<uint8_t>> column_ink;
+  if (!recognise_crops(engine, crops, settings, decoded, column_ink, error)) return false;
 
   for (std::size_t i = 0; i < regions.size(); ++i) {
     if (crops[i].empty() || decoded[i].confidence < settings.drop_score) continue;
-    lines.push_back(RecognizedLine{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(regions[i])});
+    RecognizedLine line{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(regions[i]), {}, {}};
+    if (settings.keep_details) {
+      line.emitted = std::move(decoded[i].emitted);
+      line.column_ink = std::move(column_ink[i]);
+    }
+    lines.push_back(std::move(line));
   }
   return true;
 }

@@ -19,6 +19,7 @@ struct RecognitionSettings {
   SpacingSettings spacing;
   float drop_score = 0.5f;  // lines whose confidence is below it are dropped
   int batch_size = 6;       // crops recognised together
+  bool keep_details = false;  // fill RecognizedLine's details (for development and tests)
 };
 
 // The settings of a level (the choices are explained beside their definition).
@@ -29,6 +30,10 @@ struct RecognizedLine {
   std::string text;
   float confidence = 0.0f;
   PixelBox box;
+  // With RecognitionSettings::keep_details only: the emitted characters and the ink per column of the line's
+  // recogniser input (48 pixels high; time step t covers its columns 8t to 8t + 7).
+  std::vector<EmittedCharacter> emitted;
+  std::vector<uint8_t> column_ink;
 };
 
 class RecognitionEngine;

@@ -39,7 +39,28 @@ int line_batch_width(double max_ratio) {
   return (width + 31) / 32 * 32;
 }
 
-void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input) {
+std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
+  std::vector<uint8_t> ink(static_cast<std::size_t>(line.cols), 0);
+  if (line.empty()) return ink;
+  cv::Mat grey;
+  cv::cvtColor(line, grey, cv::COLOR_RGB2GRAY);
+  cv::Mat binary;
+  const double threshold = cv::threshold(grey, binary, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  std::vector<uint8_t> edge;
+  edge.reserve(2 * static_cast<std::size_t>(grey.cols));
+  for (const int y : {0, grey.rows - 1}) edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
+  std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
+  const uint8_t ink_value = edge[edge.size() / 2] > threshold ? 0 : 1;  // dark text on a light background, or not
+  for (int y = 0; y < binary.rows; ++y) {
+    const uint8_t* row = binary.ptr<uint8_t>(y);
+    for (int x = 0; x < binary.cols; ++x) ink[static_cast<std::size_t>(x)] += row[x] == ink_value ? 1 : 0;
+  }
+  return ink;
+}
+
+void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input,
+                     std::vector<std::vector<uint8_t>>* column_ink) {
+  if (column_ink != nullptr) column_ink->assign(crops.size(), {});
   const std::size_t plane = static_cast<std::size_t>(kLineHeight) * static_cast<std::size_t>(batch_width);
   input.shape = {static_cast<int64_t>(crops.size()), 3, kLineHeight, batch_width};
   input.data.assign(crops.size() * 3 * plane, 0.0f);
@@ -50,6 +71,7 @@ void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, 
     const double ratio = static_cast<double>(crop.cols) / crop.rows;
     const int width = std::clamp(static_cast<int>(std::ceil(kLineHeight * ratio)), 1, batch_width);
     cv::resize(crop, resized, cv::Size(width, kLineHeight), 0, 0, cv::INTER_LINEAR);
+    if (column_ink != nullptr) (*column_ink)[n] = line_column_ink(resized);
     float* base = input.data.data() + n * 3 * plane;
     for (int y = 0; y < kLineHeight; ++y) {
       const uint8_t* row = resized.ptr<uint8_t>(y);

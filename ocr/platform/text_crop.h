@@ -30,7 +30,13 @@ int line_batch_width(double max_ratio);
 
 // Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 with its
 // aspect ratio kept (bilinear, at most W wide), channels in B, G, R order, (v/255 - 0.5) / 0.5, zeros to the
-// right. Reuses `input`'s storage.
-void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input);
+// right. Reuses `input`'s storage. When `column_ink` is given, it receives for each crop the number of ink pixels
+// in each column of its resized form (see line_column_ink).
+void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input,
+                     std::vector<std::vector<uint8_t>>* column_ink = nullptr);
+
+// The number of ink pixels in each column of a line image (RGB): pixels on the other side of the grey level's
+// Otsu threshold from the line's background, the median grey of its top and bottom rows.
+std::vector<uint8_t> line_column_ink(const cv::Mat& line);
 
 }  // namespace ocr::platform

@@ -80,30 +80,78 @@ TEST(CtcDecode, TiesGoToTheFirstClass) {
   EXPECT_EQ(ctc_decode(rows.data(), 1, kClasses, test_characters(), SpacingSettings{}).text, "b");
 }
 
-// Letters every 2 steps, one wider gap: a space only where the gap is wide compared with the line's pitch, and
-// only between non-CJK characters.
+// The ink of a line image in which each non-blank step's character is drawn 12 columns wide around the step's
+// centre (8 columns a step): characters two steps apart leave 4 blank columns, four steps apart 20.
+std::vector<uint8_t> ink_under(const std::vector<int>& labels) {
+  std::vector<uint8_t> ink(labels.size() * 8, 0);
+  for (std::size_t t = 0; t < labels.size(); ++t) {
+    if (labels[t] == 0) continue;
+    const int centre = static_cast<int>(t) * 8 + 4;
+    for (int x = centre - 6; x < centre + 6; ++x) {
+      if (x >= 0 && x < static_cast<int>(ink.size())) ink[static_cast<std::size_t>(x)] = 20;
+    }
+  }
+  return ink;
+}
+
+DecodedLine decode_with_ink(const std::vector<int>& labels) {
+  const std::vector<float> rows = rows_for(labels);
+  const std::vector<uint8_t> ink = ink_under(labels);
+  return ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), SpacingSettings{},
+                    &ink, 8);
+}
+
+// A space only where the blank gap is wide compared with the line's letter gaps and advance, and only between
+// non-CJK characters.
 TEST(CtcDecode, PutsSpacesBackBetweenLatinWordsOnly) {
   struct Case {
     std::vector<int> labels;
     std::string text;
   };
   const std::vector<Case> cases = {
-      // a _ b _ c _ _ _ _ a _ b: pitch 2, gap 5 before the second "a".
-      {{1, 0, 2, 0, 3, 0, 0, 0, 0, 1, 0, 2}, "abc ab"},
+      // a _ b _ c _ _ _ a _ b: 4 blank columns between letters, 20 before the second "a".
+      {{1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2}, "abc ab"},
       // evenly spaced letters: no space.
       {{1, 0, 2, 0, 3, 0, 1, 0, 2}, "abcab"},
       // the same gaps between CJK characters: never a space.
-      {{4, 0, 5, 0, 4, 0, 0, 0, 0, 5, 0, 4}, "中文中文中"},
+      {{4, 0, 5, 0, 4, 0, 0, 0, 5, 0, 4}, "中文中文中"},
       // CJK next to Latin: no space either.
-      {{1, 0, 2, 0, 3, 0, 0, 0, 0, 4, 0, 5}, "abc中文"},
+      {{1, 0, 2, 0, 3, 0, 0, 0, 4, 0, 5}, "abc中文"},
       // a space the model emitted is not doubled.
       {{1, 0, 2, 0, 3, 0, 0, kSpace, 0, 1, 0, 2}, "abc ab"},
+      // two letters alone: far apart they are two words, close together one.
+      {{1, 0, 0, 0, 2}, "a b"},
+      {{1, 0, 2}, "ab"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode(c.labels, {}, SpacingSettings{}).text, c.text);
+  for (const Case& c : cases) EXPECT_EQ(decode_with_ink(c.labels).text, c.text);
+}
+
+TEST(CtcDecode, NeverSplitsDigitsAndPunctuation) {
+  // Classes: 1 "1", 2 ".", 3 "x"; the same wide gap after the "." is a space only before a letter.
+  const CharacterList list{{"1", ".", "x"}};
+  const auto decode_list = [&](const std::vector<int>& labels) {
+    std::vector<float> rows(labels.size() * 5, 0.0f);
+    for (std::size_t t = 0; t < labels.size(); ++t) rows[t * 5 + static_cast<std::size_t>(labels[t])] = 1.0f;
+    const std::vector<uint8_t> ink = ink_under(labels);
+    return ctc_decode(rows.data(), static_cast<int>(labels.size()), 5, list, SpacingSettings{}, &ink, 8).text;
+  };
+  EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 0, 0, 1, 0, 1}), "11.11");
+  EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 0, 0, 3, 0, 3}), "11. xx");
+}
+
+TEST(CtcDecode, NoSpacesPutBackWithoutTheLineImageOrWhenDisabled) {
+  const std::vector<int> labels{1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2};
+  EXPECT_EQ(decode(labels, {}, SpacingSettings{}).text, "abcab");
+  const std::vector<float> rows = rows_for(labels);
+  const std::vector<uint8_t> ink = ink_under(labels);
+  EXPECT_EQ(ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(),
+                       SpacingSettings{.enabled = false}, &ink, 8)
+                .text,
+            "abcab");
 }
 
 TEST(CtcDecode, SpacesPutBackDoNotCountInTheConfidence) {
-  const DecodedLine line = decode({1, 0, 2, 0, 3, 0, 0, 0, 0, 1, 0, 2}, {}, SpacingSettings{});
+  const DecodedLine line = decode_with_ink({1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2});
   EXPECT_EQ(line.text, "abc ab");
   EXPECT_EQ(line.emitted.size(), 5u);
   EXPECT_FLOAT_EQ(line.confidence, 0.9f);

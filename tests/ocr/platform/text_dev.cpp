@@ -1,9 +1,10 @@
 // Development driver of the recogniser (not a test, not run by CTest): recognises images with the settings of a
 // level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
 // top-left origin, lines in reading order).
-//   text_dev [--fast] [--NAME=VALUE ...] [--steps] IMAGE...
-// Names: max-side, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-ratio, gap-extra, gap-lone,
-// spacing (0/1), batch. --steps adds each line's emitted characters with their time steps.
+//   text_dev [--fast] [--NAME=VALUE ...] [--details] IMAGE...
+// Names: max-side, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-advance, gap-cap, gap-min,
+// spacing (0/1), batch. --details adds each line's emitted characters (label, first and last time step) and
+// the ink per column of its recogniser input.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +49,9 @@ bool apply(RecognitionSettings& s, const std::string& name, double v) {
   else if (name == "box-thresh") s.detection.box_threshold = static_cast<float>(v);
   else if (name == "unclip") s.detection.unclip_ratio = v;
   else if (name == "drop") s.drop_score = static_cast<float>(v);
-  else if (name == "gap-ratio") s.spacing.gap_ratio = v;
-  else if (name == "gap-extra") s.spacing.min_extra_steps = v;
-  else if (name == "gap-lone") s.spacing.lone_gap_steps = v;
+  else if (name == "gap-advance") s.spacing.gap_over_advance = v;
+  else if (name == "gap-cap") s.spacing.median_gap_cap = v;
+  else if (name == "gap-min") s.spacing.min_gap_columns = v;
   else if (name == "spacing") s.spacing.enabled = v != 0;
   else if (name == "batch") s.batch_size = static_cast<int>(v);
   else return false;
@@ -65,8 +66,13 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) fast = fast || a == "--fast";
   RecognitionSettings settings = recognition_settings(fast ? RecognitionLevel::fast : RecognitionLevel::accurate);
   std::vector<std::string> paths;
+  bool details = false;
   for (const std::string& a : args) {
     if (a == "--fast") continue;
+    if (a == "--details") {
+      details = settings.keep_details = true;
+      continue;
+    }
     if (a.rfind("--", 0) == 0) {
       const std::size_t eq = a.find('=');
       if (eq == std::string::npos || !apply(settings, a.substr(2, eq - 2), std::atof(a.c_str() + eq + 1))) {
@@ -120,6 +126,21 @@ int main(int argc, char** argv) {
                     l.confidence, l.box.left / w, l.box.top / h, (l.box.right - l.box.left) / w,
                     (l.box.bottom - l.box.top) / h);
       out += (i ? ",{\"text\":" : "{\"text\":") + json_string(l.text) + numbers;
+      if (details) {
+        out.pop_back();
+        out += ",\"emitted\":[";
+        for (std::size_t k = 0; k < l.emitted.size(); ++k) {
+          out += k ? ",[" : "[";
+          out += std::to_string(l.emitted[k].label) + "," + std::to_string(l.emitted[k].first_step) + "," +
+                 std::to_string(l.emitted[k].last_step) + "]";
+        }
+        out += "],\"ink\":[";
+        for (std::size_t k = 0; k < l.column_ink.size(); ++k) {
+          if (k) out += ",";
+          out += std::to_string(l.column_ink[k]);
+        }
+        out += "]}";
+      }
     }
     out += "]}";
     std::printf("%s\n", out.c_str());
