@@ -307,20 +307,20 @@ bool pix_to_rgb(PIX* pix, Image& out) {
         }
         break;
       default:  // 32: red, green, blue, alpha from the top byte down
-        for (int x = 0; x < width; ++x, dst += 3) {
-          const l_uint32 word = line[x];
-          const uint32_t r = (word >> L_RED_SHIFT) & 0xff;
-          const uint32_t g = (word >> L_GREEN_SHIFT) & 0xff;
-          const uint32_t b = (word >> L_BLUE_SHIFT) & 0xff;
-          if (has_alpha) {
+        if (has_alpha) {
+          for (int x = 0; x < width; ++x, dst += 3) {
+            const l_uint32 word = line[x];
             const uint32_t a = (word >> L_ALPHA_SHIFT) & 0xff;
-            dst[0] = over_white(r, a);
-            dst[1] = over_white(g, a);
-            dst[2] = over_white(b, a);
-          } else {
-            dst[0] = static_cast<uint8_t>(r);
-            dst[1] = static_cast<uint8_t>(g);
-            dst[2] = static_cast<uint8_t>(b);
+            dst[0] = over_white((word >> L_RED_SHIFT) & 0xff, a);
+            dst[1] = over_white((word >> L_GREEN_SHIFT) & 0xff, a);
+            dst[2] = over_white((word >> L_BLUE_SHIFT) & 0xff, a);
+          }
+        } else {
+          for (int x = 0; x < width; ++x, dst += 3) {
+            const l_uint32 word = line[x];
+            dst[0] = static_cast<uint8_t>(word >> L_RED_SHIFT);
+            dst[1] = static_cast<uint8_t>(word >> L_GREEN_SHIFT);
+            dst[2] = static_cast<uint8_t>(word >> L_BLUE_SHIFT);
           }
         }
         break;
