@@ -88,6 +88,25 @@ for m in relu conv; do
     >"$seeds/fuzz_model_load/$m.onnx"
 done
 
+# Found by fuzz_model_load: an initializer of int32 or double whose dims declare 2^31 - 1 values and which holds
+# none; runner/loader.cpp's tensor_from_proto sized its buffer from the dims before checking the data (16 GiB and
+# 8 GiB from an 82-byte file).
+for kind in 6:int32 11:double; do
+  sed "s/@TYPE@/${kind%%:*}/" >"$tmp/declared.txt" <<'EOF'
+ir_version: 7
+opset_import { domain: "" version: 13 }
+graph {
+  name: "g"
+  node { input: "x" input: "w" output: "y" op_type: "Add" name: "add0" }
+  initializer { name: "w" data_type: @TYPE@ dims: 2147483647 }
+  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
+  output { name: "y" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
+}
+EOF
+  protoc --proto_path="$onnx_proto" --encode=onnx.ModelProto "$onnx_proto/onnx.proto" <"$tmp/declared.txt" \
+    >"$out/model-${kind#*:}-initializer-declares-2147483647-values-holds-none.onnx"
+done
+
 python3 - "$out" "$seeds" "$tmp" "$root" <<'PY'
 import os, random, shutil, struct, sys, zlib
 
