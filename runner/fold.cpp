@@ -284,14 +284,24 @@ void recognise_activations(graph& g) {
   }
 }
 
-void append_post_op(std::vector<post_op>& ops, post_op op) {
+// Appends `op` to the chain, merging consecutive linear steps. False (chain unchanged) when the chain already
+// holds a step of the same kind with other parameters: oneDNN 2.6's kernels then apply the first one's
+// parameters to both, so such a chain must not be made.
+bool append_post_op(std::vector<post_op>& ops, post_op op) {
   if (op.type == post_op::kind::linear && !ops.empty() && ops.back().type == post_op::kind::linear) {
-    post_op& last = ops.back();
-    last.beta = last.beta * op.alpha + op.beta;
-    last.alpha *= op.alpha;
-    return;
+    post_op merged = ops.back();
+    merged.beta = merged.beta * op.alpha + op.beta;
+    merged.alpha *= op.alpha;
+    for (size_t k = 0; k + 1 < ops.size(); ++k)
+      if (ops[k].type == post_op::kind::linear && (ops[k].alpha != merged.alpha || ops[k].beta != merged.beta))
+        return false;
+    ops.back() = merged;
+    return true;
   }
+  for (const post_op& have : ops)
+    if (have.type == op.type && (have.alpha != op.alpha || have.beta != op.beta)) return false;
   ops.push_back(op);
+  return true;
 }
 
 // MatMul by a constant matrix followed by Add of a constant row vector takes the vector as its bias.
@@ -321,7 +331,7 @@ void fuse_post_ops(graph& g) {
   for (size_t k = 0; k < g.nodes.size(); ++k) {
     node& c = g.nodes[k];
     if (c.removed || (c.op != op_kind::conv && c.op != op_kind::conv_transpose && c.op != op_kind::mat_mul)) continue;
-    while (c.post_ops.size() < max_post_ops) {
+    for (;;) {
       const int y = c.outputs[0];
       const int m = sole_consumer(g, y);
       if (m < 0) break;
@@ -387,7 +397,11 @@ void fuse_post_ops(graph& g) {
           break;
       }
       if (ops.empty()) break;
-      for (const post_op& op : ops) append_post_op(c.post_ops, op);
+      std::vector<post_op> chain = c.post_ops;
+      bool fits = true;
+      for (const post_op& op : ops) fits = fits && append_post_op(chain, op);
+      if (!fits || chain.size() > max_post_ops) break;
+      c.post_ops = std::move(chain);
       c.outputs[0] = next.outputs[0];
       g.values[c.outputs[0]].producer = static_cast<int>(k);
       next.removed = true;

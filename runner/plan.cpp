@@ -82,6 +82,7 @@ class plan_builder {
   int new_output(int v, const dnnl::memory::desc& md);
 
   bool step_conv(const node& n);
+  bool step_unpool_transpose(const node& n);
   bool step_mat_mul(const node& n);
   bool step_pool(const node& n);
   bool step_binary(const node& n);
@@ -272,6 +273,85 @@ bool plan_builder::step_conv(const node& n) {
     args[DNNL_ARG_BIAS] = dnnl::memory(b_md, engine_, const_cast<float*>(vals_[n.inputs[2]].known->f.data()));
   args[DNNL_ARG_DST] = slot_memory(dst_md, new_output(n.outputs[0], dst_md));
   add_primitive(prim, std::move(args));
+  return true;
+}
+
+// A ConvTranspose whose stride equals its kernel, without padding, dilation or groups, writes every output pixel
+// from exactly one input pixel: it is a 1x1 convolution to out_channels * kh * kw maps followed by moving each
+// map's pixels to their place in the kh x kw block. oneDNN's own deconvolution is far slower for this case.
+bool plan_builder::step_unpool_transpose(const node& n) {
+  const host_tensor& w = *vals_[n.inputs[1]].known;
+  window_2d win;
+  std::string ignored;
+  read_window(n, std::make_pair(w.shape[2], w.shape[3]), win, ignored);
+  const auto* op = n.attr_ints("output_padding");
+  const bool out_pad = op && ((*op)[0] != 0 || (*op)[1] != 0);
+  if (n.attr_i("group", 1) != 1 || win.kh != win.sh || win.kw != win.sw || win.dh != 1 || win.dw != 1 || win.pt ||
+      win.pl || win.pb || win.pr || out_pad)
+    return false;
+  const int x = n.inputs[0];
+  const auto& xs = vals_[x].shape;
+  const auto& ys = vals_[n.outputs[0]].shape;
+  const int64_t channels = xs[1], maps = ys[1], kh = win.kh, kw = win.kw, block = kh * kw;
+  const int64_t wide = maps * block;
+  // Weights [channels, maps, kh, kw] -> [maps * kh * kw, channels, 1, 1]; bias repeated per block position.
+  auto wt = std::make_unique<host_tensor>();
+  wt->shape = {wide, channels, 1, 1};
+  wt->f.resize(wide * channels);
+  for (int64_t ic = 0; ic < channels; ++ic)
+    for (int64_t oc = 0; oc < maps; ++oc)
+      for (int64_t k = 0; k < block; ++k) wt->f[(oc * block + k) * channels + ic] = w.f[(ic * maps + oc) * block + k];
+  auto bt = std::make_unique<host_tensor>();
+  bt->shape = {wide};
+  bt->f.assign(wide, 0.0f);
+  if (n.inputs.size() > 2 && n.inputs[2] >= 0)
+    for (int64_t oc = 0; oc < maps; ++oc)
+      for (int64_t k = 0; k < block; ++k) bt->f[oc * block + k] = vals_[n.inputs[2]].known->f[oc];
+  const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
+  const dnnl::memory::desc mid_md({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::nchw);
+  const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
+  const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
+  const dnnl::convolution_forward::primitive_desc pd(
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                      src_any, w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+      attr_of(n.post_ops), engine_);
+  dnnl::memory w_plain(dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), engine_, wt->f.data());
+  dnnl::memory w_mem(pd.weights_desc(), engine_);
+  dnnl::reorder(w_plain, w_mem).execute(stream_, w_plain, w_mem);
+  stream_.wait();
+  p_.owned_memory_.push_back(w_mem);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = memory_as(x, pd.src_desc());
+  args[DNNL_ARG_WEIGHTS] = w_mem;
+  args[DNNL_ARG_BIAS] = dnnl::memory(b_md, engine_, bt->f.data());
+  const int mid = alloc_slot(mid_md.get_size());
+  temps_.push_back(mid);
+  args[DNNL_ARG_DST] = slot_memory(mid_md, mid);
+  add_primitive(dnnl::convolution_forward(pd), std::move(args));
+  p_.owned_.push_back(std::move(wt));
+  p_.owned_.push_back(std::move(bt));
+
+  const dnnl::memory::desc out_md = plain_md(ys);
+  const int out = new_output(n.outputs[0], out_md);
+  const shape_plan* plan = &p_;
+  const int64_t batch = xs[0], h = xs[2], wd = xs[3];
+  p_.steps_.push_back([=](char* base, dnnl::stream&) {
+    const float* src = reinterpret_cast<const float*>(base + plan->slot_offsets_[mid]);
+    float* dst = reinterpret_cast<float*>(base + plan->slot_offsets_[out]);
+    const int64_t ow = wd * kw;
+    for (int64_t b = 0; b < batch; ++b)
+      for (int64_t oc = 0; oc < maps; ++oc)
+        for (int64_t ky = 0; ky < kh; ++ky)
+          for (int64_t kx = 0; kx < kw; ++kx) {
+            const float* plane = src + ((b * maps + oc) * block + ky * kw + kx) * h * wd;
+            float* out_plane = dst + (b * maps + oc) * h * kh * ow;
+            for (int64_t iy = 0; iy < h; ++iy) {
+              float* row = out_plane + (iy * kh + ky) * ow + kx;
+              const float* in_row = plane + iy * wd;
+              for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw] = in_row[ix];
+            }
+          }
+  });
   return true;
 }
 
@@ -576,8 +656,10 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
       bool done = false;
       switch (n.op) {
         case op_kind::conv:
-        case op_kind::conv_transpose:
           done = step_conv(n);
+          break;
+        case op_kind::conv_transpose:
+          done = step_unpool_transpose(n) || step_conv(n);
           break;
         case op_kind::mat_mul:
           done = step_mat_mul(n);

@@ -1,0 +1,271 @@
+// The oneDNN paths (convolution, transposed convolution, pooling, matrix product) against the scalar references
+// on odd shapes, and every light operation fed from a convolution's blocked output against the same operation
+// fed a row-major copy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "runner/reference/reference.h"
+#include "tests/runner/graph_builder.h"
+
+namespace runner::testing {
+namespace {
+
+// Float sums in another order: the references accumulate in double, oneDNN in float with FMA.
+constexpr float tolerance = 1e-4f;
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  size_t bad = 0;
+  for (size_t k = 0; k < got.size(); ++k) {
+    if (std::fabs(got[k] - want[k]) > tolerance * std::max(1.0f, std::fabs(want[k]))) {
+      if (++bad <= 5) ADD_FAILURE() << what << ": at " << k << " got " << got[k] << " want " << want[k];
+    }
+  }
+  EXPECT_EQ(bad, 0u) << what;
+}
+
+Tensor run_one(Model& model, const std::vector<Tensor>& inputs, size_t output = 0) {
+  std::vector<Tensor> outs;
+  std::string error;
+  EXPECT_TRUE(model.run(inputs, outs, error)) << error;
+  return outs.size() > output ? outs[output] : Tensor{};
+}
+
+struct conv_case {
+  std::string label;
+  std::vector<int64_t> x;  // N, C, H, W
+  int64_t maps, group, kh, kw;
+  reference::conv_params p;
+  bool transposed = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const conv_case& c) { return os << c.label; }
+
+reference::conv_params params(int64_t group, int64_t sh, int64_t sw, int64_t pt, int64_t pl, int64_t pb, int64_t pr,
+                              int64_t dh = 1, int64_t dw = 1, int64_t oph = 0, int64_t opw = 0) {
+  reference::conv_params p;
+  p.group = group;
+  p.sh = sh;
+  p.sw = sw;
+  p.pt = pt;
+  p.pl = pl;
+  p.pb = pb;
+  p.pr = pr;
+  p.dh = dh;
+  p.dw = dw;
+  p.oph = oph;
+  p.opw = opw;
+  return p;
+}
+
+class conv_paths : public ::testing::TestWithParam<conv_case> {};
+
+TEST_P(conv_paths, match_the_reference) {
+  const conv_case& c = GetParam();
+  const int64_t channels = c.x[1];
+  const std::vector<int64_t> ws = c.transposed ? std::vector<int64_t>{channels, c.maps / c.group, c.kh, c.kw}
+                                               : std::vector<int64_t>{c.maps, channels / c.group, c.kh, c.kw};
+  const std::vector<float> w = pseudo_random(ws[0] * ws[1] * ws[2] * ws[3], 7);
+  const std::vector<float> b = pseudo_random(c.maps, 11);
+  const std::vector<float> x = pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 3);
+  model_spec spec;
+  spec.inputs = {{"x", {-1, channels, -1, -1}}};
+  spec.initializers = {float_tensor("w", ws, w), float_tensor("b", {c.maps}, b)};
+  std::vector<onnx::AttributeProto> attrs = {
+      attr_i("group", c.group), attr_ints("kernel_shape", {c.kh, c.kw}), attr_ints("strides", {c.p.sh, c.p.sw}),
+      attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}), attr_ints("dilations", {c.p.dh, c.p.dw})};
+  if (c.transposed) attrs.push_back(attr_ints("output_padding", {c.p.oph, c.p.opw}));
+  spec.nodes = {make_node(c.transposed ? "ConvTranspose" : "Conv", {"x", "w", "b"}, {"y"}, attrs)};
+  spec.outputs = {"y"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  std::vector<int64_t> ys;
+  const std::vector<float> want = c.transposed ? reference::conv_transpose(x, c.x, w, ws, b, c.p, ys)
+                                               : reference::conv(x, c.x, w, ws, b, c.p, ys);
+  const Tensor got = run_one(*model, {Tensor{c.x, x}});
+  EXPECT_EQ(got.shape, ys);
+  expect_close(got.data, want, c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runner, conv_paths,
+    ::testing::Values(conv_case{"pointwise_odd_channels", {1, 5, 9, 11}, 7, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
+                      conv_case{"stem_3x3_stride_2", {1, 3, 17, 23}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+                      conv_case{"depthwise_5x5", {1, 12, 13, 9}, 12, 12, 5, 5, params(12, 1, 1, 2, 2, 2, 2)},
+                      conv_case{"depthwise_stride_2_by_1", {2, 20, 12, 10}, 20, 20, 3, 3, params(20, 2, 1, 1, 1, 1, 1)},
+                      conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},
+                      conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
+                      conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+                      conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
+                      conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+                      conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+                      conv_case{"transposed_3x3_padded", {1, 4, 5, 6}, 6, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1), true},
+                      conv_case{"transposed_grouped", {1, 6, 4, 4}, 4, 2, 2, 2, params(2, 2, 2, 0, 0, 0, 0), true}),
+    [](const ::testing::TestParamInfo<conv_case>& info) { return info.param.label; });
+
+struct pool_case {
+  std::string label;
+  std::string op;
+  reference::pool_kind kind;
+  std::vector<int64_t> x;
+  int64_t kh, kw;
+  reference::conv_params p;
+  bool ceil_mode = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const pool_case& c) { return os << c.label; }
+
+class pool_paths : public ::testing::TestWithParam<pool_case> {};
+
+TEST_P(pool_paths, match_the_reference) {
+  const pool_case& c = GetParam();
+  const std::vector<float> x = pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 5);
+  model_spec spec;
+  spec.inputs = {{"x", c.x}};
+  std::vector<onnx::AttributeProto> attrs = {attr_ints("kernel_shape", {c.kh, c.kw}),
+                                             attr_ints("strides", {c.p.sh, c.p.sw}),
+                                             attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}),
+                                             attr_i("ceil_mode", c.ceil_mode ? 1 : 0)};
+  if (c.kind == reference::pool_kind::average_include_pad) attrs.push_back(attr_i("count_include_pad", 1));
+  spec.nodes = {make_node(c.op, {"x"}, {"y"}, attrs)};
+  spec.outputs = {"y"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  std::vector<int64_t> ys;
+  const std::vector<float> want = reference::pool(x, c.x, c.kind, c.kh, c.kw, c.p, c.ceil_mode, ys);
+  const Tensor got = run_one(*model, {Tensor{c.x, x}});
+  EXPECT_EQ(got.shape, ys);
+  expect_close(got.data, want, c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runner, pool_paths,
+    ::testing::Values(
+        pool_case{"max_3x3_stride_2_padded", "MaxPool", reference::pool_kind::max, {1, 10, 7, 9}, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        pool_case{"max_ceil_mode", "MaxPool", reference::pool_kind::max, {1, 3, 7, 8}, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        pool_case{"average_exclude_pad", "AveragePool", reference::pool_kind::average_exclude_pad, {2, 5, 6, 7}, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        pool_case{"average_include_pad", "AveragePool", reference::pool_kind::average_include_pad, {1, 5, 6, 7}, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        pool_case{"average_ceil_mode_exclude_pad", "AveragePool", reference::pool_kind::average_exclude_pad, {1, 4, 7, 5}, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        pool_case{"average_3x2_window", "AveragePool", reference::pool_kind::average_exclude_pad, {1, 9, 3, 40}, 3, 2, params(1, 3, 2, 0, 0, 0, 0)}),
+    [](const ::testing::TestParamInfo<pool_case>& info) { return info.param.label; });
+
+TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {
+  const std::vector<float> a = pseudo_random(2 * 3 * 5, 1), w = pseudo_random(5 * 7, 2), bias = pseudo_random(7, 3);
+  model_spec spec;
+  spec.inputs = {{"a", {2, 3, 5}}, {"q", {2, 4, 3, 6}}, {"k", {2, 4, 6, 5}}};
+  spec.initializers = {float_tensor("w", {5, 7}, w), float_tensor("bias", {7}, bias)};
+  spec.nodes = {make_node("MatMul", {"a", "w"}, {"p"}), make_node("Add", {"p", "bias"}, {"y"}),
+                make_node("MatMul", {"q", "k"}, {"z"})};
+  spec.outputs = {"y", "z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> q = pseudo_random(2 * 4 * 3 * 6, 4), k = pseudo_random(2 * 4 * 6 * 5, 5);
+  std::vector<Tensor> outs;
+  std::string error;
+  ASSERT_TRUE(model->run({Tensor{{2, 3, 5}, a}, Tensor{{2, 4, 3, 6}, q}, Tensor{{2, 4, 6, 5}, k}}, outs, error)) << error;
+  std::vector<float> want = reference::mat_mul(a, w, 2, 3, 5, 7, true);
+  for (size_t r = 0; r < want.size(); ++r) want[r] += bias[r % 7];
+  EXPECT_EQ(outs[0].shape, (std::vector<int64_t>{2, 3, 7}));
+  expect_close(outs[0].data, want, "MatMul + bias");
+  EXPECT_EQ(outs[1].shape, (std::vector<int64_t>{2, 4, 3, 5}));
+  expect_close(outs[1].data, reference::mat_mul(q, k, 8, 3, 6, 5, false), "batched MatMul");
+}
+
+// A light operation reading a convolution's output (kept in oneDNN's blocked layout, channels not a multiple of
+// the block in one case) must give what it gives on a row-major copy of the same values.
+struct chain_case {
+  std::string label;
+  std::string op;
+  std::vector<onnx::AttributeProto> attrs;
+  // Inputs of the operation: "y" is the convolution output; "gate" is a data input of [N, C, 1, 1]; other
+  // names are initializers listed in `constants`.
+  std::vector<std::string> inputs;
+  std::vector<onnx::TensorProto> constants;
+  int64_t opset = 11;
+};
+
+std::ostream& operator<<(std::ostream& os, const chain_case& c) { return os << c.label; }
+
+class blocked_inputs : public ::testing::TestWithParam<std::tuple<chain_case, int64_t>> {};
+
+TEST_P(blocked_inputs, give_the_row_major_result) {
+  const auto& [c, channels] = GetParam();
+  const int64_t n = 1, h = 6, w = 10;
+  const std::vector<float> x = pseudo_random(n * 3 * h * w, 9);
+  const std::vector<float> gate = pseudo_random(n * channels, 10);
+  auto build = [&](bool through_conv) {
+    model_spec spec;
+    spec.opset = c.opset;
+    spec.inputs = {{"x", {n, through_conv ? 3 : channels, h, w}}, {"gate", {n, channels, 1, 1}}};
+    spec.initializers = c.constants;
+    if (c.op == "BatchNormalization") {
+      // One parameter per channel of this run.
+      spec.initializers = {float_tensor("s", {channels}, pseudo_random(channels, 1)),
+                           float_tensor("b", {channels}, pseudo_random(channels, 2)),
+                           float_tensor("m", {channels}, pseudo_random(channels, 3)),
+                           float_tensor("v", {channels}, std::vector<float>(channels, 2.0f))};
+    }
+    const std::vector<std::string>& ins = c.inputs;
+    if (through_conv) {
+      spec.initializers.push_back(float_tensor("w", {channels, 3, 3, 3}, pseudo_random(channels * 27, 8)));
+      spec.nodes.push_back(make_node("Conv", {"x", "w"}, {"y"},
+                                     {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}));
+    } else {
+      spec.nodes.push_back(make_node("Identity", {"x"}, {"y"}));
+    }
+    spec.nodes.push_back(make_node(c.op, ins, {"z"}, c.attrs));
+    // The convolution output is a graph output too, so nothing fuses into the convolution.
+    spec.outputs = {"y", "z"};
+    return load_spec(spec);
+  };
+  std::unique_ptr<Model> fused = build(true);
+  std::unique_ptr<Model> plain = build(false);
+  ASSERT_NE(fused, nullptr);
+  ASSERT_NE(plain, nullptr);
+  std::vector<Tensor> outs;
+  std::string error;
+  ASSERT_TRUE(fused->run({Tensor{{n, 3, h, w}, x}, Tensor{{n, channels, 1, 1}, gate}}, outs, error)) << error;
+  const Tensor y = outs[0];
+  const Tensor z = outs[1];
+  ASSERT_TRUE(plain->run({y, Tensor{{n, channels, 1, 1}, gate}}, outs, error)) << error;
+  EXPECT_EQ(z.shape, outs[1].shape);
+  expect_close(z.data, outs[1].data, c.label);
+}
+
+const std::vector<chain_case> chains = {
+    {"relu", "Relu", {}, {"y"}, {}},
+    {"sigmoid", "Sigmoid", {}, {"y"}, {}},
+    {"hard_sigmoid", "HardSigmoid", {attr_f("alpha", 0.2f)}, {"y"}, {}},
+    {"clip", "Clip", {attr_f("min", 0), attr_f("max", 0.5f)}, {"y"}, {}, 9},
+    {"add_itself", "Add", {}, {"y", "y"}, {}},
+    {"mul_channel_gate", "Mul", {}, {"y", "gate"}, {}},
+    {"mul_gate_first", "Mul", {}, {"gate", "y"}, {}},
+    {"sub_scalar", "Sub", {}, {"y", "k"}, {float_tensor("k", {1}, {0.25f})}},
+    {"div_scalar", "Div", {}, {"y", "k"}, {float_tensor("k", {}, {4})}},
+    {"pow_two", "Pow", {}, {"y", "k"}, {float_tensor("k", {}, {2})}},
+    {"resize_double", "Resize", {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")},
+     {"y", "roi", "scales"}, {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 2, 2})}},
+    {"resize_one_and_a_half", "Resize", {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")},
+     {"y", "roi", "scales"}, {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 1.5f, 1.5f})}},
+    {"concat_channels", "Concat", {attr_i("axis", 1)}, {"y", "y"}, {}},
+    {"concat_width", "Concat", {attr_i("axis", 3)}, {"y", "y"}, {}},
+    {"global_average_pool", "GlobalAveragePool", {}, {"y"}, {}},
+    {"average_pool", "AveragePool", {attr_ints("kernel_shape", {3, 2}), attr_ints("strides", {3, 2})}, {"y"}, {}},
+    {"max_pool", "MaxPool", {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}, {"y"}, {}},
+    {"reshape_flatten", "Reshape", {}, {"y", "shape"}, {int_tensor("shape", {3}, {0, 0, -1})}},
+    {"transpose", "Transpose", {attr_ints("perm", {0, 2, 3, 1})}, {"y"}, {}},
+    {"reduce_mean", "ReduceMean", {attr_ints("axes", {-1})}, {"y"}, {}},
+    {"softmax", "Softmax", {attr_i("axis", 1)}, {"y"}, {}},
+    {"slice_channels", "Slice", {attr_ints("starts", {1}), attr_ints("ends", {5}), attr_ints("axes", {1})}, {"y"}, {}, 9},
+    {"batch_normalization", "BatchNormalization", {},
+     {"y", "s", "b", "m", "v"}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs, ::testing::Combine(::testing::ValuesIn(chains), ::testing::Values(int64_t{12}, int64_t{16})),
+                         [](const ::testing::TestParamInfo<std::tuple<chain_case, int64_t>>& info) {
+                           return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace runner::testing

@@ -1,0 +1,190 @@
+// Load-time rewrites: what is folded or fused, and that the fused graph computes what the written-out graph
+// does (the expectation is the scalar reference convolution followed by the activations in plain C++).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "runner/reference/reference.h"
+#include "tests/runner/graph_builder.h"
+
+namespace runner::testing {
+namespace {
+
+int count_of(const Model& model, const std::string& op) {
+  for (const auto& c : model.node_counts())
+    if (c.op == op) return c.count;
+  return 0;
+}
+
+float hard_swish(float x) { return x * std::clamp(x + 3.0f, 0.0f, 6.0f) / 6.0f; }
+
+// A chain of nodes written after a convolution's output "c", ending in "z", with its scalar meaning.
+struct tail_case {
+  std::string label;
+  std::vector<onnx::NodeProto> nodes;
+  std::vector<onnx::TensorProto> constants;
+  std::function<float(float)> apply;
+  int post_ops;  // expected fused post-ops (0: the tail stays as nodes or folds into the weights)
+  int left = 0;  // nodes expected to stay beside the convolution
+};
+
+std::ostream& operator<<(std::ostream& os, const tail_case& c) { return os << c.label; }
+
+std::vector<onnx::TensorProto> scalars() {
+  return {float_tensor("k3", {}, {3}), float_tensor("k6", {}, {6}), float_tensor("k0", {}, {0}),
+          float_tensor("a", {1}, {1.5f}), float_tensor("b", {1}, {-0.25f}), float_tensor("a2", {1}, {0.5f}),
+          float_tensor("b2", {1}, {0.125f}), float_tensor("one", {}, {1})};
+}
+
+// The written-out hard-swish of opset 11: Add(3) -> Clip(0, 6) -> Mul(x, .) -> Div(6).
+std::vector<onnx::NodeProto> hard_swish_nodes(const std::string& x, const std::string& out) {
+  return {make_node("Add", {x, "k3"}, {out + "_p3"}), make_node("Clip", {out + "_p3", "k0", "k6"}, {out + "_clip"}),
+          make_node("Mul", {x, out + "_clip"}, {out + "_m"}), make_node("Div", {out + "_m", "k6"}, {out})};
+}
+
+std::vector<onnx::NodeProto> concat(std::vector<onnx::NodeProto> a, const std::vector<onnx::NodeProto>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<tail_case> tails = {
+    {"relu", {make_node("Relu", {"c"}, {"z"})}, {}, [](float v) { return std::max(v, 0.0f); }, 1},
+    {"sigmoid", {make_node("Sigmoid", {"c"}, {"z"})}, {}, [](float v) { return 1 / (1 + std::exp(-v)); }, 1},
+    {"hard_sigmoid_one_fifth", {make_node("HardSigmoid", {"c"}, {"z"}, {attr_f("alpha", 0.2f)})}, {},
+     [](float v) { return std::clamp(0.2f * v + 0.5f, 0.0f, 1.0f); }, 2},
+    {"hard_swish_written_out", hard_swish_nodes("c", "z"), {}, hard_swish, 1},
+    {"hard_swish_from_hard_sigmoid",
+     {make_node("HardSigmoid", {"c"}, {"h"}, {attr_f("alpha", 1.0f / 6)}), make_node("Mul", {"c", "h"}, {"z"})}, {},
+     hard_swish, 1},
+    {"swish_through_mul_by_one",
+     {make_node("Mul", {"c", "one"}, {"c1"}), make_node("Sigmoid", {"c1"}, {"s"}), make_node("Mul", {"c", "s"}, {"z"})},
+     {}, [](float v) { return v / (1 + std::exp(-v)); }, 1},
+    {"affine_folded_then_hard_swish_then_affine",
+     concat(concat({make_node("Mul", {"a", "c"}, {"ca"}), make_node("Add", {"ca", "b"}, {"cb"})}, hard_swish_nodes("cb", "h")),
+            {make_node("Mul", {"a2", "h"}, {"h2"}), make_node("Add", {"h2", "b2"}, {"z"})}),
+     {}, [](float v) { return 0.5f * hard_swish(1.5f * v - 0.25f) + 0.125f; }, 2},
+    {"clip_relu6", {make_node("Clip", {"c", "k0", "k6"}, {"z"})}, {}, [](float v) { return std::clamp(v, 0.0f, 6.0f); }, 1},
+    // Two linear steps (and two clips) with different parameters must not share one oneDNN chain.
+    {"hard_sigmoid_then_affine_then_clip",
+     {make_node("HardSigmoid", {"c"}, {"h"}, {attr_f("alpha", 0.2f)}), make_node("Mul", {"h", "a"}, {"ha"}),
+      make_node("Add", {"ha", "b"}, {"hb"}), make_node("Clip", {"hb", "k0", "k6"}, {"z"})},
+     {}, [](float v) { return std::clamp(1.5f * std::clamp(0.2f * v + 0.5f, 0.0f, 1.0f) - 0.25f, 0.0f, 6.0f); }, 2, 3},
+    {"per_channel_scale_folds", {make_node("Mul", {"c", "chan"}, {"z"})}, {float_tensor("chan", {1, 5, 1, 1}, {1, 2, 3, 4, 5})},
+     nullptr, 0},
+};
+
+const char* const conv_kind_names[] = {"depthwise", "pointwise", "dense"};
+
+class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
+
+// Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2.
+TEST_P(fused_tails, compute_the_written_out_graph) {
+  const auto& [tail, kind] = GetParam();
+  const int64_t channels = 5, h = 7, w = 9;
+  const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : 3, stride = kind == 2 ? 2 : 1, pad = k / 2;
+  const std::vector<int64_t> xs = {1, channels, h, w}, ws = {channels, channels / group, k, k};
+  const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
+                           bias = pseudo_random(channels, 3);
+  model_spec spec;
+  spec.inputs = {{"x", xs}};
+  spec.initializers = scalars();
+  spec.initializers.push_back(float_tensor("w", ws, wv));
+  spec.initializers.push_back(float_tensor("bias", {channels}, bias));
+  for (const auto& t : tail.constants) spec.initializers.push_back(t);
+  spec.nodes = {make_node("Conv", {"x", "w", "bias"}, {"c"},
+                          {attr_i("group", group), attr_ints("kernel_shape", {k, k}), attr_ints("strides", {stride, stride}),
+                           attr_ints("pads", {pad, pad, pad, pad})})};
+  for (const auto& n : tail.nodes) spec.nodes.push_back(n);
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->fused_post_op_count(), tail.post_ops);
+  EXPECT_EQ(count_of(*model, "Conv"), 1);
+  int others = 0;
+  for (const auto& c : model->node_counts()) others += c.op == "Conv" ? 0 : c.count;
+  EXPECT_EQ(others, tail.left) << "nodes left beside the convolution";
+
+  reference::conv_params p;
+  p.group = group;
+  p.sh = p.sw = stride;
+  p.pt = p.pl = p.pb = p.pr = pad;
+  std::vector<int64_t> ys;
+  std::vector<float> want = reference::conv(x, xs, wv, ws, bias, p, ys);
+  const int64_t plane = ys[2] * ys[3];
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (tail.apply) want[i] = tail.apply(want[i]);
+    else want[i] *= static_cast<float>(i / plane % channels + 1);  // per_channel_scale_folds
+  }
+  Tensor out;
+  std::string error;
+  ASSERT_TRUE(model->run(Tensor{xs, x}, out, error)) << error;
+  ASSERT_EQ(out.shape, ys);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(runner, fused_tails, ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
+                           return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
+                         });
+
+TEST(folding, batch_normalization_and_transposed_convolution_bias_fold) {
+  // ConvTranspose -> Add(per-channel) -> BatchNormalization -> Relu, as the detector's head writes it.
+  const int64_t c = 4, m = 3;
+  const std::vector<float> x = pseudo_random(c * 3 * 5, 1), w = pseudo_random(c * m * 4, 2);
+  const std::vector<float> add = {0.5f, -1, 2}, scale = {1, 2, 0.5f}, shift = {0, 1, -1}, mean = {0.1f, 0.2f, 0.3f},
+                           var = {1, 4, 0.25f};
+  model_spec spec;
+  spec.inputs = {{"x", {1, c, 3, 5}}};
+  spec.initializers = {float_tensor("w", {c, m, 2, 2}, w), float_tensor("add", {1, m, 1, 1}, add),
+                       float_tensor("s", {m}, scale), float_tensor("sh", {m}, shift), float_tensor("mu", {m}, mean),
+                       float_tensor("var", {m}, var)};
+  spec.nodes = {make_node("ConvTranspose", {"x", "w"}, {"t"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                make_node("Add", {"t", "add"}, {"ta"}),
+                make_node("BatchNormalization", {"ta", "s", "sh", "mu", "var"}, {"bn"}, {attr_f("epsilon", 0)}),
+                make_node("Relu", {"bn"}, {"z"})};
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(count_of(*model, "ConvTranspose"), 1);
+  EXPECT_EQ(count_of(*model, "BatchNormalization"), 0);
+  EXPECT_EQ(count_of(*model, "Add"), 0);
+  reference::conv_params p;
+  p.sh = p.sw = 2;
+  std::vector<int64_t> ys;
+  std::vector<float> want = reference::conv_transpose(x, {1, c, 3, 5}, w, {c, m, 2, 2}, {}, p, ys);
+  for (size_t i = 0; i < want.size(); ++i) {
+    const size_t ch = i / (ys[2] * ys[3]) % m;
+    want[i] = std::max(0.0f, (want[i] + add[ch] - mean[ch]) / std::sqrt(var[ch]) * scale[ch] + shift[ch]);
+  }
+  Tensor out;
+  std::string error;
+  ASSERT_TRUE(model->run(Tensor{{1, c, 3, 5}, x}, out, error)) << error;
+  ASSERT_EQ(out.shape, ys);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
+}
+
+TEST(folding, a_convolution_output_read_twice_is_not_folded) {
+  // The scale must not be folded into the weights, because the unscaled output is read too.
+  const std::vector<float> x = pseudo_random(2 * 4 * 4, 1), w = pseudo_random(2 * 2, 2);
+  model_spec spec;
+  spec.inputs = {{"x", {1, 2, 4, 4}}};
+  spec.initializers = {float_tensor("w", {2, 2, 1, 1}, w), float_tensor("k", {1}, {3})};
+  spec.nodes = {make_node("Conv", {"x", "w"}, {"c"}), make_node("Mul", {"c", "k"}, {"m"}),
+                make_node("Add", {"c", "m"}, {"z"})};
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(count_of(*model, "Mul"), 1);
+  std::vector<int64_t> ys;
+  std::vector<float> want = reference::conv(x, {1, 2, 4, 4}, w, {2, 2, 1, 1}, {}, reference::conv_params{}, ys);
+  for (float& v : want) v *= 4;
+  Tensor out;
+  std::string error;
+  ASSERT_TRUE(model->run(Tensor{{1, 2, 4, 4}, x}, out, error)) << error;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
+}
+
+}  // namespace
+}  // namespace runner::testing
