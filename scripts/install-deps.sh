@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libdnnl-dev libonnx-dev libprotobuf-dev protobuf-compiler
   libleptonica-dev libheif-dev libpng-dev libjpeg62-turbo-dev libdav1d-dev
-  libopencv-imgproc-dev libpolyclipping-dev
+  libopencv-imgproc-dev libpolyclipping-dev libopencc-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   scdoc parallel rsync dpkg-dev file man-db
   imagemagick time

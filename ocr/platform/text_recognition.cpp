@@ -6,6 +6,7 @@
 
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_rows.h"
+#include "ocr/platform/text_script.h"
 
 namespace ocr::platform {
 
@@ -80,6 +81,13 @@ bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& re
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);
   text_rows_align(boxes);
+  if (request.uses_language_correction) {
+    std::vector<std::string> texts;
+    texts.reserve(lines.size());
+    for (RecognizedLine& line : lines) texts.push_back(std::move(line.text));
+    text_script_unify(texts);
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i]);
+  }
   request.results.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     TextObservation observation;

@@ -49,7 +49,8 @@ using ImageRequestHandlerPtr = std::unique_ptr<ImageRequestHandler, ImageRequest
 // A request with the defaults: accurate level, language correction on, the model's own languages.
 TextRequestPtr text_request_create();
 void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level);
-// Accepted and kept; this recogniser has no separate language-correction or language-detection stage.
+// Language correction (on by default) makes the Chinese script of an image consistent: see text_script.h.
+// Language detection is accepted and kept; the model reads all of its languages at once, so it has no stage.
 void text_request_set_uses_language_correction(TextRequest& request, bool on);
 void text_request_set_automatically_detects_language(TextRequest& request, bool on);
 bool text_recognition_offers_automatic_language_detection();

@@ -1,0 +1,99 @@
+#include "ocr/platform/text_script.h"
+
+#include <opencc.h>
+
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+namespace ocr::platform {
+
+namespace {
+
+struct OpenccCloser {
+  void operator()(void* converter) const { opencc_close(static_cast<opencc_t>(converter)); }
+};
+using OpenccPtr = std::unique_ptr<void, OpenccCloser>;
+
+struct OpenccStringFree {
+  void operator()(char* text) const { opencc_convert_utf8_free(text); }
+};
+
+OpenccPtr opencc_load(const char* config) {
+  const opencc_t converter = opencc_open(config);
+  if (converter == reinterpret_cast<opencc_t>(-1)) return nullptr;  // opencc_open's failure value
+  return OpenccPtr(converter);
+}
+
+bool opencc_apply(void* converter, std::string_view text, std::string& out) {
+  const std::unique_ptr<char, OpenccStringFree> converted(
+      opencc_convert_utf8(static_cast<opencc_t>(converter), text.data(), text.size()));
+  if (!converted) return false;
+  out.assign(converted.get());
+  return true;
+}
+
+// Splits UTF-8 text into its code points' byte sequences.
+template <typename Visit>
+void for_each_character(std::string_view text, Visit visit) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    visit(text.substr(i, std::min(length, text.size() - i)));
+    i += length;
+  }
+}
+
+// The converters and, for the characters seen so far, which script each belongs to only.
+struct ScriptTables {
+  OpenccPtr to_traditional = opencc_load("s2t.json");
+  OpenccPtr to_simplified = opencc_load("t2s.json");
+  std::unordered_set<std::string> traditional_only;
+  std::unordered_set<std::string> simplified_only;
+  std::unordered_set<std::string> classified;
+
+  bool usable() const { return to_traditional && to_simplified; }
+
+  // -1 simplified only, +1 traditional only, 0 both or neither. Only multi-byte characters are looked up.
+  int script_of(std::string_view character) {
+    if (character.size() < 3) return 0;
+    std::string key(character);
+    if (classified.insert(key).second) {
+      std::string converted;
+      if (opencc_apply(to_simplified.get(), key, converted) && converted != key) traditional_only.insert(key);
+      if (opencc_apply(to_traditional.get(), key, converted) && converted != key) simplified_only.insert(key);
+    }
+    if (traditional_only.count(key) != 0 && simplified_only.count(key) == 0) return 1;
+    if (simplified_only.count(key) != 0 && traditional_only.count(key) == 0) return -1;
+    return 0;
+  }
+};
+
+ScriptTables& script_tables() {
+  static ScriptTables tables;
+  return tables;
+}
+
+}  // namespace
+
+void text_script_unify(std::vector<std::string>& texts) {
+  bool any_chinese = false;
+  for (const std::string& text : texts) {
+    for_each_character(text, [&](std::string_view c) { any_chinese = any_chinese || c.size() >= 3; });
+  }
+  if (!any_chinese) return;  // no dictionaries are opened for text without Chinese
+  ScriptTables& tables = script_tables();
+  if (!tables.usable()) return;
+
+  long vote = 0;
+  for (const std::string& text : texts) {
+    for_each_character(text, [&](std::string_view c) { vote += tables.script_of(c); });
+  }
+  if (vote <= 0) return;
+  for (std::string& text : texts) {
+    std::string converted;
+    if (opencc_apply(tables.to_traditional.get(), text, converted)) text = std::move(converted);
+  }
+}
+
+}  // namespace ocr::platform

@@ -1,0 +1,44 @@
+#include "ocr/platform/text_script.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ocr::platform {
+namespace {
+
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+};
+
+class TextScriptUnify : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(TextScriptUnify, FollowsTheImagesScript) {
+  std::vector<std::string> lines = GetParam().lines;
+  text_script_unify(lines);
+  EXPECT_EQ(lines, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextScriptUnify,
+    ::testing::Values(
+        // Traditional text with simplified forms slipped in: they follow the image's script.
+        ScriptCase{"traditional_image", {"你必须做出自己的選擇。", "無論專有名詞和指令", "程式编輯"},
+                   {"你必須做出自己的選擇。", "無論專有名詞和指令", "程式編輯"}},
+        // A line without votes of its own still follows the other lines.
+        ScriptCase{"line_without_votes_follows", {"檔案內容如下", "软件"}, {"檔案內容如下", "軟件"}},
+        // Simplified text is left alone, a stray traditional character included.
+        ScriptCase{"simplified_image", {"档案库中分发", "这些資源"}, {"档案库中分发", "这些資源"}},
+        // A tie changes nothing.
+        ScriptCase{"tie", {"这", "這"}, {"这", "這"}},
+        ScriptCase{"english_and_digits_untouched", {"Hello world", "12:30", "a/b"}, {"Hello world", "12:30", "a/b"}},
+        ScriptCase{"mixed_latin_kept_in_traditional", {"Debian 軟體套件", "使用 apt 安装"},
+                   {"Debian 軟體套件", "使用 apt 安裝"}},
+        ScriptCase{"empty", {}, {}}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ocr::platform
