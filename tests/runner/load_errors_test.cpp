@@ -1,0 +1,157 @@
+// Models the runner cannot run are refused at load time, with a message naming the cause, and never crash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/runner/graph_builder.h"
+
+namespace runner::testing {
+namespace {
+
+std::string detector_path() { return std::string(OSTREL_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx"; }
+
+// Loads `bytes` and expects a refusal whose message contains `needle`.
+void expect_refused(const std::string& bytes, const std::string& needle) {
+  std::string error;
+  std::unique_ptr<Model> model = Model::load_bytes(bytes, error);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find(needle), std::string::npos) << "message: " << error;
+}
+
+model_spec relu_model() {
+  model_spec spec;
+  spec.inputs = {{"x", {1, 2}}};
+  spec.nodes = {make_node("Relu", {"x"}, {"y"})};
+  spec.outputs = {"y"};
+  return spec;
+}
+
+TEST(load_errors, corrupt_and_empty_bytes) {
+  expect_refused("", "not a valid ONNX model");
+  expect_refused(std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x01\x02", 10), "not a valid ONNX model");
+  std::string noise(4096, '\0');
+  for (size_t k = 0; k < noise.size(); ++k) noise[k] = static_cast<char>((k * 7919u + 13u) % 251u);
+  expect_refused(noise, "");
+}
+
+TEST(load_errors, truncated_detector_at_many_points) {
+  std::ifstream file(detector_path(), std::ios::binary);
+  if (!file) GTEST_SKIP() << "the detector model is not at " << detector_path() << " (build the models target)";
+  std::ostringstream ss;
+  ss << file.rdbuf();
+  const std::string bytes = ss.str();
+  ASSERT_GT(bytes.size(), 100000u);
+  {
+    std::string error;
+    ASSERT_NE(Model::load_bytes(bytes, error), nullptr) << error;
+  }
+  for (size_t cut : {size_t{1}, size_t{16}, size_t{100}, size_t{1000}, size_t{65537}, bytes.size() / 3,
+                     bytes.size() / 2, bytes.size() - 1000, bytes.size() - 17, bytes.size() - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::string error;
+    EXPECT_EQ(Model::load_bytes(std::string_view(bytes).substr(0, cut), error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(load_errors, missing_file_names_the_path) {
+  std::string error;
+  EXPECT_EQ(Model::load_file("/nonexistent/model.onnx", error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/model.onnx"), std::string::npos) << error;
+}
+
+TEST(load_errors, unknown_operation_names_node_and_op) {
+  model_spec spec = relu_model();
+  spec.nodes = {make_node("FancyOp", {"x"}, {"y"})};
+  spec.nodes[0].set_name("the_node");
+  expect_refused(serialize(spec), "'FancyOp'");
+  expect_refused(serialize(spec), "'the_node'");
+  spec.nodes[0].set_op_type("Relu");
+  spec.nodes[0].set_domain("com.example");
+  expect_refused(serialize(spec), "com.example.Relu");
+}
+
+TEST(load_errors, missing_input_names_it) {
+  model_spec spec = relu_model();
+  spec.nodes = {make_node("Add", {"x", "nowhere"}, {"y"})};
+  expect_refused(serialize(spec), "'nowhere'");
+  spec.nodes = {make_node("Add", {"x"}, {"y"})};
+  expect_refused(serialize(spec), "number of inputs");
+  spec.nodes = {make_node("Relu", {"x"}, {"y"})};
+  spec.outputs = {"not_made"};
+  expect_refused(serialize(spec), "'not_made'");
+}
+
+TEST(load_errors, wrong_element_types) {
+  model_spec spec = relu_model();
+  onnx::ModelProto model;
+  ASSERT_TRUE(model.ParseFromString(serialize(spec)));
+  model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+  expect_refused(model.SerializeAsString(), "element type 7");
+
+  spec = relu_model();
+  spec.nodes = {make_node("Add", {"x", "k"}, {"y"})};
+  onnx::TensorProto half = float_tensor("k", {1}, {});
+  half.set_data_type(onnx::TensorProto::FLOAT16);
+  half.set_raw_data(std::string(2, '\0'));
+  spec.initializers = {half};
+  expect_refused(serialize(spec), "element type 10");
+
+  spec.nodes = {make_node("Cast", {"x"}, {"y"}, {attr_i("to", onnx::TensorProto::UINT8)})};
+  spec.initializers.clear();
+  expect_refused(serialize(spec), "Cast");
+}
+
+TEST(load_errors, bad_initializers) {
+  model_spec spec = relu_model();
+  spec.nodes = {make_node("Add", {"x", "k"}, {"y"})};
+  spec.initializers = {float_tensor("k", {2, 5}, {1, 2, 3})};
+  expect_refused(serialize(spec), "holds 3 values where its dims need 10");
+  onnx::TensorProto external = float_tensor("k", {2}, {});
+  external.set_data_location(onnx::TensorProto::EXTERNAL);
+  auto* entry = external.add_external_data();
+  entry->set_key("location");
+  entry->set_value("weights.bin");
+  spec.initializers = {external};
+  expect_refused(serialize(spec), "external");
+  onnx::TensorProto raw = float_tensor("k", {4}, {});
+  raw.set_raw_data(std::string(7, '\0'));
+  spec.initializers = {raw};
+  expect_refused(serialize(spec), "'k'");
+  spec.initializers = {float_tensor("k", {-3}, {})};
+  expect_refused(serialize(spec), "negative");
+}
+
+TEST(load_errors, unsupported_attributes_name_the_node) {
+  model_spec spec = relu_model();
+  spec.inputs = {{"x", {1, 1, 2, 2}}};
+  spec.initializers = {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 2, 2})};
+  spec.nodes = {make_node("Resize", {"x", "roi", "scales"}, {"y"}, {attr_s("mode", "linear")})};
+  expect_refused(serialize(spec), "Resize node");
+  spec.initializers = {float_tensor("w", {1, 1, 3, 3}, std::vector<float>(9, 1))};
+  spec.nodes = {make_node("Conv", {"x", "w"}, {"y"}, {attr_s("auto_pad", "SAME_UPPER")})};
+  expect_refused(serialize(spec), "auto_pad");
+  spec.nodes = {make_node("Slice", {"x"}, {"y"}, {attr_ints("starts", {0})})};
+  spec.opset = 9;
+  expect_refused(serialize(spec), "Slice node");
+}
+
+TEST(load_errors, cycles_and_redefinitions) {
+  model_spec spec = relu_model();
+  spec.nodes = {make_node("Add", {"x", "b"}, {"a"}), make_node("Relu", {"a"}, {"b"}), make_node("Relu", {"b"}, {"y"})};
+  expect_refused(serialize(spec), "cycle");
+  spec.nodes = {make_node("Relu", {"x"}, {"y"}), make_node("Relu", {"x"}, {"y"})};
+  expect_refused(serialize(spec), "already defined");
+}
+
+TEST(load_errors, no_default_opset) {
+  onnx::ModelProto model;
+  ASSERT_TRUE(model.ParseFromString(serialize(relu_model())));
+  model.mutable_opset_import(0)->set_domain("ai.onnx.ml");
+  expect_refused(model.SerializeAsString(), "opset");
+}
+
+}  // namespace
+}  // namespace runner::testing
