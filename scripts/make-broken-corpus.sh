@@ -48,6 +48,8 @@ im -size 1x1 xc:black "${strip[@]}" -quality 90 "$out/ok-1x1.jpg"
 im -size 1x1 xc:gray "${strip[@]}" "$out/ok-1x1.gif"
 im -size 2000x1 gradient:white-black "${strip[@]}" PNG24:"$out/ok-2000x1.png"
 im -size 1x2000 gradient:white-black "${strip[@]}" PNG24:"$out/ok-1x2000.png"
+# A lossless WebP of 10000x10000 white pixels: under 4 KB, exactly the pixel limit.
+im -size 10000x10000 xc:white "${strip[@]}" -define webp:lossless=true "$out/bomb-10000x10000.webp"
 # One-page sources for the many-page TIFF and many-frame GIF built below.
 im -size 2x2 xc:white "${strip[@]}" -compress none "$tmp/page.tif"
 im -size 2x2 xc:white "${strip[@]}" "$tmp/frame.gif"
@@ -305,6 +307,13 @@ def png_bomb(width, height):
 
 write('bomb-60000x60000.png', png_bomb(60000, 60000))   # 450 MB of rows, 3.6 billion pixels
 write('bomb-10000x10000.png', png_bomb(10000, 10000))   # exactly the pixel limit: must decode
+
+# A GIF whose 1x1 frame sits on a 10000x10000 screen: 40 bytes that stand for 100 million pixels of canvas.
+frame_gif = read(os.path.join(out, 'ok-1x1.gif'))
+write('bomb-gif-screen-10000x10000-frame-1x1.gif', frame_gif[:6] + struct.pack('<HH', 10000, 10000) + frame_gif[10:])
+# A JPEG 2000 file whose header box says 64x48 while its codestream declares 20000x20000 in one tile.
+jp2 = read(os.path.join(out, 'ok.jp2'))
+write('mismatch-ihdr-64x48-siz-20000x20000.jp2', j2k_patch_siz(jp2, 20000, 20000))
 
 # --- thousands of pages or frames ---
 page = read(os.path.join(tmp, 'page.tif'))
