@@ -69,6 +69,10 @@ struct ScriptTables {
   }
 };
 
+// How many more simplified-only than traditional-only characters a line may hold and still follow a
+// traditional image: one misread character is the model's error, more are the line's own script.
+constexpr long kOwnScriptMargin = 1;
+
 ScriptTables& script_tables() {
   static ScriptTables tables;
   return tables;
@@ -85,14 +89,29 @@ void text_script_unify(std::vector<std::string>& texts) {
   ScriptTables& tables = script_tables();
   if (!tables.usable()) return;
 
-  long vote = 0;
-  for (const std::string& text : texts) {
-    for_each_character(text, [&](std::string_view c) { vote += tables.script_of(c); });
+  // Votes of each line: characters that exist in the traditional script only, and in the simplified only.
+  struct Votes {
+    long traditional = 0;
+    long simplified = 0;
+  };
+  std::vector<Votes> votes(texts.size());
+  Votes image;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for_each_character(texts[i], [&](std::string_view c) {
+      const int script = tables.script_of(c);
+      if (script > 0) ++votes[i].traditional;
+      if (script < 0) ++votes[i].simplified;
+    });
+    image.traditional += votes[i].traditional;
+    image.simplified += votes[i].simplified;
   }
-  if (vote <= 0) return;
-  for (std::string& text : texts) {
+  if (image.traditional <= image.simplified) return;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // A line that is plainly simplified by itself (two or more simplified-only characters more than
+    // traditional-only ones) keeps its script: some documents mix the two.
+    if (votes[i].simplified > votes[i].traditional + kOwnScriptMargin) continue;
     std::string converted;
-    if (opencc_apply(tables.to_traditional.get(), text, converted)) text = std::move(converted);
+    if (opencc_apply(tables.to_traditional.get(), texts[i], converted)) texts[i] = std::move(converted);
   }
 }
 

@@ -37,6 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"english_and_digits_untouched", {"Hello world", "12:30", "a/b"}, {"Hello world", "12:30", "a/b"}},
         ScriptCase{"mixed_latin_kept_in_traditional", {"Debian 軟體套件", "使用 apt 安装"},
                    {"Debian 軟體套件", "使用 apt 安裝"}},
+        // A plainly simplified line inside a traditional image keeps its own script.
+        ScriptCase{"simplified_line_in_traditional_image", {"選擇的任務元軟體包的依賴軟體", "项，即使简单的文件读"},
+                   {"選擇的任務元軟體包的依賴軟體", "项，即使简单的文件读"}},
         ScriptCase{"empty", {}, {}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
