@@ -108,6 +108,10 @@ def charts(res, out):
                 v = res["programs"][p]["score"].get(tag, {}).get("cer")
                 vals.append("NaN" if v is None or v != v else "%.4f" % v)
             f.write('"%s" %s\n' % (short, " ".join(vals)))
+    timed = any(res["programs"][p].get("sec_per_image_1") is not None for p in progs)
+    time_plot = ("""set title "seconds per image, whole batch in one process (lower is better)"
+plot "{dat}" using 3:xtic(1) title "1 thread" lc rgb "#2ca02c", "" using 4 title "2 threads" lc rgb "#98df8a"
+""".format(dat=dat) if timed else "")
     colours = {"ostrel": "#1f77b4", "ostrel-fast": "#6baed6", "ppocr": "#ff7f0e", "tesseract": "#999999"}
     n = len(progs)
     script = """
@@ -127,9 +131,7 @@ set title "CER over all images (lower is better; goal 0.06)"
 set arrow 1 from graph 0, first 0.06 to graph 1, first 0.06 nohead dt 2 lc rgb "#d62728" front
 plot "{dat}" using 2:xtic(1) notitle lc rgb "#1f77b4"
 unset arrow 1
-set title "seconds per image, whole batch in one process (lower is better)"
-plot "{dat}" using 3:xtic(1) title "1 thread" lc rgb "#2ca02c", "" using 4 title "2 threads" lc rgb "#98df8a"
-unset multiplot
+{time_plot}unset multiplot
 set output "{out}/categories.png"
 set terminal pngcairo size 1100,380 font "sans,10"
 set xtics rotate by 0
@@ -138,7 +140,7 @@ set title "CER by category (goal for ostrel-ocr: 0.10 in each)"
 set arrow 1 from graph 0, first 0.10 to graph 1, first 0.10 nohead dt 2 lc rgb "#d62728" front
 set key top left
 plot {plots}
-""".format(out=out, dat=dat, n=n, plots=", ".join(
+""".format(out=out, dat=dat, n=n, time_plot=time_plot, plots=", ".join(
         '"%s" using %d%s title columnhead(%d) lc rgb "%s"' % (cat, i + 2, ":xtic(1)" if i == 0 else "", i + 2,
                                                               colours[p]) for i, p in enumerate(progs)))
     p = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
@@ -462,6 +464,16 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
 """.format(c0=args["cpus"][0], c01=",".join(args["cpus"][:2]), runs=args["runs"], truns=args["tess_runs"],
            ot=("with `%s`" % args["ostrel_threads"]) if args.get("ostrel_threads") else "by taskset alone",
            node=info.get("node"), tess=info.get("tesseract")))
+    cpu_rows = [[SHORT[p], f3(e.get("cpu_per_image_1")), f2(e.get("cpu_ratio_1")), f3(e.get("cpu_per_image_2")),
+                 f2(e.get("cpu_ratio_2"))] for p, e in ((p, res["programs"].get(p)) for p in ORDER)
+                if e and e.get("cpu_per_image_1") is not None]
+    if cpu_rows:
+        loads = [x for e in res["programs"].values() for x in (e.get("samples") or {}).get("load", [])]
+        md.append("The machine is shared: the load average ran from %.1f to %.1f during the timing runs (%d CPUs), "
+                  "so wall times carry noise. CPU time (user + system, GNU time) is steadier; at 1 thread it "
+                  "is close to what the wall time would be on an idle core:\n" % (
+                      min(loads or [0]), max(loads or [0]), info["cpus"]))
+        md.append(md_table(["program", "CPU s/img 1T", "x peer", "CPU s/img 2T", "x peer"], cpu_rows) + "\n")
     if notes:
         md.append("Notes on this run:\n\n" + "\n".join(notes) + "\n")
     g = goals(res)

@@ -34,6 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SHARED = "/work/shared"
+LAST_CPU = [None]
 
 PROGRAMS = ["ostrel", "ostrel-fast", "ppocr", "tesseract"]
 LABELS = {"ostrel": "ostrel-ocr", "ostrel-fast": "ostrel-ocr --fast",
@@ -138,10 +139,13 @@ def startup_command(a, prog):
 
 
 def run(argv, extra_env, cpus, cwd, timeout, stdout_path=None):
-    """Run argv pinned to `cpus` (None: unpinned) under GNU time. Returns (seconds, peak KiB, rc, stderr)."""
+    """Run argv pinned to `cpus` (None: unpinned) under GNU time.
+
+    Returns (wall seconds, peak KiB, rc, stderr); the CPU seconds (user + system, children included) go to
+    LAST_CPU[0]."""
     fd, rss_file = tempfile.mkstemp(prefix=".rss-", dir=RAW)  # one each: accuracy runs go side by side
     os.close(fd)
-    full = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
+    full = ["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file] + argv
     if cpus:
         full = ["taskset", "-c", ",".join(cpus)] + full
     env = dict(os.environ)
@@ -160,9 +164,11 @@ def run(argv, extra_env, cpus, cwd, timeout, stdout_path=None):
             out.close()
     try:
         with open(rss_file) as f:
-            kib = int(f.read().strip().splitlines()[-1])
+            fields = f.read().strip().splitlines()[-1].split()
+        kib = int(fields[0])
+        LAST_CPU[0] = float(fields[1]) + float(fields[2])
     except (OSError, ValueError, IndexError):
-        kib = None
+        kib, LAST_CPU[0] = None, None
     finally:
         os.unlink(rss_file)
     return seconds, kib, rc, err
@@ -279,7 +285,8 @@ def main(argv=None):
     # 2. timing and 3. start-up, interleaved across programs.
     timed = [p for p in progs if res["programs"][p]["accuracy_rc"] == 0]
     if not a.no_timing:
-        samples = {p: {"t1": [], "t2": [], "m1": [], "m2": [], "start": [], "mstart": [], "differs": 0}
+        samples = {p: {"t1": [], "t2": [], "c1": [], "c2": [], "m1": [], "m2": [], "start": [], "mstart": [],
+                       "load": [], "differs": 0}
                    for p in timed}
         for rep in range(max(a.runs, a.tess_runs)):
             for threads in (1, 2):
@@ -294,6 +301,8 @@ def main(argv=None):
                     s = samples[prog]
                     s["t%d" % threads].append(seconds / n if rc == 0 else None)
                     s["m%d" % threads].append(kib if rc == 0 else None)
+                    s["c%d" % threads].append(LAST_CPU[0] / n if rc == 0 and LAST_CPU[0] is not None else None)
+                    s["load"].append(os.getloadavg()[0])
                     if texts(out) != reference[prog]:
                         s["differs"] += 1
             for prog in timed:
@@ -310,6 +319,7 @@ def main(argv=None):
             e["samples"] = s
             e["sec_per_image_1"] = median(s["t1"])
             e["sec_per_image_2"] = median(s["t2"])
+            e["cpu_per_image_1"], e["cpu_per_image_2"] = median(s["c1"]), median(s["c2"])
             e["startup_seconds"] = median(s["start"])
             peaks = [max(x, y) if x is not None and y is not None else None for x, y in zip(s["m1"], s["m2"])]
             e["peak_kib"] = median(peaks)
@@ -319,12 +329,14 @@ def main(argv=None):
             base = samples["ppocr"]
             for prog in timed:
                 s, e = samples[prog], res["programs"][prog]
-                for key, src in (("time_ratio_1", "t1"), ("time_ratio_2", "t2")):
+                for key, src in (("time_ratio_1", "t1"), ("time_ratio_2", "t2"), ("cpu_ratio_1", "c1"),
+                                 ("cpu_ratio_2", "c2")):
                     e[key] = median([x / y if x and y else None for x, y in zip(s[src], base[src])])
                 pk = [max(x, y) if x and y else None for x, y in zip(s["m1"], s["m2"])]
                 bk = [max(x, y) if x and y else None for x, y in zip(base["m1"], base["m2"])]
                 e["mem_ratio"] = median([x / y if x and y else None for x, y in zip(pk, bk)])
 
+    res["info"]["load_end"] = os.getloadavg()[0]
     with open(os.path.join(RAW, "results.json"), "w", encoding="utf-8") as f:
         json.dump(res, f, ensure_ascii=False, indent=1)
     log("report")
