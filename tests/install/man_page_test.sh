@@ -4,7 +4,7 @@
 # recogniser failure) must match its output byte for byte; the success example must match in path, size and text.
 #   man_page_test.sh PAGE VERSION PROGRAM PROGRAM_WITHOUT_MODELS
 source "$(dirname "$0")/lib.sh"
-page=$1 version=$2 program=$3 program_without_models=$4
+page=$1 version=$2 program=$(realpath "$3") program_without_models=$(realpath "$4")
 
 command -v man > /dev/null || skip "man(1) is not installed (scripts/install-deps.sh installs man-db)"
 [ -f "$page" ] || fail "$page was not built (is scdoc installed? scripts/install-deps.sh installs it)"
@@ -15,7 +15,7 @@ LC_ALL=C.UTF-8 MANWIDTH=120 man -l "$page" > "$work/page.txt" 2> "$work/man.stde
 [ ! -s "$work/man.stderr" ] || fail "man -l $page warned: $(cat "$work/man.stderr")"
 
 grep -qE "^ostrel-ocr\(1\) .*User Commands" "$work/page.txt" || fail "no ostrel-ocr(1) title"
-grep -qE "^ostrel-ocr $(sed 's/\./\\./g' <<< "$version") " "$work/page.txt" || fail "the footer lacks version $version"
+grep -qE "^ostrel-ocr ${version//./\\.} " "$work/page.txt" || fail "the footer lacks version $version"
 grep -qE '^ +ostrel-ocr \[--fast\] PATH\.\.\.$' "$work/page.txt" || fail "no synopsis"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT ERRORS FORMATS LIMITS "EXIT STATUS" FILES EXAMPLES; do
   grep -qx "$section" "$work/page.txt" || fail "no section $section"
@@ -55,7 +55,7 @@ expect_same recogniser-failure "$program_without_models" a.png OCR_FAILED
 expect_same blank "$program" blank.png ""
 
 # The success example: a 640 x 480 image reading "Hello world" gives that size and that one line of text.
-expected=$(example a.png "" | check_lines)
+expected=$(example a.png "" | check_lines) || fail "no success example for a.png"
 run_program "$work/hello.jsonl" "$program" a.png
 actual=$(check_lines < "$work/hello.jsonl") || fail "the program's line is not of the tool's form"
 [ "$actual" = "$expected" ] || fail "the success example differs from the program's line in path, size or text:

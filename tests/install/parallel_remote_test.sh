@@ -5,7 +5,7 @@
 # exactly one line, read from the image (so the remote job found it), under the path given locally.
 #   parallel_remote_test.sh PROGRAM SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
-program=$1 source_dir=$2
+program=$(realpath "$1") source_dir=$(realpath "$2")
 
 for tool in parallel rsync; do
   command -v "$tool" > /dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"

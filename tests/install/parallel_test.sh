@@ -4,7 +4,7 @@
 # path; and a batch interrupted by a signal is finished by the same command with --resume, each path once.
 #   parallel_test.sh PROGRAM SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
-program=$1 source_dir=$2
+program=$(realpath "$1") source_dir=$(realpath "$2")
 
 command -v parallel > /dev/null || skip "GNU parallel is not installed (scripts/install-deps.sh installs it)"
 
