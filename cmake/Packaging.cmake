@@ -80,10 +80,12 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 
 # `deb`: the package built in a tree of its own, configured with the prefix /usr and the models already fetched
-# here, and written to this build directory as ostrel-ocr_VERSION_ARCH.deb.
+# here, and written to this build directory as ostrel-ocr_VERSION_ARCH.deb. The installed program's model
+# directory is dropped from that tree's cache before each configure, so that it always follows the prefix.
 set(OSTREL_DEB_TREE "${CMAKE_BINARY_DIR}/deb")
 add_custom_target(deb
   COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_SOURCE_DIR}" -B "${OSTREL_DEB_TREE}" -G "${CMAKE_GENERATOR}"
+          -U OSTREL_INSTALLED_MODEL_DIR
           -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DOSTREL_MAN_GZIP=ON
           -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_FUZZ=OFF -DOSTREL_SANITIZE=OFF
           "-DOSTREL_MODEL_DIR=${OSTREL_MODEL_DIR}" "-DOSTREL_PACKAGE_DIR=${CMAKE_BINARY_DIR}"
