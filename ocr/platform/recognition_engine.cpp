@@ -12,15 +12,23 @@ namespace ocr::platform {
 RecognitionSettings recognition_settings(RecognitionLevel level) {
   RecognitionSettings settings;
   if (level == RecognitionLevel::fast) {
-    // Fast: the detector sees at most 960 pixels on the longer side (the detector's usual setting), small
-    // images are not enlarged; a thin border keeps text at the edge detectable.
-    settings.sizing = DetectorSizing{.max_long_side = 960, .min_long_side = 0, .max_upscale = 1.0, .pad = 16};
+    // Fast: one detector pass with at most 960 pixels on the longer side (the detector's usual setting), small
+    // images not enlarged; a thin border keeps text at the edge detectable.
+    settings.sizing = DetectorSizing{.first_max_long_side = 960, .max_long_side = 960, .pad = 16};
   } else {
-    // Accurate: the image at its own size, so that small text in large screenshots stays visible to the
-    // detector, up to 2560 pixels on the longer side (beyond that the image is shrunk with area interpolation,
-    // which bounds memory); images smaller than 960 pixels are enlarged up to twice; a 32-pixel border of the
-    // image's border colour lets a tight crop of a single line be detected.
-    settings.sizing = DetectorSizing{.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32};
+    // Accurate: a first pass at 960 pixels on the longer side (small images enlarged up to twice) measures the
+    // text; a second pass then brings the median line height to 32 pixels, where the detector separates
+    // lines best (large text at full size breaks into words, small text at 960 merges or vanishes), with the
+    // longer side at most 2560 pixels (larger images are shrunk with area interpolation, which bounds memory).
+    // A 32-pixel border of the image's border colour lets a tight crop of a single line be detected.
+    settings.sizing = DetectorSizing{.first_max_long_side = 960,
+                                     .max_long_side = 2560,
+                                     .min_long_side = 960,
+                                     .min_long_side_second = 256,
+                                     .max_upscale = 2.0,
+                                     .pad = 32,
+                                     .target_text_height = 32,
+                                     .rescale_tolerance = 0.15};
   }
   return settings;
 }
@@ -96,6 +104,21 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
   return true;
 }
 
+// Runs the detector over `image` placed as `frame` says; fills `regions` in image pixels.
+bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& frame,
+            const DetectionSettings& settings, std::vector<TextRegion>& regions, std::string& error) {
+  detector_input_fill(image, frame, engine.input);
+  if (!engine.detector->run(engine.input, engine.output, error)) return false;
+  const std::vector<int64_t>& shape = engine.output.shape;
+  if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != frame.input_height ||
+      shape[3] != frame.input_width) {
+    error = "the detection model's output does not match its input";
+    return false;
+  }
+  regions = detection_regions(engine.output.data.data(), frame.input_width, frame.input_height, frame, settings);
+  return true;
+}
+
 }  // namespace
 
 const CharacterList* recognition_character_list(std::string& error) {
@@ -128,17 +151,19 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
                             std::vector<RecognizedLine>& lines, std::string& error) {
   lines.clear();
   if (image.width <= 0 || image.height <= 0) return true;
-  const DetectorFrame frame = detector_frame_plan(image.width, image.height, settings.sizing);
-  detector_input_fill(image, frame, engine.input);
-  if (!engine.detector->run(engine.input, engine.output, error)) return false;
-  const std::vector<int64_t>& shape = engine.output.shape;
-  if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != frame.input_height ||
-      shape[3] != frame.input_width) {
-    error = "the detection model's output does not match its input";
-    return false;
+  DetectorFrame frame = detector_frame_plan(image.width, image.height, settings.sizing);
+  std::vector<TextRegion> regions;
+  if (!detect(engine, image, frame, settings.detection, regions, error)) return false;
+  if (!regions.empty()) {
+    std::vector<double> heights;
+    for (const TextRegion& region : regions) heights.push_back(text_region_height(region));
+    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+    const double scale = detector_second_scale(frame, heights[heights.size() / 2], settings.sizing);
+    if (scale > 0) {
+      frame = detector_frame_at_scale(image.width, image.height, scale, settings.sizing.pad);
+      if (!detect(engine, image, frame, settings.detection, regions, error)) return false;
+    }
   }
-  const std::vector<TextRegion> regions =
-      detection_regions(engine.output.data.data(), frame.input_width, frame.input_height, frame, settings.detection);
 
   const cv::Mat pixels = image_as_mat(image);
   std::vector<cv::Mat> crops;

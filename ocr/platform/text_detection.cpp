@@ -77,25 +77,42 @@ float mean_inside(const cv::Mat& map, const std::array<cv::Point2f, 4>& corners)
 
 }  // namespace
 
-DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing) {
+DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height, double scale, int pad) {
   DetectorFrame frame;
   frame.image_width = image_width;
   frame.image_height = image_height;
+  frame.content_width = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_width) * scale)));
+  frame.content_height = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_height) * scale)));
+  frame.scale_x = static_cast<double>(frame.content_width) / static_cast<double>(std::max<int64_t>(image_width, 1));
+  frame.scale_y = static_cast<double>(frame.content_height) / static_cast<double>(std::max<int64_t>(image_height, 1));
+  frame.pad_left = pad;
+  frame.pad_top = pad;
+  frame.input_width = round_up(frame.content_width + 2 * pad, kAlignment);
+  frame.input_height = round_up(frame.content_height + 2 * pad, kAlignment);
+  return frame;
+}
+
+DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing) {
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(image_width, image_height), 1));
   double scale = 1.0;
   if (sizing.min_long_side > 0 && long_side < sizing.min_long_side) {
     scale = std::min(sizing.min_long_side / long_side, std::max(sizing.max_upscale, 1.0));
   }
-  if (sizing.max_long_side > 0 && long_side * scale > sizing.max_long_side) scale = sizing.max_long_side / long_side;
-  frame.content_width = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_width) * scale)));
-  frame.content_height = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_height) * scale)));
-  frame.scale_x = static_cast<double>(frame.content_width) / static_cast<double>(std::max<int64_t>(image_width, 1));
-  frame.scale_y = static_cast<double>(frame.content_height) / static_cast<double>(std::max<int64_t>(image_height, 1));
-  frame.pad_left = sizing.pad;
-  frame.pad_top = sizing.pad;
-  frame.input_width = round_up(frame.content_width + 2 * sizing.pad, kAlignment);
-  frame.input_height = round_up(frame.content_height + 2 * sizing.pad, kAlignment);
-  return frame;
+  const int limit = std::min(sizing.first_max_long_side, sizing.max_long_side);
+  if (limit > 0 && long_side * scale > limit) scale = limit / long_side;
+  return detector_frame_at_scale(image_width, image_height, scale, sizing.pad);
+}
+
+double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
+  if (sizing.target_text_height <= 0 || median_height <= 0) return 0;
+  const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
+  double scale = sizing.target_text_height / median_height;
+  scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
+  if (sizing.max_long_side > 0) scale = std::min(scale, sizing.max_long_side / long_side);
+  scale = std::max(scale, std::min(1.0, sizing.min_long_side_second / long_side));
+  const double first_scale = std::max(first.scale_x, first.scale_y);
+  if (std::fabs(scale / first_scale - 1.0) <= sizing.rescale_tolerance) return 0;
+  return scale;
 }
 
 void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input) {
@@ -183,6 +200,13 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
     regions.push_back(region);
   }
   return regions;
+}
+
+double text_region_height(const TextRegion& region) {
+  const auto length = [&](std::size_t a, std::size_t b) {
+    return std::hypot(region.corners[a].x - region.corners[b].x, region.corners[a].y - region.corners[b].y);
+  };
+  return std::min(std::max(length(0, 3), length(1, 2)), std::max(length(0, 1), length(2, 3)));
 }
 
 PixelBox text_region_bounds(const TextRegion& region) {

@@ -44,18 +44,34 @@ struct DetectorFrame {
   int input_height = 0;
 };
 
-// The choice of the detector's input size for an image whose longer side is L pixels: the scale is 1, raised so
-// that L becomes at least `min_long_side` (by a factor of at most `max_upscale`), lowered so that L becomes at
-// most `max_long_side`. Then `pad` pixels of border colour go around the scaled image (so that text touching the
-// image's edge is seen whole), and the canvas is rounded up to multiples of 32.
+// The choice of the detector's input size for an image whose longer side is L pixels, in up to two passes.
+// First pass: the scale is 1, raised so that L becomes at least `min_long_side` (by a factor of at most
+// `max_upscale`), lowered so that L becomes at most `first_max_long_side`. Second pass (when
+// `target_text_height` > 0 and the first found text): the scale that brings the median height of the regions
+// found to `target_text_height` input pixels, within the same upscale limit and with L at most `max_long_side`
+// and at least `min_long_side_second`; detection is run again at it when it differs from the first by more
+// than `rescale_tolerance` (relative). In both, `pad` pixels of border colour go around the scaled image (so
+// that text touching the image's edge is seen whole), and the canvas is rounded up to multiples of 32.
 struct DetectorSizing {
-  int max_long_side = 2560;
+  int first_max_long_side = 960;
+  int max_long_side = 960;
   int min_long_side = 0;
+  int min_long_side_second = 256;
   double max_upscale = 1.0;
   int pad = 0;
+  double target_text_height = 0;
+  double rescale_tolerance = 0.25;
 };
 
+// The first pass's frame.
 DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing);
+
+// The frame of the image scaled by `scale` with `pad` pixels around it.
+DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height, double scale, int pad);
+
+// The second pass's scale after a first pass at `first` found regions whose heights (shorter sides) have the
+// median `median_height` image pixels; 0 when no second pass is needed.
+double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing);
 
 // Fills `input` with the 1×3×H×W detector tensor of `image` placed as `frame` says: channels in B, G, R order,
 // each (v/255 - mean) / std with the ImageNet mean (0.485, 0.456, 0.406) and std (0.229, 0.224, 0.225) taken in
@@ -83,6 +99,9 @@ struct PixelBox {
   double bottom = 0;
 };
 PixelBox text_region_bounds(const TextRegion& region);
+
+// The shorter side of a region, in image pixels.
+double text_region_height(const TextRegion& region);
 
 // The box of `box` (image pixels, top-left origin) normalised to a width × height image with the origin at its
 // BOTTOM-LEFT corner: x = left / width, y = (height - bottom) / height, width and height as fractions.

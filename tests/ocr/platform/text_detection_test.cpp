@@ -129,7 +129,7 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
       {2000, 1000, {.max_long_side = 960}, 960, 480, 960, 480},
       {300, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
       {600, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
-      {5120, 100, {.max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
+      {5120, 100, {.first_max_long_side = 2560, .max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
   };
   for (const Case& c : cases) {
     const DetectorFrame f = detector_frame_plan(c.width, c.height, c.sizing);
@@ -140,6 +140,38 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
     EXPECT_EQ(f.pad_left, c.sizing.pad);
     EXPECT_DOUBLE_EQ(f.scale_x, static_cast<double>(c.content_width) / static_cast<double>(c.width));
   }
+}
+
+TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
+  const DetectorSizing sizing{.first_max_long_side = 960,
+                              .max_long_side = 2560,
+                              .min_long_side = 960,
+                              .min_long_side_second = 256,
+                              .max_upscale = 2.0,
+                              .pad = 32,
+                              .target_text_height = 32,
+                              .rescale_tolerance = 0.15};
+  struct Case {
+    int64_t width, height;
+    double median_height;  // image pixels, found by the first pass
+    double scale;          // of the second pass, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {2000, 1000, 12, 1.28},  // small text in a large image: up to 2560 pixels on the longer side
+      {2000, 1000, 64, 0},     // 0.5, close enough to the first pass (0.48): no second one
+      {2000, 1000, 100, 0.32},
+      {800, 400, 100, 0.32},   // large text: down to 256 pixels on the longer side
+      {800, 400, 20, 1.6},     // the first pass enlarged by 1.2; 1.6 is a third more
+      {400, 200, 10, 0},       // the first pass enlarged twice already, the most allowed
+  };
+  for (const Case& c : cases) {
+    const DetectorFrame first = detector_frame_plan(c.width, c.height, sizing);
+    EXPECT_NEAR(detector_second_scale(first, c.median_height, sizing), c.scale, 1e-9)
+        << c.width << "x" << c.height << " median " << c.median_height;
+  }
+  DetectorSizing single = sizing;
+  single.target_text_height = 0;
+  EXPECT_EQ(detector_second_scale(detector_frame_plan(2000, 1000, single), 12, single), 0);
 }
 
 TEST(DetectorInput, ChannelsInBgrOrderNormalisedOnABorderColouredCanvas) {

@@ -2,7 +2,7 @@
 // level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--NAME=VALUE ...] [--details] IMAGE...
-// Names: max-side, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-advance, gap-cap, gap-min,
+// Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-advance, gap-cap, gap-min,
 // spacing (0/1), batch. --details adds each line's emitted characters (label, first and last time step) and
 // the ink per column of its recogniser input.
 #include <cmath>
@@ -42,6 +42,10 @@ std::string json_string(const std::string& text) {
 
 bool apply(RecognitionSettings& s, const std::string& name, double v) {
   if (name == "max-side") s.sizing.max_long_side = static_cast<int>(v);
+  else if (name == "first-side") s.sizing.first_max_long_side = static_cast<int>(v);
+  else if (name == "second-min-side") s.sizing.min_long_side_second = static_cast<int>(v);
+  else if (name == "target") s.sizing.target_text_height = v;
+  else if (name == "tolerance") s.sizing.rescale_tolerance = v;
   else if (name == "min-side") s.sizing.min_long_side = static_cast<int>(v);
   else if (name == "upscale") s.sizing.max_upscale = v;
   else if (name == "pad") s.sizing.pad = static_cast<int>(v);
