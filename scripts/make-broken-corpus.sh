@@ -315,6 +315,18 @@ write('bomb-gif-screen-10000x10000-frame-1x1.gif', frame_gif[:6] + struct.pack('
 jp2 = read(os.path.join(out, 'ok.jp2'))
 write('mismatch-ihdr-64x48-siz-20000x20000.jp2', j2k_patch_siz(jp2, 20000, 20000))
 
+# A progressive JPEG of 10000x10000 grey pixels made of 500 empty DC scans (5 KB): the decoder walks every block
+# of the frame once per scan, so the time to refuse it grows with scans x pixels.
+def jpeg_segment(marker, body):
+    return b'\xff' + bytes([marker]) + struct.pack('>H', len(body) + 2) + body
+
+
+scan = jpeg_segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0x00])) + b'\x00'
+write('slow-jpeg-progressive-500-empty-scans-10000x10000.jpg',
+      b'\xff\xd8' + jpeg_segment(0xDB, b'\x00' + bytes([1] * 64)) +
+      jpeg_segment(0xC2, struct.pack('>BHHB', 8, 10000, 10000, 1) + bytes([1, 0x11, 0])) +
+      jpeg_segment(0xC4, b'\x00' + bytes([1] + [0] * 15) + b'\x00') + scan * 500 + b'\xff\xd9')
+
 # --- thousands of pages or frames ---
 page = read(os.path.join(tmp, 'page.tif'))
 _, count, entries = tiff_entries(page)

@@ -237,6 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathologicalCase{"bomb-10000x10000.webp", Expect::either, kDecodedMiB},
                       PathologicalCase{"bomb-gif-screen-10000x10000-frame-1x1.gif", Expect::either, kDecodedMiB},
                       PathologicalCase{"mismatch-ihdr-64x48-siz-20000x20000.jp2", Expect::either, kDecodedMiB},
+                      PathologicalCase{"slow-jpeg-progressive-500-empty-scans-10000x10000.jpg", Expect::either,
+                                       kDecodedMiB},
                       PathologicalCase{"huge-100000x100000.png", Expect::image_failure, kRefusalMiB},
                       PathologicalCase{"huge-100000x100000-rgba16.png", Expect::image_failure, kRefusalMiB},
                       PathologicalCase{"huge-10001x10000.png", Expect::image_failure, kRefusalMiB},
