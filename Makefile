@@ -50,3 +50,11 @@ fuzz: setup
 	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -timeout=60 \
 	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t/ $(FUZZ_BUILD)/corpus/$$t fuzz/seeds/$$t; \
 	done
+
+# `make bench`: ostrel-ocr (both levels) beside the PP-OCRv4 peer and Tesseract, accuracy by category, time per
+# image at 1 and 2 threads, start-up and peak memory; report in bench/results/latest.md. BENCH_ARGS=--quick for
+# 20 images and one timing run; BENCH_CORPUS, BENCH_LIMIT, BENCH_RUNS as in bench/ocr_bench.py --help.
+BENCH_ARGS ?=
+bench: build
+	scripts/install-deps.sh bench
+	bench/ocr_bench.py --build $(BUILD) $(BENCH_ARGS)

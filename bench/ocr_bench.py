@@ -246,12 +246,18 @@ def main(argv=None):
     if ("ostrel" in progs or "ostrel-fast" in progs) and not os.access(a.ostrel, os.X_OK):
         log("%s is missing: build it first (make); ostrel-ocr left out" % a.ostrel)
         progs = [p for p in progs if not p.startswith("ostrel")]
+    if any(p.startswith("ostrel") for p in progs):
+        # A copy, so that a rebuild of the build folder during the run cannot change the program under test
+        # (its models are found by absolute path, so the copy reads the same ones).
+        snap = os.path.join(RAW, "ostrel-ocr")
+        shutil.copy2(a.ostrel, snap)
+        a.ostrel_source, a.ostrel = a.ostrel, snap
     if "ppocr" in progs:
         ensure_peer(a.peer_dir)
     log("%d images from %s; programs %s" % (n, a.corpus, ", ".join(progs)))
 
     res = {"args": {"corpus": a.corpus, "images": n, "limit": a.limit, "runs": a.runs, "tess_runs": a.tess_runs,
-                    "cpus": a.cpus, "ostrel": a.ostrel, "ostrel_threads": a.ostrel_threads,
+                    "cpus": a.cpus, "ostrel": getattr(a, "ostrel_source", a.ostrel), "ostrel_threads": a.ostrel_threads,
                     "command": "bench/ocr_bench.py " + " ".join(argv)},
            "info": version_info(a), "labels": LABELS, "programs": {}}
 
