@@ -58,6 +58,18 @@ dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   return attr;
 }
 
+// The channel block of a 4-D layout: 1 for row-major NCHW, 8 or 16 for nChw8c / nChw16c, 0 for any other.
+int64_t channel_block(const dnnl::memory::desc& md, const std::vector<int64_t>& shape) {
+  if (shape.size() != 4) return 0;
+  const dnnl::memory::dims dims(shape.begin(), shape.end());
+  if (md == dnnl::memory::desc(dims, dt::f32, tag::nchw)) return 1;
+  if (md == dnnl::memory::desc(dims, dt::f32, tag::nChw8c)) return 8;
+  if (md == dnnl::memory::desc(dims, dt::f32, tag::nChw16c)) return 16;
+  return 0;
+}
+
+tag channel_block_tag(int64_t block) { return block == 1 ? tag::nchw : block == 8 ? tag::nChw8c : tag::nChw16c; }
+
 }  // namespace
 
 class plan_builder {
@@ -88,6 +100,7 @@ class plan_builder {
   bool step_binary(const node& n);
   bool step_eltwise(const node& n);
   bool step_concat(const node& n);
+  bool step_concat_channels(const node& n);
   bool step_resize(const node& n);
   void step_plain(const node& n);
 
@@ -308,7 +321,9 @@ bool plan_builder::step_unpool_transpose(const node& n) {
     for (int64_t oc = 0; oc < maps; ++oc)
       for (int64_t k = 0; k < block; ++k) bt->f[oc * block + k] = vals_[n.inputs[2]].known->f[oc];
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
-  const dnnl::memory::desc mid_md({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::nchw);
+  // The 1x1 result in 8-channel blocks (oneDNN's fast layout here); the output in blocks too when its channels
+  // fill them, else row-major.
+  const dnnl::memory::desc mid_md({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::nChw8c);
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
   const dnnl::convolution_forward::primitive_desc pd(
@@ -331,24 +346,33 @@ bool plan_builder::step_unpool_transpose(const node& n) {
   p_.owned_.push_back(std::move(wt));
   p_.owned_.push_back(std::move(bt));
 
-  const dnnl::memory::desc out_md = plain_md(ys);
+  const bool out_blocked = maps % 8 == 0;
+  const dnnl::memory::desc out_md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32, out_blocked ? tag::nChw8c : tag::nchw);
   const int out = new_output(n.outputs[0], out_md);
   const shape_plan* plan = &p_;
   const int64_t batch = xs[0], h = xs[2], wd = xs[3];
+  const int64_t wide_padded = (wide + 7) / 8 * 8;
   p_.steps_.push_back([=](char* base, dnnl::stream&) {
     const float* src = reinterpret_cast<const float*>(base + plan->slot_offsets_[mid]);
     float* dst = reinterpret_cast<float*>(base + plan->slot_offsets_[out]);
-    const int64_t ow = wd * kw;
+    const int64_t oh = h * kh, ow = wd * kw;
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t oc = 0; oc < maps; ++oc)
         for (int64_t ky = 0; ky < kh; ++ky)
           for (int64_t kx = 0; kx < kw; ++kx) {
-            const float* plane = src + ((b * maps + oc) * block + ky * kw + kx) * h * wd;
-            float* out_plane = dst + (b * maps + oc) * h * kh * ow;
+            const int64_t c = (oc * kh + ky) * kw + kx;
+            // Map c of the nChw8c source: its pixels are 8 floats apart.
+            const float* plane = src + (b * wide_padded + c / 8 * 8) * h * wd + c % 8;
             for (int64_t iy = 0; iy < h; ++iy) {
-              float* row = out_plane + (iy * kh + ky) * ow + kx;
-              const float* in_row = plane + iy * wd;
-              for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw] = in_row[ix];
+              const int64_t oy = iy * kh + ky;
+              const float* in_row = plane + iy * wd * 8;
+              if (out_blocked) {
+                float* row = dst + (b * maps + oc / 8 * 8) * oh * ow + oy * ow * 8 + kx * 8 + oc % 8;
+                for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw * 8] = in_row[ix * 8];
+              } else {
+                float* row = dst + ((b * maps + oc) * oh + oy) * ow + kx;
+                for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw] = in_row[ix * 8];
+              }
             }
           }
   });
@@ -475,11 +499,43 @@ bool plan_builder::step_eltwise(const node& n) {
   return true;
 }
 
+// Concatenation along channels of values that share one layout in which every input's channels fill whole
+// blocks: per image, each input is one contiguous run of the output, so the step is a few memcpy calls.
+bool plan_builder::step_concat_channels(const node& n) {
+  int64_t block = -1;
+  for (int v : n.inputs) {
+    if (!runtime(v)) return false;
+    const int64_t b = channel_block(vals_[v].md, vals_[v].shape);
+    if (b == 0 || (block >= 0 && b != block) || vals_[v].shape[1] % b != 0) return false;
+    block = b;
+  }
+  const auto& ys = vals_[n.outputs[0]].shape;
+  const dnnl::memory::desc md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32, channel_block_tag(block));
+  const int out = new_output(n.outputs[0], md);
+  std::vector<std::pair<int, int64_t>> parts;  // slot, floats per image
+  for (int v : n.inputs) parts.emplace_back(vals_[v].slot, vals_[v].shape[1] * vals_[v].shape[2] * vals_[v].shape[3]);
+  const int64_t batch = ys[0], per_image = ys[1] * ys[2] * ys[3];
+  const shape_plan* plan = &p_;
+  p_.steps_.push_back([plan, parts, out, batch, per_image](char* base, dnnl::stream&) {
+    float* dst = reinterpret_cast<float*>(base + plan->slot_offsets_[out]);
+    for (int64_t b = 0; b < batch; ++b) {
+      int64_t offset = b * per_image;
+      for (const auto& [slot, count] : parts) {
+        const float* src = reinterpret_cast<const float*>(base + plan->slot_offsets_[slot]) + b * count;
+        std::memcpy(dst + offset, src, count * sizeof(float));
+        offset += count;
+      }
+    }
+  });
+  return true;
+}
+
 bool plan_builder::step_concat(const node& n) {
   const auto& ys = vals_[n.outputs[0]].shape;
   if (ys.size() != 4 || vals_[n.outputs[0]].type != elem::f32) return false;
   int64_t axis = n.attr_i("axis", 0);
   if (axis < 0) axis += 4;
+  if (axis == 1 && step_concat_channels(n)) return true;
   std::vector<dnnl::memory> srcs;
   std::vector<dnnl::memory::desc> mds;
   for (int v : n.inputs) {

@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
                       conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
                       conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+                      conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+                      conv_case{"transposed_3x2_stride_3x2", {1, 7, 3, 4}, 8, 1, 3, 2, params(1, 3, 2, 0, 0, 0, 0), true},
                       conv_case{"transposed_3x3_padded", {1, 4, 5, 6}, 6, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1), true},
                       conv_case{"transposed_grouped", {1, 6, 4, 4}, 4, 2, 2, 2, params(2, 2, 2, 0, 0, 0, 0), true}),
     [](const ::testing::TestParamInfo<conv_case>& info) { return info.param.label; });
