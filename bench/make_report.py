@@ -465,7 +465,7 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
            ot=("with `%s`" % args["ostrel_threads"]) if args.get("ostrel_threads") else "by taskset alone",
            node=info.get("node"), tess=info.get("tesseract")))
     cpu_rows = [[SHORT[p], f3(e.get("cpu_per_image_1")), f2(e.get("cpu_ratio_1")), f3(e.get("cpu_per_image_2")),
-                 f2(e.get("cpu_ratio_2"))] for p, e in ((p, res["programs"].get(p)) for p in ORDER)
+                 f2(e.get("cpu_ratio_2")), f3(e.get("one_image_seconds"))] for p, e in ((p, res["programs"].get(p)) for p in ORDER)
                 if e and e.get("cpu_per_image_1") is not None]
     if cpu_rows:
         loads = [x for e in res["programs"].values() for x in (e.get("samples") or {}).get("load", [])]
@@ -473,7 +473,11 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
                   "so wall times carry noise. CPU time (user + system, GNU time) is steadier; at 1 thread it "
                   "is close to what the wall time would be on an idle core:\n" % (
                       min(loads or [0]), max(loads or [0]), info["cpus"]))
-        md.append(md_table(["program", "CPU s/img 1T", "x peer", "CPU s/img 2T", "x peer"], cpu_rows) + "\n")
+        md.append(md_table(["program", "CPU s/img 1T", "x peer", "CPU s/img 2T", "x peer",
+                            "one small image, s"], cpu_rows) + "\n")
+        md.append("The last column is a whole run on the smallest image of the set at 1 thread: start-up with "
+                  "the models loaded (ostrel-ocr loads them at its first image, so its start-up column above "
+                  "leaves them out; the peer's `--load-only` includes them).\n")
     if notes:
         md.append("Notes on this run:\n\n" + "\n".join(notes) + "\n")
     g = goals(res)

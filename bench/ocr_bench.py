@@ -292,8 +292,9 @@ def main(argv=None):
     timed = [p for p in progs if res["programs"][p]["accuracy_rc"] == 0]
     if not a.no_timing:
         samples = {p: {"t1": [], "t2": [], "c1": [], "c2": [], "m1": [], "m2": [], "start": [], "mstart": [],
-                       "load": [], "differs": 0}
+                       "load": [], "one": [], "differs": 0}
                    for p in timed}
+        smallest = min(paths, key=lambda q: os.path.getsize(os.path.join(a.corpus, q)))
         for rep in range(max(a.runs, a.tess_runs)):
             for threads in (1, 2):
                 cpus = a.cpus[:threads]
@@ -319,6 +320,10 @@ def main(argv=None):
                     seconds, kib, rc, err = run(argv_, env, a.cpus[:1], a.corpus, 60)
                     samples[prog]["start"].append(seconds if rc == 0 else None)
                     samples[prog]["mstart"].append(kib if rc == 0 else None)
+                    # and with the smallest image: start-up with the models loaded and run once
+                    argv_, env = command(a, prog, 1, [smallest])
+                    seconds, kib, rc, err = run(argv_, env, a.cpus[:1], a.corpus, 60)
+                    samples[prog]["one"].append(seconds if rc == 0 else None)
         for prog in timed:
             s = samples[prog]
             e = res["programs"][prog]
@@ -327,6 +332,7 @@ def main(argv=None):
             e["sec_per_image_2"] = median(s["t2"])
             e["cpu_per_image_1"], e["cpu_per_image_2"] = median(s["c1"]), median(s["c2"])
             e["startup_seconds"] = median(s["start"])
+            e["one_image_seconds"] = median(s["one"])
             peaks = [max(x, y) if x is not None and y is not None else None for x, y in zip(s["m1"], s["m2"])]
             e["peak_kib"] = median(peaks)
             e["peak_kib_1"], e["peak_kib_2"] = median(s["m1"]), median(s["m2"])
