@@ -50,6 +50,9 @@ im -size 2000x1 gradient:white-black "${strip[@]}" PNG24:"$out/ok-2000x1.png"
 im -size 1x2000 gradient:white-black "${strip[@]}" PNG24:"$out/ok-1x2000.png"
 # A lossless WebP of 10000x10000 white pixels: under 4 KB, exactly the pixel limit.
 im -size 10000x10000 xc:white "${strip[@]}" -define webp:lossless=true "$out/bomb-10000x10000.webp"
+# A PAM (P7) and an 8-bit palette BMP, for the P7 reader and the BMP colour table.
+im "$b" "${strip[@]}" -alpha on "$out/ok.pam"
+im "$b" "${strip[@]}" -colors 16 -type Palette BMP3:"$out/ok-palette.bmp"
 # One-page sources for the many-page TIFF and many-frame GIF built below.
 im -size 2x2 xc:white "${strip[@]}" -compress none "$tmp/page.tif"
 im -size 2x2 xc:white "${strip[@]}" "$tmp/frame.gif"
@@ -113,7 +116,6 @@ python3 - "$out" "$seeds" "$tmp" "$root" <<'PY'
 import os, random, shutil, struct, sys, zlib
 
 out, seeds, tmp, root = sys.argv[1:5]
-rng = random.Random(20261231)
 
 
 def write(name, data, directory=out):
@@ -126,7 +128,18 @@ def read(path):
         return f.read()
 
 
-def flip_bits(data, start, end, count):
+def rng_for(name):
+    """A generator of its own for each output file, so that adding a file leaves the others' bytes alone."""
+    return random.Random(f'20261231:{name}')
+
+
+def random_bytes(name, count):
+    rng = rng_for(name)
+    return bytes(rng.randrange(256) for _ in range(count))
+
+
+def flip_bits(name, data, start, end, count):
+    rng = rng_for(name)
     data = bytearray(data)
     for _ in range(count):
         i = rng.randrange(start, end)
@@ -170,9 +183,11 @@ for name in bases:
             write(f'truncated-{cut}-{tag}.{ext}', data[:cut])
     header_end = min(64, n)
     for k in range(3):
-        write(f'flip-header-{k}-{tag}.{ext}', flip_bits(data, 0, header_end, 1 + k))
+        name = f'flip-header-{k}-{tag}.{ext}'
+        write(name, flip_bits(name, data, 0, header_end, 1 + k))
     for k in range(3):
-        write(f'flip-data-{k}-{tag}.{ext}', flip_bits(data, n // 4, max(n // 4 + 1, 3 * n // 4), 2 + 2 * k))
+        name = f'flip-data-{k}-{tag}.{ext}'
+        write(name, flip_bits(name, data, n // 4, max(n // 4 + 1, 3 * n // 4), 2 + 2 * k))
 
 # PNG with a damaged IHDR or IDAT whose CRCs were recomputed, so the decoder reaches the field checks and zlib.
 png = png_chunks(read(os.path.join(out, 'ok.png')))
@@ -183,7 +198,7 @@ for label, ihdr in [('width-0', png_ihdr(0, 48, 8, 2)), ('height-0', png_ihdr(64
                     ('taller-than-data', png_ihdr(64, 4800, 8, 2))]:
     write(f'crc-ok-ihdr-{label}.png', png_build([(b'IHDR', ihdr), (b'IDAT', idat), (b'IEND', b'')]))
 for k in range(3):
-    bad = flip_bits(idat, 2, len(idat) - 4, 1 + k)
+    bad = flip_bits(f'crc-ok-flip-idat-{k}', idat, 2, len(idat) - 4, 1 + k)
     write(f'crc-ok-flip-idat-{k}.png', png_build([(b'IHDR', png[0][1]), (b'IDAT', bad), (b'IEND', b'')]))
 write('crc-ok-no-idat.png', png_build([(b'IHDR', png[0][1]), (b'IEND', b'')]))
 write('crc-ok-idat-split-1-byte.png',
@@ -327,6 +342,26 @@ write('slow-jpeg-progressive-500-empty-scans-10000x10000.jpg',
       jpeg_segment(0xC2, struct.pack('>BHHB', 8, 10000, 10000, 1) + bytes([1, 0x11, 0])) +
       jpeg_segment(0xC4, b'\x00' + bytes([1] + [0] * 15) + b'\x00') + scan * 500 + b'\xff\xd9')
 
+# PAM headers: a huge one, one without its ENDHDR, one with an unknown tuple depth.
+write('huge-100000x100000.pam', b'P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n' +
+      b'\x80' * 64)
+write('broken-header-no-endhdr.pam', b'P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\n' + b'\x80' * 48)
+write('broken-header-depth-9.pam', b'P7\nWIDTH 4\nHEIGHT 4\nDEPTH 9\nMAXVAL 255\nENDHDR\n' + b'\x80' * 144)
+write('broken-ascii-values.pgm', b'P2\n3 2\n255\n1 2 3 999999 -5 x\n')
+# A palette BMP whose header claims 2^31 - 1 colours, and one whose pixel data offset lies past the end.
+pal = read(os.path.join(out, 'ok-palette.bmp'))
+write('broken-bmp-colours-2147483647.bmp', pal[:46] + struct.pack('<I', 0x7fffffff) + pal[50:])
+write('broken-bmp-offset-past-end.bmp', pal[:10] + struct.pack('<I', 0x7ffffff0) + pal[14:])
+write('broken-bmp-rle8-garbage.bmp', pal[:30] + struct.pack('<I', 1) + pal[34:54 + 64] +
+      random_bytes('rle8', 512))
+# The same BMP stored top-down (negative height): valid, must decode.
+write('ok-top-down.bmp', pal[:22] + struct.pack('<i', -struct.unpack('<i', pal[22:26])[0]) + pal[26:])
+# PNG text and profile chunks that inflate to 20 MB.
+ztxt = b'comment\0\0' + zlib.compress(b'\0' * 20_000_000, 9)
+iccp = b'profile\0\0' + zlib.compress(b'\0' * 20_000_000, 9)
+write('bomb-ztxt-20mb.png', png_build([png[0], (b'zTXt', ztxt), (b'IDAT', idat), (b'IEND', b'')]))
+write('bomb-iccp-20mb.png', png_build([png[0], (b'iCCP', iccp), (b'IDAT', idat), (b'IEND', b'')]))
+
 # --- thousands of pages or frames ---
 page = read(os.path.join(tmp, 'page.tif'))
 _, count, entries = tiff_entries(page)
@@ -373,7 +408,7 @@ write('many-5000-frames.gif', frame[:header_end] + netscape + (gce + one) * 5000
 for ext in ('png', 'jpg', 'tif', 'gif', 'webp', 'bmp', 'ppm', 'jp2', 'heic', ''):
     write('empty' + (f'.{ext}' if ext else ''), b'')
 for ext in ('png', 'jpg', 'tif', 'webp', 'heic'):
-    write(f'random.{ext}', bytes(rng.randrange(256) for _ in range(4096)))
+    write(f'random.{ext}', random_bytes(f'random.{ext}', 4096))
 magic = {'png': b'\x89PNG\r\n\x1a\n', 'jpg': b'\xff\xd8\xff\xe0', 'tif': b'II*\x00\x08\x00\x00\x00',
          'tif-be': b'MM\x00*\x00\x00\x00\x08', 'gif': b'GIF89a', 'bmp': b'BM', 'webp': b'RIFF\x00\x10\x00\x00WEBPVP8 ',
          'ppm': b'P6\n', 'jp2': b'\x00\x00\x00\x0cjP  \r\n\x87\n', 'j2k': b'\xff\x4f\xff\x51',
@@ -381,7 +416,7 @@ magic = {'png': b'\x89PNG\r\n\x1a\n', 'jpg': b'\xff\xd8\xff\xe0', 'tif': b'II*\x
          'avif': b'\x00\x00\x00\x1cftypavif\x00\x00\x00\x00avifmif1miaf'}
 for label, prefix in magic.items():
     ext = label.split('-')[0]
-    write(f'magic-{label}.{ext}', prefix + bytes(rng.randrange(256) for _ in range(1024)))
+    write(f'magic-{label}.{ext}', prefix + random_bytes(label, 1024))
 text = b'This is a plain text file, not a picture.\n' * 20
 write('text.png', text)
 write('text.jpg', text)
@@ -403,7 +438,8 @@ shutil.copy(os.path.join(root, 'tests/fixtures/cli/english_small.png'), os.path.
 def raw(width, height, fill):
     return b'RAW!' + struct.pack('<HH', width, height) + bytes(fill(i) for i in range(width * height * 3))
 write('raw-stripes-96x32', raw(96, 32, lambda i: 0 if (i // 3) % 96 // 8 % 2 else 255), rec)
-write('raw-noise-40x40', raw(40, 40, lambda i: rng.randrange(256)), rec)
+noise = random_bytes('raw-noise', 40 * 40 * 3)
+write('raw-noise-40x40', raw(40, 40, lambda i: noise[i]), rec)
 write('raw-black-512x8', raw(512, 8, lambda i: 0), rec)
 
 # JSON records (see fuzz_json.cpp): flags, width, height (int64 LE), then strings with a 1-byte length, and
@@ -442,7 +478,7 @@ for name in ('relu', 'conv'):
     data = read(os.path.join(models, f'{name}.onnx'))
     for cut in (len(data) // 3, 2 * len(data) // 3, len(data) - 1):
         write(f'{name}-truncated-{cut}.onnx', data[:cut], models)
-    write(f'{name}-flip.onnx', flip_bits(data, 0, len(data), 3), models)
+    write(f'{name}-flip.onnx', flip_bits(f'{name}-flip.onnx', data, 0, len(data), 3), models)
 write('empty.onnx', b'', models)
 PY
 

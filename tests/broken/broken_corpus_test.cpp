@@ -74,7 +74,7 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 std::string good_neighbour(const std::string& name) {
   const std::string ext = fs::path(name).extension().string();
   for (const char* candidate : {"ok.png", "ok.jpg", "ok.tif", "ok.gif", "ok-lossy.webp", "ok.bmp", "ok.ppm",
-                                "ok.pgm", "ok.jp2", "ok.j2k", "ok.heic", "ok.avif"}) {
+                                "ok.pgm", "ok.pam", "ok.jp2", "ok.j2k", "ok.heic", "ok.avif"}) {
     if (fs::path(candidate).extension().string() == ext) return (kCorpus / candidate).string();
   }
   return (kCorpus / "ok.png").string();
