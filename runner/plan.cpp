@@ -311,15 +311,17 @@ bool plan_builder::step_unpool_transpose(const node& n) {
   auto wt = std::make_unique<host_tensor>();
   wt->shape = {wide, channels, 1, 1};
   wt->f.resize(wide * channels);
+  // Map c of the 1x1 result is output channel c % maps at block position c / maps, so that when maps fill whole
+  // 8-channel blocks each block of the result moves as one piece.
   for (int64_t ic = 0; ic < channels; ++ic)
     for (int64_t oc = 0; oc < maps; ++oc)
-      for (int64_t k = 0; k < block; ++k) wt->f[(oc * block + k) * channels + ic] = w.f[(ic * maps + oc) * block + k];
+      for (int64_t k = 0; k < block; ++k) wt->f[(k * maps + oc) * channels + ic] = w.f[(ic * maps + oc) * block + k];
   auto bt = std::make_unique<host_tensor>();
   bt->shape = {wide};
   bt->f.assign(wide, 0.0f);
   if (n.inputs.size() > 2 && n.inputs[2] >= 0)
     for (int64_t oc = 0; oc < maps; ++oc)
-      for (int64_t k = 0; k < block; ++k) bt->f[oc * block + k] = vals_[n.inputs[2]].known->f[oc];
+      for (int64_t k = 0; k < block; ++k) bt->f[k * maps + oc] = vals_[n.inputs[2]].known->f[oc];
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
   // The 1x1 result in 8-channel blocks (oneDNN's fast layout here); the output in blocks too when its channels
   // fill them, else row-major.
@@ -356,23 +358,32 @@ bool plan_builder::step_unpool_transpose(const node& n) {
     const float* src = reinterpret_cast<const float*>(base + plan->slot_offsets_[mid]);
     float* dst = reinterpret_cast<float*>(base + plan->slot_offsets_[out]);
     const int64_t oh = h * kh, ow = wd * kw;
+    if (out_blocked) {
+      // Each 8-float vector of the output is one 8-float vector of the result.
+      const int64_t out_blocks = maps / 8;
+      for (int64_t b = 0; b < batch; ++b)
+        for (int64_t ob = 0; ob < out_blocks; ++ob)
+          for (int64_t iy = 0; iy < h; ++iy)
+            for (int64_t ky = 0; ky < kh; ++ky) {
+              float* row = dst + ((b * out_blocks + ob) * oh + iy * kh + ky) * ow * 8;
+              for (int64_t kx = 0; kx < kw; ++kx) {
+                const int64_t sb = (ky * kw + kx) * out_blocks + ob;
+                const float* in_row = src + ((b * wide_padded / 8 + sb) * h + iy) * wd * 8;
+                for (int64_t ix = 0; ix < wd; ++ix) std::memcpy(row + (ix * kw + kx) * 8, in_row + ix * 8, 8 * sizeof(float));
+              }
+            }
+      return;
+    }
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t oc = 0; oc < maps; ++oc)
-        for (int64_t ky = 0; ky < kh; ++ky)
-          for (int64_t kx = 0; kx < kw; ++kx) {
-            const int64_t c = (oc * kh + ky) * kw + kx;
-            // Map c of the nChw8c source: its pixels are 8 floats apart.
-            const float* plane = src + (b * wide_padded + c / 8 * 8) * h * wd + c % 8;
-            for (int64_t iy = 0; iy < h; ++iy) {
-              const int64_t oy = iy * kh + ky;
-              const float* in_row = plane + iy * wd * 8;
-              if (out_blocked) {
-                float* row = dst + (b * maps + oc / 8 * 8) * oh * ow + oy * ow * 8 + kx * 8 + oc % 8;
-                for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw * 8] = in_row[ix * 8];
-              } else {
-                float* row = dst + ((b * maps + oc) * oh + oy) * ow + kx;
-                for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw] = in_row[ix * 8];
-              }
+        for (int64_t iy = 0; iy < h; ++iy)
+          for (int64_t ky = 0; ky < kh; ++ky) {
+            float* row = dst + ((b * maps + oc) * oh + iy * kh + ky) * ow;
+            for (int64_t kx = 0; kx < kw; ++kx) {
+              const int64_t c = (ky * kw + kx) * maps + oc;
+              // Map c of the nChw8c result: its pixels are 8 floats apart.
+              const float* in_row = src + ((b * wide_padded / 8 + c / 8) * h + iy) * wd * 8 + c % 8;
+              for (int64_t ix = 0; ix < wd; ++ix) row[ix * kw + kx] = in_row[ix * 8];
             }
           }
   });
