@@ -11,6 +11,10 @@ namespace ocr::platform {
 
 RecognitionSettings recognition_settings(RecognitionLevel level) {
   RecognitionSettings settings;
+  // Lines below 0.3 confidence are dropped at both levels: on the development corpus 0.5 (the usual setting)
+  // lost more right lines than garbage (CER 0.061 at 0.5, 0.059 at 0.3 and below, line F1 unchanged); 0.3 still
+  // keeps out the low-score readings of clutter.
+  settings.drop_score = 0.3f;
   if (level == RecognitionLevel::fast) {
     // Fast: one detector pass with at most 960 pixels on the longer side (the detector's usual setting), small
     // images not enlarged; a thin border keeps text at the edge detectable.
