@@ -26,7 +26,7 @@ sanitize:
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -LE install
 
 examples: build
-	$(BUILD)/ostrel-ocr examples/*.png examples/*.jpg
+	$(BUILD)/ostrel-ocr examples/*.jpg examples/*.png examples/*.webp
 
 # The Debian package build/ostrel-ocr_VERSION_ARCH.deb, from a tree of its own with the prefix /usr (build/deb).
 deb: configure
