@@ -206,10 +206,10 @@ bool attribute_from_proto(const onnx::AttributeProto& a, attribute& out, std::st
 }
 
 // The tensor of a Constant node, from whichever value attribute it uses.
-bool constant_value(const node& n, host_tensor& out, std::string& error) {
-  for (const auto& [key, a] : n.attrs) {
+bool constant_value(node& n, host_tensor& out, std::string& error) {
+  for (auto& [key, a] : n.attrs) {
     if (key == "value" && a.type == attribute::kind::tensor) {
-      out = a.t;
+      out = std::move(a.t);
       return true;
     }
     if (key == "value_float" && a.type == attribute::kind::f) {

@@ -102,6 +102,7 @@ class plan_builder {
   bool step_concat(const node& n);
   bool step_concat_channels(const node& n);
   bool step_resize(const node& n);
+  bool step_softmax(const node& n);
   void step_plain(const node& n);
 
   bool known(int v) const { return v >= 0 && vals_[v].known != nullptr; }
@@ -582,6 +583,28 @@ bool plan_builder::step_resize(const node& n) {
   return true;
 }
 
+// Softmax over one axis of a row-major value (before opset 13 the rule flattens the dims from `axis` on, which is
+// one axis when the rest are 1).
+bool plan_builder::step_softmax(const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = vals_[x].shape;
+  const int64_t rank = static_cast<int64_t>(xs.size());
+  if (known(x) || rank == 0) return false;
+  int64_t axis = n.attr_i("axis", g_.opset < 13 ? 1 : -1);
+  if (axis < 0) axis += rank;
+  if (g_.opset < 13)
+    for (int64_t d = axis + 1; d < rank; ++d)
+      if (xs[d] != 1) return false;
+  const dnnl::memory::desc md = plain_md(xs);
+  const dnnl::softmax_forward::primitive_desc pd(
+      dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, static_cast<int>(axis)), engine_);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = slot_memory(md, plain_slot_of(x));
+  args[DNNL_ARG_DST] = slot_memory(md, new_output(n.outputs[0], md));
+  add_primitive(dnnl::softmax_forward(pd), std::move(args));
+  return true;
+}
+
 void plan_builder::step_plain(const node& n) {
   struct arg {
     int slot = -1;
@@ -755,6 +778,9 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
           break;
         case op_kind::resize:
           done = step_resize(n);
+          break;
+        case op_kind::softmax:
+          done = step_softmax(n);
           break;
         default:
           break;

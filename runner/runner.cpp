@@ -5,7 +5,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "runner/loader.h"
 #include "runner/plan.h"
@@ -28,13 +27,19 @@ std::unique_ptr<Model> Model::load_file(const std::string& path, std::string& er
     error = "cannot open model file '" + path + "'";
     return nullptr;
   }
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) {
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  std::string bytes;
+  if (size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    file.read(bytes.data(), size);
+  }
+  if (size < 0 || !file) {
     error = "cannot read model file '" + path + "'";
     return nullptr;
   }
-  std::unique_ptr<Model> model = load_bytes(bytes.str(), error);
+  std::unique_ptr<Model> model = load_bytes(bytes, error);
   if (model == nullptr) error = "model '" + path + "': " + error;
   return model;
 }
