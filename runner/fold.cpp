@@ -304,6 +304,30 @@ bool append_post_op(std::vector<post_op>& ops, post_op op) {
   return true;
 }
 
+// x + x * g becomes x * (g + 1): one pass over x instead of two (the squeeze-excite blocks' residual form).
+// The Mul node is rewritten into g + 1 and the Add node into the product, which keeps the order topological.
+void factor_residual_gates(graph& g) {
+  int one = -1;
+  for (node& add : g.nodes) {
+    if (add.removed || add.op != op_kind::add || add.inputs.size() != 2) continue;
+    for (int side = 0; side < 2; ++side) {
+      const int x = add.inputs[1 - side], m = add.inputs[side];
+      node* mul = produced_by(g, m, op_kind::mul);
+      if (mul == nullptr || sole_consumer(g, m) < 0 || constant_of(g, x)) continue;
+      int gate = -1;
+      if (mul->inputs[0] == x) gate = mul->inputs[1];
+      else if (mul->inputs[1] == x) gate = mul->inputs[0];
+      if (gate < 0 || constant_of(g, gate)) continue;
+      if (one < 0) one = add_constant(g, "one", host_tensor{elem::f32, {}, {1.0f}, {}});
+      mul->op = op_kind::add;
+      mul->inputs = {gate, one};
+      add.op = op_kind::mul;
+      add.inputs = {x, m};
+      break;
+    }
+  }
+}
+
 // MatMul by a constant matrix followed by Add of a constant row vector takes the vector as its bias.
 void fold_mat_mul_bias(graph& g) {
   for (size_t k = 0; k < g.nodes.size(); ++k) {
@@ -435,6 +459,7 @@ bool fold_graph(graph& g, std::string& error) {
   remove_identities(g);
   fold_into_convolutions(g);
   recognise_activations(g);
+  factor_residual_gates(g);
   fold_mat_mul_bias(g);
   fuse_post_ops(g);
   remove_dead(g);

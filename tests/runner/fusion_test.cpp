@@ -186,5 +186,35 @@ TEST(folding, a_convolution_output_read_twice_is_not_folded) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
 }
 
+TEST(folding, residual_gate_becomes_one_product) {
+  // z = c + c * g, with g = HardSigmoid(conv(GlobalAveragePool(c))) as in the detector's squeeze-excite blocks.
+  const int64_t ch = 6, h = 5, w = 7;
+  const std::vector<float> x = pseudo_random(ch * h * w, 1), w1 = pseudo_random(ch * ch, 2), w2 = pseudo_random(ch * ch, 3);
+  model_spec spec;
+  spec.inputs = {{"x", {1, ch, h, w}}};
+  spec.initializers = {float_tensor("w1", {ch, ch, 1, 1}, w1), float_tensor("w2", {ch, ch, 1, 1}, w2)};
+  spec.nodes = {make_node("Conv", {"x", "w1"}, {"c"}), make_node("GlobalAveragePool", {"c"}, {"p"}),
+                make_node("Conv", {"p", "w2"}, {"q"}), make_node("HardSigmoid", {"q"}, {"g"}, {attr_f("alpha", 0.2f)}),
+                make_node("Mul", {"c", "g"}, {"m"}), make_node("Add", {"c", "m"}, {"z"})};
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(count_of(*model, "Mul"), 1);
+  EXPECT_EQ(count_of(*model, "Add"), 1);  // g + 1, on the [1, C, 1, 1] gate
+  std::vector<int64_t> cs, qs;
+  const std::vector<float> c = reference::conv(x, {1, ch, h, w}, w1, {ch, ch, 1, 1}, {}, reference::conv_params{}, cs);
+  std::vector<float> pooled(ch, 0.0f);
+  for (int64_t k = 0; k < ch * h * w; ++k) pooled[k / (h * w)] += c[k] / static_cast<float>(h * w);
+  const std::vector<float> q = reference::conv(pooled, {1, ch, 1, 1}, w2, {ch, ch, 1, 1}, {}, reference::conv_params{}, qs);
+  Tensor out;
+  std::string error;
+  ASSERT_TRUE(model->run(Tensor{{1, ch, h, w}, x}, out, error)) << error;
+  ASSERT_EQ(out.data.size(), c.size());
+  for (int64_t k = 0; k < ch * h * w; ++k) {
+    const float gate = std::clamp(0.2f * q[k / (h * w)] + 0.5f, 0.0f, 1.0f);
+    EXPECT_NEAR(out.data[k], c[k] + c[k] * gate, 1e-4f) << "at " << k;
+  }
+}
+
 }  // namespace
 }  // namespace runner::testing
