@@ -81,6 +81,7 @@ class plan_builder {
 
  private:
   int alloc_slot(size_t bytes);
+  void assign_offsets();
   void retain(int slot) { ++slot_refs_[slot]; }
   void release(int slot);
   void release_value(int v);
@@ -115,33 +116,51 @@ class plan_builder {
   std::vector<planned_value> vals_;
   std::vector<size_t> slot_size_;
   std::vector<int> slot_refs_;
-  std::vector<int> free_slots_;
+  std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
   std::vector<int> temps_;  // slots to release once the current node's steps are made
 };
 
+// Every buffer is its own slot with a lifetime in steps; places in the arena are assigned once the plan is
+// complete (assign_offsets), so buffers whose lifetimes do not overlap share memory.
 int plan_builder::alloc_slot(size_t bytes) {
-  bytes = (bytes + 63) / 64 * 64;
-  int best = -1;
-  for (int s : free_slots_) {
-    if (slot_size_[s] >= bytes && (best < 0 || slot_size_[s] < slot_size_[best])) best = s;
-  }
-  if (best < 0) {
-    for (int s : free_slots_)
-      if (best < 0 || slot_size_[s] > slot_size_[best]) best = s;
-  }
-  if (best < 0) {
-    slot_size_.push_back(bytes);
-    slot_refs_.push_back(1);
-    return static_cast<int>(slot_size_.size()) - 1;
-  }
-  free_slots_.erase(std::find(free_slots_.begin(), free_slots_.end(), best));
-  slot_size_[best] = std::max(slot_size_[best], bytes);
-  slot_refs_[best] = 1;
-  return best;
+  slot_size_.push_back((bytes + 63) / 64 * 64);
+  slot_refs_.push_back(1);
+  slot_first_.push_back(p_.steps_.size());
+  slot_last_.push_back(SIZE_MAX);
+  return static_cast<int>(slot_size_.size()) - 1;
 }
 
 void plan_builder::release(int slot) {
-  if (slot >= 0 && --slot_refs_[slot] == 0) free_slots_.push_back(slot);
+  if (slot >= 0 && --slot_refs_[slot] == 0)
+    slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.size());  // read up to the last step made so far
+}
+
+// Greedy by size: the largest buffers are placed first, each at the lowest offset where it overlaps no placed
+// buffer that is alive at the same time.
+void plan_builder::assign_offsets() {
+  const size_t count = slot_size_.size();
+  std::vector<size_t> order(count);
+  for (size_t k = 0; k < count; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slot_size_[a] > slot_size_[b]; });
+  p_.slot_offsets_.assign(count, 0);
+  std::vector<size_t> placed;
+  size_t end = 64;
+  for (size_t s : order) {
+    std::vector<std::pair<size_t, size_t>> busy;  // [offset, offset + size) of live neighbours
+    for (size_t q : placed)
+      if (slot_first_[q] <= slot_last_[s] && slot_first_[s] <= slot_last_[q])
+        busy.emplace_back(p_.slot_offsets_[q], p_.slot_offsets_[q] + slot_size_[q]);
+    std::sort(busy.begin(), busy.end());
+    size_t offset = 0;
+    for (const auto& [lo, hi] : busy) {
+      if (lo >= offset + slot_size_[s]) break;
+      offset = std::max(offset, hi);
+    }
+    p_.slot_offsets_[s] = offset;
+    end = std::max(end, offset + slot_size_[s]);
+    placed.push_back(s);
+  }
+  p_.arena_bytes_ = end;
 }
 
 void plan_builder::release_value(int v) {
@@ -809,14 +828,7 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
     else place.slot = plain_slot_of(v);
     p_.outputs_.push_back(std::move(place));
   }
-  // Lay the places out one after another.
-  p_.slot_offsets_.resize(slot_size_.size());
-  size_t offset = 0;
-  for (size_t s = 0; s < slot_size_.size(); ++s) {
-    p_.slot_offsets_[s] = offset;
-    offset += slot_size_[s];
-  }
-  p_.arena_bytes_ = std::max<size_t>(offset, 64);
+  assign_offsets();
   return true;
 }
 

@@ -72,6 +72,7 @@ class shape_plan {
 class arena {
  public:
   char* reserve(size_t bytes);  // contents are not kept when it grows
+  size_t size() const { return size_; }
  private:
   struct release {
     void operator()(char* p) const { std::free(p); }
@@ -90,6 +91,7 @@ class runner::Plan {
   dnnl::stream stream{engine};
 
   bool run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::string& error);
+  size_t arena_size() const { return arena_.size(); }
 
  private:
   static constexpr size_t max_plans = 8;

@@ -107,3 +107,7 @@ int Model::fused_post_op_count() const {
 }
 
 }  // namespace runner
+
+namespace runner {
+size_t Model::arena_bytes() const { return plan_->arena_size(); }
+}  // namespace runner

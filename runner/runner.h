@@ -52,6 +52,8 @@ class Model {
   };
   std::vector<node_count> node_counts() const;
   int fused_post_op_count() const;
+  // Bytes of the buffer holding the intermediate values of the largest input shape run so far.
+  size_t arena_bytes() const;
 
  private:
   explicit Model(std::unique_ptr<Plan> plan);
