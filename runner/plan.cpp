@@ -74,8 +74,9 @@ tag channel_block_tag(int64_t block) { return block == 1 ? tag::nchw : block == 
 
 class plan_builder {
  public:
-  plan_builder(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, shape_plan& plan)
-      : g_(g), engine_(engine), stream_(stream), p_(plan), vals_(g.values.size()) {}
+  plan_builder(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
+               shape_plan& plan)
+      : g_(g), engine_(engine), stream_(stream), weights_(weights), p_(plan), vals_(g.values.size()) {}
 
   bool build(const std::vector<std::vector<int64_t>>& input_shapes, std::string& error);
 
@@ -87,6 +88,8 @@ class plan_builder {
   void release_value(int v);
   dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
   dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
+  dnnl::memory weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
+                          const float* data);
   int plain_slot_of(int v);
   dnnl::memory memory_as(int v, const dnnl::memory::desc& md);
   dnnl::memory memory_of(int v, size_t rank);
@@ -112,6 +115,7 @@ class plan_builder {
   const graph& g_;
   const dnnl::engine& engine_;
   dnnl::stream& stream_;
+  weight_cache& weights_;
   shape_plan& p_;
   std::vector<planned_value> vals_;
   std::vector<size_t> slot_size_;
@@ -186,6 +190,20 @@ dnnl::memory plan_builder::known_memory(const host_tensor& t, const dnnl::memory
   dnnl::reorder(plain, converted).execute(stream_, plain, converted);
   stream_.wait();
   p_.owned_memory_.push_back(converted);
+  return converted;
+}
+
+// The weights of `owner` in layout `md`: from the model's cache when an earlier plan made them, else reordered
+// from their file layout `plain` (data stays owned by the graph or the plan) and cached.
+dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::desc& md,
+                                      const dnnl::memory::desc& plain, const float* data) {
+  for (const weight_cache::entry& e : weights_.entries)
+    if (e.owner == owner && e.memory.get_desc() == md) return e.memory;
+  dnnl::memory source(plain, engine_, const_cast<float*>(data));
+  dnnl::memory converted(md, engine_);
+  dnnl::reorder(source, converted).execute(stream_, source, converted);
+  stream_.wait();
+  weights_.entries.push_back({owner, converted});
   return converted;
 }
 
@@ -293,11 +311,7 @@ bool plan_builder::step_conv(const node& n) {
     dst_md = pd.dst_desc();
   }
   // Weights: the constant in its file layout, reordered once into the layout the primitive chose.
-  dnnl::memory w_plain(dnnl::memory::desc(wdims, dt::f32, wtag), engine_, const_cast<float*>(w.f.data()));
-  dnnl::memory w_mem(w_md, engine_);
-  dnnl::reorder(w_plain, w_mem).execute(stream_, w_plain, w_mem);
-  stream_.wait();
-  p_.owned_memory_.push_back(w_mem);
+  const dnnl::memory w_mem = weights_as(&n, w_md, dnnl::memory::desc(wdims, dt::f32, wtag), w.f.data());
 
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = memory_as(x, src_md);
@@ -352,11 +366,8 @@ bool plan_builder::step_unpool_transpose(const node& n) {
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                       src_any, w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
       attr_of(n.post_ops), engine_);
-  dnnl::memory w_plain(dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), engine_, wt->f.data());
-  dnnl::memory w_mem(pd.weights_desc(), engine_);
-  dnnl::reorder(w_plain, w_mem).execute(stream_, w_plain, w_mem);
-  stream_.wait();
-  p_.owned_memory_.push_back(w_mem);
+  const dnnl::memory w_mem =
+      weights_as(&n, pd.weights_desc(), dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt->f.data());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = memory_as(x, pd.src_desc());
   args[DNNL_ARG_WEIGHTS] = w_mem;
@@ -833,10 +844,11 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
 }
 
 std::unique_ptr<shape_plan> shape_plan::build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream,
+                                              weight_cache& weights,
                                               const std::vector<std::vector<int64_t>>& input_shapes,
                                               std::string& error) {
   auto plan = std::make_unique<shape_plan>();
-  plan_builder builder(g, engine, stream, *plan);
+  plan_builder builder(g, engine, stream, weights, *plan);
   try {
     if (!builder.build(input_shapes, error)) return nullptr;
   } catch (const dnnl::error& e) {
@@ -934,7 +946,7 @@ bool Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& ou
   }
   auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == shapes; });
   if (it == plans_.end()) {
-    std::unique_ptr<shape_plan> plan = shape_plan::build(g, engine, stream, shapes, error);
+    std::unique_ptr<shape_plan> plan = shape_plan::build(g, engine, stream, weights_, shapes, error);
     if (plan == nullptr) return false;
     plans_.emplace_front(shapes, std::move(plan));
     if (plans_.size() > max_plans) plans_.pop_back();

@@ -37,10 +37,21 @@ struct bound_memory {
   int slot = -1;
 };
 
+// Convolution weights already reordered for oneDNN, shared by all plans of a model (the layout oneDNN picks can
+// differ between shapes, so an entry is found by node and layout).
+struct weight_cache {
+  struct entry {
+    const node* owner = nullptr;
+    dnnl::memory memory;
+  };
+  std::vector<entry> entries;
+};
+
 class shape_plan {
  public:
   // Compiles `g` for inputs of the given shapes. False with a message naming the node that cannot take them.
   static std::unique_ptr<shape_plan> build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream,
+                                           weight_cache& weights,
                                            const std::vector<std::vector<int64_t>>& input_shapes,
                                            std::string& error);
 
@@ -94,7 +105,8 @@ class runner::Plan {
   size_t arena_size() const { return arena_.size(); }
 
  private:
-  static constexpr size_t max_plans = 8;
+  static constexpr size_t max_plans = 32;
   std::list<std::pair<std::vector<std::vector<int64_t>>, std::unique_ptr<shape_plan>>> plans_;  // most recent first
   runner::arena arena_;
+  weight_cache weights_;
 };
