@@ -93,24 +93,29 @@ for m in relu conv; do
     >"$seeds/fuzz_model_load/$m.onnx"
 done
 
-# Found by fuzz_model_load: an initializer of int32 or double whose dims declare 2^31 - 1 values and which holds
-# none; runner/loader.cpp's tensor_from_proto sized its buffer from the dims before checking the data (16 GiB and
-# 8 GiB from an 82-byte file).
-for kind in 6:int32 11:double; do
-  sed "s/@TYPE@/${kind%%:*}/" >"$tmp/declared.txt" <<'EOF'
+# Found by fuzz_model_load; runner/loader.cpp's tensor_from_proto
+#  - sized an int32 or double initializer's buffer from its dims before checking its data: dims declaring
+#    2^31 - 1 values and no data ask for 16 GiB or 8 GiB from an 82-byte file;
+#  - passed the null data() of an empty buffer to memcpy for a float or int64 initializer with a zero dim and
+#    empty raw_data (undefined behaviour, which UBSan stops at).
+model_case() {  # NAME TYPE DIMS [RAW]
+  cat >"$tmp/model.txt" <<EOF
 ir_version: 7
 opset_import { domain: "" version: 13 }
 graph {
   name: "g"
   node { input: "x" input: "w" output: "y" op_type: "Add" name: "add0" }
-  initializer { name: "w" data_type: @TYPE@ dims: 2147483647 }
+  initializer { name: "w" data_type: $2 dims: $3 ${4:-} }
   input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
   output { name: "y" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
 }
 EOF
-  protoc --proto_path="$onnx_proto" --encode=onnx.ModelProto "$onnx_proto/onnx.proto" <"$tmp/declared.txt" \
-    >"$out/model-${kind#*:}-initializer-declares-2147483647-values-holds-none.onnx"
-done
+  protoc --proto_path="$onnx_proto" --encode=onnx.ModelProto "$onnx_proto/onnx.proto" <"$tmp/model.txt" >"$out/$1"
+}
+model_case model-int32-initializer-declares-2147483647-values-holds-none.onnx 6 2147483647
+model_case model-double-initializer-declares-2147483647-values-holds-none.onnx 11 2147483647
+model_case model-float-initializer-zero-dim-empty-raw-data.onnx 1 0 'raw_data: ""'
+model_case model-int64-initializer-zero-dim-empty-raw-data.onnx 7 0 'raw_data: ""'
 
 python3 - "$out" "$seeds" "$tmp" "$root" <<'PY'
 import os, random, shutil, struct, sys, zlib
