@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The several-machines recipes of doc/scale-out.md and ostrel-ocr(1), run through GNU parallel's --sshlogin with
+# The several-machines recipes of the README's scale-out section and ostrel-ocr(1), run through GNU parallel's --sshlogin with
 # local_ssh.sh standing in for ssh: two "machines" that are this one with another home directory, on which the
 # program is on PATH. With a shared folder (--wd .) and with --transferfile/--cleanup (rsync), every path gets
 # exactly one line, read from the image (so the remote job found it), under the path given locally.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The scale-out recipes of doc/scale-out.md and ostrel-ocr(1) with GNU parallel, on a folder of sample images
+# The scale-out recipes of the README's scale-out section and ostrel-ocr(1) with GNU parallel, on a folder of sample images
 # whose names hold spaces and quotes: every path gets exactly one whole, valid line, in any order, sortable by
 # path; and a batch interrupted by a signal is finished by the same command with --resume, each path once.
 #   parallel_test.sh PROGRAM SOURCE_DIR

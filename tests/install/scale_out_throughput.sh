@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Not a test: measures the throughput (images per second) of the local recipe of doc/scale-out.md, one process
+# Not a test: measures the throughput (images per second) of the local recipe of the README's scale-out section, one process
 # beside GNU parallel at 1, 2 and all cores, and prints the rows of that document's table.
 #   scale_out_throughput.sh PROGRAM IMAGE_DIR [COUNT] [REPEATS]
 # Reads the first COUNT (40) image files of IMAGE_DIR in name order; each setting runs REPEATS (3) times and the
