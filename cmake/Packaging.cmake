@@ -70,6 +70,8 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the library dependencies, from dpkg-shlibdeps (dpkg-dev)
+  # The script tables of the language correction are data files that no library link names.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopencc-data")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ostrel-ocr_VERSION_ARCH.deb
   set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(CPACK_STRIP_FILES ON)
