@@ -148,10 +148,17 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
       const double threshold =
           std::max(spacing.min_gap_columns,
                    std::min(median(gaps), spacing.median_gap_cap * advance) + spacing.gap_over_advance * advance);
-      // Digits and punctuation among themselves (9.3.6, 10:45, full-width digits) are never split.
+      // Digits and punctuation among themselves (9.3.6, 10:45, full-width digits) are never split, nor is a
+      // word at its apostrophe (don't), whose narrow mark leaves wide blanks on both sides.
+      const auto is_apostrophe = [&](int label) {
+        const char32_t c = first_code_point(text_of(label));
+        return c == U'\'' || c == U'\u2019';
+      };
       for (const std::size_t i : pairs) {
-        const bool letter_pair = is_letter(line.emitted[i - 1].label) || is_letter(line.emitted[i].label);
-        space_before[i] = letter_pair && gap_of[i] >= threshold;
+        const int before = line.emitted[i - 1].label;
+        const int current = line.emitted[i].label;
+        const bool letter_pair = is_letter(before) || is_letter(current);
+        space_before[i] = letter_pair && !is_apostrophe(before) && !is_apostrophe(current) && gap_of[i] >= threshold;
       }
     }
   }

@@ -20,13 +20,15 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
     // images not enlarged; a thin border keeps text at the edge detectable.
     settings.sizing = DetectorSizing{.first_max_long_side = 960, .max_long_side = 960, .pad = 16};
   } else {
-    // Accurate: a first pass at 960 pixels on the longer side (small images enlarged up to twice) measures the
-    // text; a second pass then brings the median line height to 32 pixels, where the detector separates
-    // lines best (large text at full size breaks into words, small text at 960 merges or vanishes), with the
-    // longer side at most 2560 pixels (larger images are shrunk with area interpolation, which bounds memory).
+    // Accurate: a first pass at up to 1600 pixels on the longer side (small images enlarged to 960, up to twice)
+    // measures the text (at 960, the small text of a 6000-pixel screenshot is too small to be found at all); a second pass then brings the median line height to 32 pixels, where the detector separates
+    // lines best (large text at full size breaks into words, small text at 960 merges or vanishes). A scaled
+    // image with a side above 2560 pixels is detected in overlapping strips of at most 2560² pixels, which bounds
+    // the detector's memory; beyond 6144 pixels on the longer side the image is shrunk (area interpolation).
     // A 32-pixel border of the image's border colour lets a tight crop of a single line be detected.
-    settings.sizing = DetectorSizing{.first_max_long_side = 960,
+    settings.sizing = DetectorSizing{.first_max_long_side = 1600,
                                      .max_long_side = 2560,
+                                     .max_tiled_long_side = 6144,
                                      .min_long_side = 960,
                                      .min_long_side_second = 256,
                                      .max_upscale = 2.0,
@@ -108,18 +110,36 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
   return true;
 }
 
-// Runs the detector over `image` placed as `frame` says; fills `regions` in image pixels.
-bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& frame,
-            const DetectionSettings& settings, std::vector<TextRegion>& regions, std::string& error) {
-  detector_input_fill(image, frame, engine.input);
-  if (!engine.detector->run(engine.input, engine.output, error)) return false;
-  const std::vector<int64_t>& shape = engine.output.shape;
-  if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != frame.input_height ||
-      shape[3] != frame.input_width) {
-    error = "the detection model's output does not match its input";
-    return false;
+// Runs the detector over `image` scaled as `frame` says, in one run or in strips (see DetectorSizing); fills
+// `regions` in image pixels.
+bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& frame, const RecognitionSettings& settings,
+            std::vector<TextRegion>& regions, std::string& error) {
+  regions.clear();
+  const DetectorSizing& sizing = settings.sizing;
+  const cv::Mat scaled = detector_scaled_image(image, frame);
+  const std::array<uint8_t, 3> background = detector_border_colour(image);
+  const bool fits = sizing.max_long_side <= 0 ||
+                    std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
+  const int64_t strip_pixels = fits ? int64_t{frame.content_width} * frame.content_height
+                                    : int64_t{sizing.max_long_side} * sizing.max_long_side;
+  const int overlap = static_cast<int>(4 * std::max(sizing.target_text_height, 16.0));
+  for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
+    const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
+    detector_input_fill(scaled, background, part, engine.input);
+    if (!engine.detector->run(engine.input, engine.output, error)) return false;
+    const std::vector<int64_t>& shape = engine.output.shape;
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
+        shape[3] != part.input_width) {
+      error = "the detection model's output does not match its input";
+      return false;
+    }
+    for (const TextRegion& region : detection_regions(engine.output.data.data(), part.input_width, part.input_height,
+                                                      part, settings.detection)) {
+      const PixelBox box = text_region_bounds(region);
+      const double centre = 0.5 * (box.top + box.bottom) * frame.scale_y;
+      if (centre >= strip.core_top && centre < strip.core_bottom) regions.push_back(region);
+    }
   }
-  regions = detection_regions(engine.output.data.data(), frame.input_width, frame.input_height, frame, settings);
   return true;
 }
 
@@ -157,7 +177,7 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
   if (image.width <= 0 || image.height <= 0) return true;
   DetectorFrame frame = detector_frame_plan(image.width, image.height, settings.sizing);
   std::vector<TextRegion> regions;
-  if (!detect(engine, image, frame, settings.detection, regions, error)) return false;
+  if (!detect(engine, image, frame, settings, regions, error)) return false;
   if (!regions.empty()) {
     std::vector<double> heights;
     for (const TextRegion& region : regions) heights.push_back(text_region_height(region));
@@ -165,7 +185,7 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
     const double scale = detector_second_scale(frame, heights[heights.size() / 2], settings.sizing);
     if (scale > 0) {
       frame = detector_frame_at_scale(image.width, image.height, scale, settings.sizing.pad);
-      if (!detect(engine, image, frame, settings.detection, regions, error)) return false;
+      if (!detect(engine, image, frame, settings, regions, error)) return false;
     }
   }
 

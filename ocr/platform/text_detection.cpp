@@ -12,8 +12,9 @@ constexpr int kAlignment = 32;
 
 int round_up(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-// The per-channel median of the image's outermost rows and columns: the colour the canvas is filled with.
-std::array<uint8_t, 3> border_colour(const Image& image) {
+}  // namespace
+
+std::array<uint8_t, 3> detector_border_colour(const Image& image) {
   std::array<std::vector<uint8_t>, 3> values;
   const auto add = [&](int64_t x, int64_t y) {
     const uint8_t* pixel = image.rgb.data() + (y * image.width + x) * 3;
@@ -36,6 +37,8 @@ std::array<uint8_t, 3> border_colour(const Image& image) {
   }
   return colour;
 }
+
+namespace {
 
 // The corners of a rotated rectangle ordered top-left, top-right, bottom-right, bottom-left: the two leftmost
 // points form the left side, the upper of each pair comes first.
@@ -85,10 +88,38 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
   frame.content_height = std::max(1, static_cast<int>(std::lround(static_cast<double>(image_height) * scale)));
   frame.scale_x = static_cast<double>(frame.content_width) / static_cast<double>(std::max<int64_t>(image_width, 1));
   frame.scale_y = static_cast<double>(frame.content_height) / static_cast<double>(std::max<int64_t>(image_height, 1));
+  frame.strip_top = 0;
+  frame.strip_height = frame.content_height;
   frame.pad_left = pad;
   frame.pad_top = pad;
   frame.input_width = round_up(frame.content_width + 2 * pad, kAlignment);
   frame.input_height = round_up(frame.content_height + 2 * pad, kAlignment);
+  return frame;
+}
+
+std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap) {
+  const int rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
+  if (height <= rows) return {DetectorStrip{0, height, 0, height}};
+  std::vector<DetectorStrip> strips;
+  const int step = rows - overlap;
+  for (int top = 0;; top += step) {
+    DetectorStrip strip;
+    strip.top = top;
+    strip.height = std::min(rows, height - top);
+    strip.core_top = top == 0 ? 0 : top + overlap / 2;
+    const bool last = top + rows >= height;
+    strip.core_bottom = last ? height : top + step + overlap / 2;
+    strips.push_back(strip);
+    if (last) break;
+  }
+  return strips;
+}
+
+DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad) {
+  DetectorFrame frame = whole;
+  frame.strip_top = strip.top;
+  frame.strip_height = strip.height;
+  frame.input_height = round_up(strip.height + 2 * pad, kAlignment);
   return frame;
 }
 
@@ -108,14 +139,28 @@ double detector_second_scale(const DetectorFrame& first, double median_height, c
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
   double scale = sizing.target_text_height / median_height;
   scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
-  if (sizing.max_long_side > 0) scale = std::min(scale, sizing.max_long_side / long_side);
+  const int limit = std::max(sizing.max_long_side, sizing.max_tiled_long_side);
+  if (limit > 0) scale = std::min(scale, limit / long_side);
   scale = std::max(scale, std::min(1.0, sizing.min_long_side_second / long_side));
   const double first_scale = std::max(first.scale_x, first.scale_y);
   if (std::fabs(scale / first_scale - 1.0) <= sizing.rescale_tolerance) return 0;
   return scale;
 }
 
-void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input) {
+cv::Mat detector_scaled_image(const Image& image, const DetectorFrame& frame) {
+  // The source is only read: OpenCV's header over it does not copy and is never written through.
+  const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                       const_cast<uint8_t*>(image.rgb.data()));
+  if (frame.content_width == source.cols && frame.content_height == source.rows) return source;
+  cv::Mat scaled;
+  const bool shrinking = frame.content_width < source.cols;
+  cv::resize(source, scaled, cv::Size(frame.content_width, frame.content_height), 0, 0,
+             shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return scaled;
+}
+
+void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
+                         runner::Tensor& input) {
   static constexpr std::array<float, 3> kMean{0.485f, 0.456f, 0.406f};
   static constexpr std::array<float, 3> kStd{0.229f, 0.224f, 0.225f};
   const int width = frame.input_width;
@@ -129,32 +174,24 @@ void detector_input_fill(const Image& image, const DetectorFrame& frame, runner:
   for (std::size_t c = 0; c < 3; ++c) {
     for (int v = 0; v < 256; ++v) table[c][static_cast<std::size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
   }
-  const std::array<uint8_t, 3> background = border_colour(image);
   for (std::size_t c = 0; c < 3; ++c) {
     std::fill_n(input.data.begin() + static_cast<std::ptrdiff_t>(c * plane), plane, table[c][background[2 - c]]);
   }
-
-  // The source is only read: OpenCV's header over it does not copy and is never written through.
-  const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
-                       const_cast<uint8_t*>(image.rgb.data()));
-  cv::Mat scaled;
-  const cv::Mat* content = &source;
-  if (frame.content_width != source.cols || frame.content_height != source.rows) {
-    const bool shrinking = frame.content_width < source.cols;
-    cv::resize(source, scaled, cv::Size(frame.content_width, frame.content_height), 0, 0,
-               shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
-    content = &scaled;
-  }
-  for (int y = 0; y < content->rows; ++y) {
-    const uint8_t* row = content->ptr<uint8_t>(y);
+  const int rows = std::min(frame.strip_height, scaled.rows - frame.strip_top);
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* row = scaled.ptr<uint8_t>(y + frame.strip_top);
     const std::size_t offset = static_cast<std::size_t>(y + frame.pad_top) * static_cast<std::size_t>(width) +
                                static_cast<std::size_t>(frame.pad_left);
     for (std::size_t c = 0; c < 3; ++c) {
       float* out = input.data.data() + c * plane + offset;
       const std::array<float, 256>& map = table[c];
-      for (int x = 0; x < content->cols; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
+      for (int x = 0; x < scaled.cols; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
     }
   }
+}
+
+void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input) {
+  detector_input_fill(detector_scaled_image(image, frame), detector_border_colour(image), frame, input);
 }
 
 std::vector<TextRegion> detection_regions(const float* probabilities, int map_width, int map_height,
@@ -192,7 +229,7 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
     const std::array<cv::Point2f, 4> corners = ordered_corners(grown);
     for (std::size_t i = 0; i < 4; ++i) {
       const double x = (corners[i].x - frame.pad_left) / frame.scale_x;
-      const double y = (corners[i].y - frame.pad_top) / frame.scale_y;
+      const double y = (corners[i].y - frame.pad_top + frame.strip_top) / frame.scale_y;
       region.corners[i] = PixelPoint{std::clamp(x, 0.0, image_width), std::clamp(y, 0.0, image_height)};
     }
     const PixelBox bounds = text_region_bounds(region);

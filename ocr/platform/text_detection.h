@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "ocr/platform/image.h"
 #include "ocr/platform/text_recognition.h"
 #include "runner/runner.h"
@@ -28,9 +30,9 @@ struct TextRegion {
 };
 
 // How the image is placed in the detector's input: scaled by `scale_x`/`scale_y` to content_width ×
-// content_height pixels, put at (pad_left, pad_top) on a canvas of input_width × input_height (both multiples
-// of 32) filled with the image's border colour. A map point m corresponds to the image point
-// (m.x - pad_left) / scale_x, (m.y - pad_top) / scale_y.
+// content_height pixels, of which the rows strip_top to strip_top + strip_height are put at (pad_left, pad_top)
+// on a canvas of input_width × input_height (both multiples of 32) filled with the image's border colour. A map
+// point m corresponds to the image point (m.x - pad_left) / scale_x, (m.y - pad_top + strip_top) / scale_y.
 struct DetectorFrame {
   int64_t image_width = 0;
   int64_t image_height = 0;
@@ -38,23 +40,45 @@ struct DetectorFrame {
   double scale_y = 1;
   int content_width = 0;
   int content_height = 0;
+  int strip_top = 0;
+  int strip_height = 0;
   int pad_left = 0;
   int pad_top = 0;
   int input_width = 0;
   int input_height = 0;
 };
 
+// A horizontal strip of the scaled image that one detector run covers, when the scaled image is too large for
+// one run: its rows [top, top + height), and the rows [core_top, core_bottom) whose regions it reports (a
+// region is reported by the strip whose core holds its centre; the cores partition the image's rows).
+struct DetectorStrip {
+  int top = 0;
+  int height = 0;
+  int core_top = 0;
+  int core_bottom = 0;
+};
+
+// Strips of at most `max_pixels` (width × strip height, at least 4 × `overlap` rows) over a scaled image of
+// width × height pixels, successive strips sharing `overlap` rows. One strip when the whole image fits.
+std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap);
+
+// The frame of one strip of `whole` (a frame over the whole scaled image).
+DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad);
+
 // The choice of the detector's input size for an image whose longer side is L pixels, in up to two passes.
 // First pass: the scale is 1, raised so that L becomes at least `min_long_side` (by a factor of at most
 // `max_upscale`), lowered so that L becomes at most `first_max_long_side`. Second pass (when
 // `target_text_height` > 0 and the first found text): the scale that brings the median height of the regions
-// found to `target_text_height` input pixels, within the same upscale limit and with L at most `max_long_side`
-// and at least `min_long_side_second`; detection is run again at it when it differs from the first by more
-// than `rescale_tolerance` (relative). In both, `pad` pixels of border colour go around the scaled image (so
+// found to `target_text_height` input pixels, within the same upscale limit and with L at most
+// `max_tiled_long_side` and at least `min_long_side_second`; detection is run again at it when it differs from
+// the first by more than `rescale_tolerance` (relative). A scaled image with a side above `max_long_side` is
+// detected in horizontal strips of at most max_long_side² pixels each, overlapping by 4 × target_text_height
+// rows. In both, `pad` pixels of border colour go around the scaled image (so
 // that text touching the image's edge is seen whole), and the canvas is rounded up to multiples of 32.
 struct DetectorSizing {
   int first_max_long_side = 960;
   int max_long_side = 960;
+  int max_tiled_long_side = 960;
   int min_long_side = 0;
   int min_long_side_second = 256;
   double max_upscale = 1.0;
@@ -73,9 +97,20 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 // median `median_height` image pixels; 0 when no second pass is needed.
 double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing);
 
-// Fills `input` with the 1×3×H×W detector tensor of `image` placed as `frame` says: channels in B, G, R order,
-// each (v/255 - mean) / std with the ImageNet mean (0.485, 0.456, 0.406) and std (0.229, 0.224, 0.225) taken in
-// that channel order. Downscaling uses area interpolation, upscaling bilinear. Reuses `input`'s storage.
+// The image scaled to frame.content_width × frame.content_height (8-bit RGB, area interpolation when shrinking,
+// bilinear when enlarging); `image` itself, without a copy, when the scale is 1.
+cv::Mat detector_scaled_image(const Image& image, const DetectorFrame& frame);
+
+// The per-channel median of the image's outermost rows and columns (RGB): the colour of the canvas.
+std::array<uint8_t, 3> detector_border_colour(const Image& image);
+
+// Fills `input` with the 1×3×H×W detector tensor of the strip of `scaled` (the image scaled as `frame` says)
+// placed as `frame` says on a canvas of `background`: channels in B, G, R order, each (v/255 - mean) / std with
+// the ImageNet mean (0.485, 0.456, 0.406) and std (0.229, 0.224, 0.225) taken in that channel order. Reuses
+// `input`'s storage.
+void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
+                         runner::Tensor& input);
+// The same from the image itself (scaled and its border colour taken here).
 void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input);
 
 struct DetectionSettings {

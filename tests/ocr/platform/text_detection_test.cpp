@@ -174,6 +174,50 @@ TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   EXPECT_EQ(detector_second_scale(detector_frame_plan(2000, 1000, single), 12, single), 0);
 }
 
+TEST(DetectorStrips, OverlapAndCoresThatPartitionTheRows) {
+  // One strip when the image fits.
+  const std::vector<DetectorStrip> one = detector_strips(1000, 800, 1000 * 800, 128);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].height, 800);
+  EXPECT_EQ(one[0].core_bottom, 800);
+
+  // 1000 rows a strip, 128 shared: strips start every 872 rows.
+  const std::vector<DetectorStrip> strips = detector_strips(6000, 3000, 6000 * 1000, 128);
+  ASSERT_EQ(strips.size(), 4u);
+  EXPECT_EQ(strips[0].core_top, 0);
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    EXPECT_EQ(strips[i].top, static_cast<int>(i) * 872);
+    EXPECT_LE(strips[i].top + strips[i].height, 3000);
+    // A core stays half the overlap away from its strip's inner edges, so that a line up to that high whose
+    // centre is in the core lies in the strip whole.
+    if (i > 0) {
+      EXPECT_EQ(strips[i].core_top, strips[i - 1].core_bottom);
+      EXPECT_GE(strips[i].core_top - strips[i].top, 64);
+    }
+    if (i + 1 < strips.size()) {
+      EXPECT_GE(strips[i].top + strips[i].height - strips[i].core_bottom, 64);
+    }
+  }
+  EXPECT_EQ(strips.back().top + strips.back().height, 3000);
+  EXPECT_EQ(strips.back().core_bottom, 3000);
+
+  // Very wide images: strips keep at least four overlaps of rows.
+  EXPECT_EQ(detector_strips(60000, 3000, 6000 * 1000, 128)[0].height, 512);
+}
+
+TEST(DetectionRegions, MapsBackFromAStrip) {
+  // The strip of scaled rows from 1000, unscaled, unpadded: map row m is image row m + 1000.
+  DetectorFrame whole = detector_frame_at_scale(256, 3000, 1.0, 0);
+  const DetectorFrame frame = detector_frame_strip(whole, DetectorStrip{1000, 128, 1064, 1100}, 0);
+  EXPECT_EQ(frame.input_height, 128);
+  const Blob blob{60, 44, 175, 71, 0.9f};
+  const std::vector<float> map = map_with(256, 128, {blob});
+  const auto regions = detection_regions(map.data(), 256, 128, frame, DetectionSettings{});
+  ASSERT_EQ(regions.size(), 1u);
+  const PixelBox e = expected_box(blob);
+  expect_box_near(text_region_bounds(regions[0]), PixelBox{e.left, e.top + 1000, e.right, e.bottom + 1000}, 0.01);
+}
+
 TEST(DetectorInput, ChannelsInBgrOrderNormalisedOnABorderColouredCanvas) {
   // 3×3 white image with one red pixel in the middle; the canvas around it is white (the border colour).
   Image image{3, 3, std::vector<uint8_t>(27, 255)};
