@@ -179,17 +179,23 @@ class TempDir {
 struct Measured {
   ProgramRun run;
   int64_t peak_rss_bytes = -1;
+  double cpu_seconds = -1;  // user + system
 };
 
-// Runs the program over one path under Debian's /usr/bin/time, which writes the peak resident set (KiB) to a file.
+// Runs the program over one path under Debian's /usr/bin/time, which writes the peak resident set (KiB) and the
+// user and system CPU seconds to a file.
 Measured run_measured(const std::string& path, const fs::path& scratch) {
   const fs::path report = scratch / "time.txt";
   const test_support::ProcessResult result =
-      run_process("/usr/bin/time", {"-f", "%M", "-o", report.string(), kProgram, path});
-  Measured measured{{split_lines(result.out), result.err, result.exit_status}, -1};
+      run_process("/usr/bin/time", {"-f", "%M %U %S", "-o", report.string(), kProgram, path});
+  Measured measured{{split_lines(result.out), result.err, result.exit_status}};
   std::ifstream in(report);
   int64_t kib = -1;
-  if (in >> kib) measured.peak_rss_bytes = kib * 1024;
+  double user = -1, system = -1;
+  if (in >> kib >> user >> system) {
+    measured.peak_rss_bytes = kib * 1024;
+    measured.cpu_seconds = user + system;
+  }
   return measured;
 }
 
@@ -199,6 +205,7 @@ struct PathologicalCase {
   const char* name;
   Expect expect;
   int64_t max_rss_mib;
+  double max_cpu_seconds;  // 0: not bounded (the file is decoded and recognised)
 };
 
 class Pathological : public ::testing::TestWithParam<PathologicalCase> {};
@@ -222,42 +229,56 @@ TEST_P(Pathological, AloneInBoundedMemory) {
     EXPECT_TRUE(line == image_failed_line(path) || is_success_line(line, path)) << line;
   }
   ASSERT_GT(measured.peak_rss_bytes, 0);
-  std::cout << c.name << ": peak RSS " << measured.peak_rss_bytes / kMiB << " MiB\n";
+  std::cout << c.name << ": peak RSS " << measured.peak_rss_bytes / kMiB << " MiB, CPU " << measured.cpu_seconds
+            << " s\n";
   EXPECT_LT(measured.peak_rss_bytes, c.max_rss_mib * kMiB);
+  if (c.max_cpu_seconds > 0) {
+    EXPECT_LT(measured.cpu_seconds, c.max_cpu_seconds);
+  }
 }
 
-// Refusals run no model, so their bound is small; the sanitizers' shadow memory and quarantine add to every run.
+// Refusals run no model, so their memory bound is small (the sanitizers' shadow memory and quarantine add to every
+// run), and they must come at once: a refusal takes some 20 ms of CPU, 50 ms under the sanitizers, and the bound
+// leaves room for a slow machine while still catching a decoder that works through the declared pixels.
 constexpr int64_t kRefusalMiB = kSanitized ? 512 : 160;
+constexpr double kRefusalCpuSeconds = 2.0;
 constexpr int64_t kDecodedMiB = 2048;
+
+// A file whose header must be refused before any pixel memory is spent, and one that may be decoded.
+PathologicalCase refused(const char* name) {
+  return {name, Expect::image_failure, kRefusalMiB, kRefusalCpuSeconds};
+}
+PathologicalCase decoded(const char* name) { return {name, Expect::either, kDecodedMiB, 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenCorpus, Pathological,
-    ::testing::Values(PathologicalCase{"bomb-60000x60000.png", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"bomb-10000x10000.png", Expect::either, kDecodedMiB},
-                      PathologicalCase{"bomb-10000x10000.webp", Expect::either, kDecodedMiB},
-                      PathologicalCase{"bomb-gif-screen-10000x10000-frame-1x1.gif", Expect::either, kDecodedMiB},
-                      PathologicalCase{"mismatch-ihdr-64x48-siz-20000x20000.jp2", Expect::either, kDecodedMiB},
-                      PathologicalCase{"slow-jpeg-progressive-500-empty-scans-10000x10000.jpg", Expect::either,
-                                       kDecodedMiB},
-                      PathologicalCase{"huge-100000x100000.png", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000-rgba16.png", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-10001x10000.png", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-65535x65535.jpg", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-65535x65535-progressive.jpg", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.tif", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000-rows-per-strip.tif", Expect::image_failure,
-                                       kRefusalMiB},
-                      PathologicalCase{"huge-65535x65535.gif", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.bmp", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.ppm", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-16384x16384.webp", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.jp2", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.j2k", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.heic", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"huge-100000x100000.avif", Expect::image_failure, kRefusalMiB},
-                      PathologicalCase{"many-2000-pages.tif", Expect::either, kDecodedMiB},
-                      PathologicalCase{"many-5000-frames.gif", Expect::either, kDecodedMiB},
-                      PathologicalCase{"many-ifd-loop.tif", Expect::either, kDecodedMiB}),
+    ::testing::Values(refused("bomb-60000x60000.png"),
+                      decoded("bomb-10000x10000.png"),
+                      decoded("bomb-10000x10000.webp"),
+                      decoded("bomb-gif-screen-10000x10000-frame-1x1.gif"),
+                      decoded("mismatch-ihdr-64x48-siz-20000x20000.jp2"),
+                      decoded("slow-jpeg-progressive-500-empty-scans-10000x10000.jpg"),
+                      refused("huge-100000x100000.png"),
+                      refused("huge-100000x100000-rgba16.png"),
+                      refused("huge-10001x10000.png"),
+                      refused("huge-65535x65535.jpg"),
+                      refused("huge-65535x65535-progressive.jpg"),
+                      refused("huge-100000x100000.tif"),
+                      refused("huge-100000x100000-rows-per-strip.tif"),
+                      refused("huge-65535x65535.gif"),
+                      refused("huge-100000x100000.bmp"),
+                      refused("huge-100000x100000.ppm"),
+                      refused("huge-100000x100000.pam"),
+                      refused("huge-16384x16384.webp"),
+                      refused("huge-100000x100000.jp2"),
+                      refused("huge-100000x100000.j2k"),
+                      refused("huge-100000x100000.heic"),
+                      refused("huge-100000x100000.avif"),
+                      decoded("many-2000-pages.tif"),
+                      decoded("many-5000-frames.gif"),
+                      decoded("many-ifd-loop.tif"),
+                      decoded("bomb-ztxt-20mb.png"),
+                      decoded("bomb-iccp-20mb.png")),
     [](const ::testing::TestParamInfo<PathologicalCase>& info) {
       std::string name = info.param.name;
       std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
