@@ -7,7 +7,7 @@
 #   bench/runner_bench.sh [BUILD_DIR]        # BUILD_DIR defaults to build; needs its runner_bench and ostrel-ocr
 #   cmake --build build --target runner_bench ostrel-ocr && bench/runner_bench.sh build
 #
-# Env: RUNS (default 20), CPUS (two CPU numbers to pin to, default "0 1").
+# Env: RUNS (default 20), CPUS (two CPU numbers to pin to, default "0 1"), MODELS (default BUILD_DIR/models).
 # Installs onnxruntime-node into tests/runner/reference/node_modules and the peer into BUILD_DIR/peer-ppocr when
 # missing (npm registry). Writes the Markdown table to stdout and to bench/results/runner.md.
 set -euo pipefail
@@ -15,7 +15,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${RUNS:-20}
 read -r cpu_a cpu_b <<< "${CPUS:-0 1}"
-models="$build/models"
+models=${MODELS:-$build/models}
 bench="$build/bench/runner_bench"
 program="$build/ostrel-ocr"
 reference="$root/tests/runner/reference"
@@ -32,6 +32,7 @@ if [ ! -d "$peer/node_modules/onnxruntime-node" ]; then
   "$peer/run_peer.sh" install >&2
 fi
 
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 raw=$(mktemp -d)
 trap 'rm -rf "$raw"' EXIT
 for threads in 1 2; do
@@ -83,7 +84,8 @@ row() { # label threads ours ort
   echo
   echo "$(date -u +%Y-%m-%dT%H:%MZ), $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs;" \
        "onnxruntime-node $ort_version, node $(node --version); median of $runs runs after 3 warm-up runs" \
-       "(loads: median of 5); 1 thread pinned to CPU $cpu_a, 2 threads to CPUs $cpu_a,$cpu_b."
+       "(loads: median of 5); 1 thread pinned to CPU $cpu_a, 2 threads to CPUs $cpu_a,$cpu_b;" \
+       "load average $load_before before the run (the machine's other work makes the figures noisier)."
   echo
   echo "| measure | threads | runner ms | ONNX Runtime ms | ratio runner/ORT |"
   echo "| --- | --- | --- | --- | --- |"
