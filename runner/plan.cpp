@@ -86,6 +86,7 @@ class plan_builder {
   void retain(int slot) { ++slot_refs_[slot]; }
   void release(int slot);
   void release_value(int v);
+  void release_dead_inputs(const node& n, size_t k);
   dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
   dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
   dnnl::memory weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
@@ -109,6 +110,11 @@ class plan_builder {
   bool step_softmax(const node& n);
   void step_plain(const node& n);
 
+  int absorbable_add(const node& n);
+  dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, int residual);
+  void add_residual_arg(std::unordered_map<int, dnnl::memory>& args, size_t index, int residual);
+  void absorb(int add_node, const node& n);
+
   bool known(int v) const { return v >= 0 && vals_[v].known != nullptr; }
   bool runtime(int v) const { return v >= 0 && vals_[v].known == nullptr; }
 
@@ -122,6 +128,9 @@ class plan_builder {
   std::vector<int> slot_refs_;
   std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
   std::vector<int> temps_;  // slots to release once the current node's steps are made
+  std::vector<std::vector<int>> consumers_;  // live nodes reading each value
+  std::vector<bool> absorbed_;               // Add nodes computed as a post-op of the node before
+  int residual_ = -1;                        // the value a step being made adds as its last post-op
 };
 
 // Every buffer is its own slot with a lifetime in steps; places in the arena are assigned once the plan is
@@ -174,6 +183,14 @@ void plan_builder::release_value(int v) {
   pv.slot = pv.plain_slot = -1;
 }
 
+void plan_builder::release_dead_inputs(const node& n, size_t k) {
+  for (int v : n.inputs)
+    if (v >= 0 && vals_[v].last_use == static_cast<int>(k) && runtime(v)) {
+      release_value(v);
+      vals_[v].last_use = -1;
+    }
+}
+
 dnnl::memory plan_builder::slot_memory(const dnnl::memory::desc& md, int slot) {
   dnnl::memory m(md, engine_, DNNL_MEMORY_NONE);
   p_.bound_.push_back({m, slot});
@@ -223,6 +240,51 @@ void plan_builder::add_reorder(const dnnl::memory& src, const dnnl::memory& dst)
 
 void plan_builder::add_primitive(dnnl::primitive prim, std::unordered_map<int, dnnl::memory> args) {
   p_.steps_.push_back([prim, args](char*, dnnl::stream& s) { prim.execute(s, args); });
+}
+
+// The Add node that only adds a computed value of the same shape to `n`'s result, which oneDNN can do as a binary
+// post-op of `n`'s primitive; -1 when there is none.
+int plan_builder::absorbable_add(const node& n) {
+  const int out = n.outputs[0];
+  if (vals_[out].last_use == INT_MAX || consumers_[out].size() != 1) return -1;
+  const int a = consumers_[out][0];
+  const node& add = g_.nodes[a];
+  if (add.op != op_kind::add || add.inputs.size() != 2 || add.inputs[0] == add.inputs[1]) return -1;
+  const int r = add.inputs[0] == out ? add.inputs[1] : add.inputs[0];
+  if (!runtime(r) || !vals_[r].ready || vals_[r].type != elem::f32 || vals_[r].shape != vals_[out].shape ||
+      vals_[r].shape.size() != 4)
+    return -1;
+  residual_ = r;
+  return a;
+}
+
+dnnl::primitive_attr plan_builder::attr_with_residual(const std::vector<post_op>& ops, int residual) {
+  dnnl::primitive_attr attr = attr_of(ops);
+  if (residual >= 0) {
+    dnnl::post_ops po = attr.get_post_ops();
+    po.append_binary(dnnl::algorithm::binary_add, vals_[residual].md);
+    attr.set_post_ops(po);
+  }
+  return attr;
+}
+
+void plan_builder::add_residual_arg(std::unordered_map<int, dnnl::memory>& args, size_t index, int residual) {
+  if (residual < 0) return;
+  args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(index)) | DNNL_ARG_SRC_1] =
+      slot_memory(vals_[residual].md, vals_[residual].slot);
+}
+
+// The Add node's result is `n`'s result: same place, same layout.
+void plan_builder::absorb(int add_node, const node& n) {
+  const planned_value& src = vals_[n.outputs[0]];
+  planned_value& dst = vals_[g_.nodes[add_node].outputs[0]];
+  dst.ready = true;
+  dst.type = elem::f32;
+  dst.shape = src.shape;
+  dst.md = src.md;
+  dst.slot = src.slot;
+  retain(src.slot);
+  absorbed_[add_node] = true;
 }
 
 int plan_builder::plain_slot_of(int v) {
@@ -282,7 +344,9 @@ bool plan_builder::step_conv(const node& n) {
   }
   const dnnl::memory::dims strides{win.sh, win.sw}, dil{win.dh - 1, win.dw - 1}, pad_l{win.pt, win.pl},
       pad_r{win.pb - oph, win.pr - opw};
-  const dnnl::primitive_attr attr = attr_of(n.post_ops);
+  int absorbed = transposed ? -1 : absorbable_add(n);
+  const int residual = absorbed >= 0 ? residual_ : -1;
+  const dnnl::primitive_attr attr = attr_with_residual(n.post_ops, residual);
   dnnl::primitive prim;
   dnnl::memory::desc src_md, w_md, dst_md;
   if (!transposed) {
@@ -319,7 +383,14 @@ bool plan_builder::step_conv(const node& n) {
   if (has_bias)
     args[DNNL_ARG_BIAS] = dnnl::memory(b_md, engine_, const_cast<float*>(vals_[n.inputs[2]].known->f.data()));
   args[DNNL_ARG_DST] = slot_memory(dst_md, new_output(n.outputs[0], dst_md));
+  if (residual >= 0 && !(vals_[residual].md == dst_md)) {
+    // The residual must be read in the result's layout.
+    args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(n.post_ops.size())) | DNNL_ARG_SRC_1] = memory_as(residual, dst_md);
+  } else {
+    add_residual_arg(args, n.post_ops.size(), residual);
+  }
   add_primitive(prim, std::move(args));
+  if (absorbed >= 0) absorb(absorbed, n);
   return true;
 }
 
@@ -500,9 +571,14 @@ bool plan_builder::step_binary(const node& n) {
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC_0] = slot_memory(a_md, vals_[a].slot);
   args[DNNL_ARG_SRC_1] = src1;
-  const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, a_md, src1.get_desc(), a_md), engine_);
+  const int absorbed = absorbable_add(n);
+  const int residual = absorbed >= 0 && vals_[residual_].md == a_md ? residual_ : -1;
+  const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, a_md, src1.get_desc(), a_md),
+                                        attr_with_residual({}, residual), engine_);
   args[DNNL_ARG_DST] = slot_memory(a_md, new_output(n.outputs[0], a_md));
+  add_residual_arg(args, 0, residual);
   add_primitive(dnnl::binary(pd), std::move(args));
+  if (residual >= 0) absorb(absorbed, n);
   return true;
 }
 
@@ -601,6 +677,8 @@ bool plan_builder::step_resize(const node& n) {
   if (xs.size() != 4 || known(x) || xs[0] != ys[0] || xs[1] != ys[1] || ys[2] % xs[2] != 0 || ys[3] % xs[3] != 0)
     return false;
   const std::vector<float> factors{static_cast<float>(ys[2] / xs[2]), static_cast<float>(ys[3] / xs[3])};
+  // No Add is absorbed here: oneDNN 2.6 runs resampling with a binary post-op in a slow reference kernel that
+  // gives wrong results on blocked layouts.
   const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
   const dnnl::resampling_forward::primitive_desc pd(
       dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
@@ -690,6 +768,13 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
       if (v >= 0) vals_[v].last_use = static_cast<int>(k);
   }
   for (int v : g_.outputs) vals_[v].last_use = INT_MAX;
+  consumers_.assign(g_.values.size(), {});
+  absorbed_.assign(g_.nodes.size(), false);
+  for (size_t k = 0; k < g_.nodes.size(); ++k) {
+    if (g_.nodes[k].removed) continue;
+    for (int v : g_.nodes[k].inputs)
+      if (v >= 0) consumers_[v].push_back(static_cast<int>(k));
+  }
   for (size_t v = 0; v < g_.values.size(); ++v) {
     if (!g_.values[v].constant) continue;
     planned_value& pv = vals_[v];
@@ -711,6 +796,10 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
   for (size_t k = 0; k < g_.nodes.size(); ++k) {
     const node& n = g_.nodes[k];
     if (n.removed) continue;
+    if (absorbed_[k]) {
+      release_dead_inputs(n, k);
+      continue;
+    }
     const op_info& info = op_info_of(n.op);
     std::vector<shape_info> in(n.inputs.size());
     bool all_known = true;
@@ -825,11 +914,7 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
     }
     for (int t : temps_) release(t);
     temps_.clear();
-    for (int v : n.inputs)
-      if (v >= 0 && vals_[v].last_use == static_cast<int>(k) && runtime(v)) {
-        release_value(v);
-        vals_[v].last_use = -1;
-      }
+    release_dead_inputs(n, k);
   }
 
   for (int v : g_.outputs) {

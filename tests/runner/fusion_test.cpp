@@ -216,5 +216,50 @@ TEST(folding, residual_gate_becomes_one_product) {
   }
 }
 
+// An Add of a computed value right after a convolution, a resize or a product is done by the step before it.
+TEST(folding, residual_adds_after_convolution_resize_and_product) {
+  const int64_t ch = 16, h = 6, w = 10;
+  const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(ch * ch * 9, 2),
+                           small = pseudo_random(ch * 3 * 5, 3), gate = pseudo_random(ch, 4);
+  model_spec spec;
+  spec.inputs = {{"x", {1, ch, h, w}}, {"small", {1, ch, 3, 5}}, {"gate", {1, ch, 1, 1}}};
+  spec.initializers = {float_tensor("w", {ch, ch, 3, 3}, wc), float_tensor("roi", {0}, {}),
+                       float_tensor("scales", {4}, {1, 1, 2, 2})};
+  // a = relu(conv(x)); b = conv(a) + a; c = resize(small) + b; z = (c * gate) + a
+  spec.nodes = {make_node("Conv", {"x", "w"}, {"c0"}, {attr_ints("pads", {1, 1, 1, 1})}),
+                make_node("Relu", {"c0"}, {"a"}),
+                make_node("Conv", {"a", "w"}, {"c1"}, {attr_ints("pads", {1, 1, 1, 1})}),
+                make_node("Add", {"c1", "a"}, {"b"}),
+                make_node("Resize", {"small", "roi", "scales"}, {"up"},
+                          {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+                           attr_s("nearest_mode", "floor")}),
+                make_node("Add", {"b", "up"}, {"c"}),
+                make_node("Mul", {"c", "gate"}, {"m"}),
+                make_node("Add", {"a", "m"}, {"z"})};
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  reference::conv_params p;
+  p.pt = p.pl = p.pb = p.pr = 1;
+  std::vector<int64_t> ys;
+  std::vector<float> a = reference::conv(x, {1, ch, h, w}, wc, {ch, ch, 3, 3}, {}, p, ys);
+  for (float& v : a) v = std::max(v, 0.0f);
+  const std::vector<float> c1 = reference::conv(a, {1, ch, h, w}, wc, {ch, ch, 3, 3}, {}, p, ys);
+  Tensor out;
+  std::vector<Tensor> outs;
+  std::string error;
+  ASSERT_TRUE(model->run({Tensor{{1, ch, h, w}, x}, Tensor{{1, ch, 3, 5}, small}, Tensor{{1, ch, 1, 1}, gate}}, outs, error))
+      << error;
+  ASSERT_EQ(outs[0].data.size(), a.size());
+  for (int64_t c = 0; c < ch; ++c)
+    for (int64_t yy = 0; yy < h; ++yy)
+      for (int64_t xx = 0; xx < w; ++xx) {
+        const int64_t k = (c * h + yy) * w + xx;
+        const float up = small[(c * 3 + yy / 2) * 5 + xx / 2];
+        const float want = a[k] + (c1[k] + a[k] + up) * gate[c];
+        EXPECT_NEAR(outs[0].data[k], want, 1e-3f) << "at " << k;
+      }
+}
+
 }  // namespace
 }  // namespace runner::testing
