@@ -286,6 +286,37 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Sparse files made here, which take no disk space: one past the file-size limit is refused without being read;
+// one just under it, a PNG signature and header before 511 MiB of zeros, is read whole and refused by the
+// decoder, its peak memory about the file's size.
+TEST(BrokenCorpus, SparseFilesInBoundedMemory) {
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "needs Debian's time package (scripts/install-deps.sh)";
+  TempDir scratch;
+  struct Sparse {
+    const char* name;
+    int64_t size_mib;
+    int64_t max_rss_mib;
+  };
+  const std::string png_head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x27\x10\0\0\x27\x10\x08\x02\0\0\0", 29);
+  for (const Sparse sparse : {Sparse{"over-the-file-limit.png", 600, kRefusalMiB},
+                              Sparse{"under-the-file-limit.png", 511, 511 + kRefusalMiB}}) {
+    const std::string path = (scratch.path() / sparse.name).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << png_head;
+    }
+    fs::resize_file(path, static_cast<uintmax_t>(sparse.size_mib * kMiB));
+    const Measured measured = run_measured(path, scratch.path());
+    EXPECT_EQ(measured.run.exit_status, 0);
+    EXPECT_EQ(measured.run.err, "");
+    ASSERT_EQ(measured.run.lines.size(), 1u);
+    EXPECT_EQ(measured.run.lines[0], image_failed_line(path));
+    std::cout << sparse.name << ": peak RSS " << measured.peak_rss_bytes / kMiB << " MiB\n";
+    ASSERT_GT(measured.peak_rss_bytes, 0);
+    EXPECT_LT(measured.peak_rss_bytes, sparse.max_rss_mib * kMiB);
+  }
+}
+
 // A photo-sized image made here (never committed): 12000 × 9000 declares more than the 100-million-pixel limit
 // and is refused; 11000 × 9000 fits it and is decoded and recognised. Both stay under 2 GiB of peak memory.
 TEST(BrokenCorpus, PhotoSizedImagesInBoundedMemory) {
