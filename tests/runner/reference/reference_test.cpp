@@ -7,8 +7,9 @@
 // outputs by ~1e-6..1e-5. A real fault (a wrong pad, stride or axis, a swapped channel, a stale primitive) moves
 // them by 1e-2 or more. The recogniser's best class must match at every step: the reference's smallest gap
 // between the best and the second class is above 0.06. Each recogniser step is a softmax over 6625 classes and
-// must sum to 1 within 2e-5: ONNX Runtime's own steps do within 1e-5, while a float accumulator that drops the
-// many tiny terms once the sum nears 1 loses up to 1e-4 and inflates every probability of the step.
+// must sum to 1 within 4e-5: ONNX Runtime's own steps do within 1e-5 and oneDNN's softmax within 2.1e-5 (on its
+// SSE4.1 kernels; 1e-5 on AVX2), while a float accumulator that drops the many tiny terms once the sum nears 1
+// loses 5e-5..8e-5 on these inputs and inflates every probability of the step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ using synthetic_text::normalization;
 using synthetic_text::scene;
 
 constexpr float probability_tolerance = 1e-4f;
-constexpr double softmax_sum_tolerance = 2e-5;
+constexpr double softmax_sum_tolerance = 4e-5;
 
 // One fixture file: its header's fields and its raw data.
 struct fixture {
