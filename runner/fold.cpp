@@ -94,7 +94,7 @@ bool fold_constants(graph& g, std::string& error) {
     host_tensor result;
     result.type = out[0].type;
     result.shape = out[0].shape;
-    if (shape_size(result.shape) > (int64_t{1} << 26)) continue;  // leave huge results to run time
+    if (shape_size_saturated(result.shape) > (int64_t{1} << 24)) continue;  // leave huge results to run time
     if (result.type == elem::f32) result.f.resize(shape_size(result.shape));
     else result.i.resize(shape_size(result.shape));
     std::vector<tensor_ref> refs(n.inputs.size());

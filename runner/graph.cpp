@@ -1,12 +1,23 @@
 #include "runner/graph.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace runner {
 
 int64_t shape_size(std::span<const int64_t> shape) {
   int64_t n = 1;
   for (int64_t d : shape) n *= d;
+  return n;
+}
+
+int64_t shape_size_saturated(std::span<const int64_t> shape) {
+  constexpr int64_t limit = int64_t{1} << 62;
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0 || (d > 0 && n > limit / d)) return INT64_MAX;
+    n *= d;
+  }
   return n;
 }
 

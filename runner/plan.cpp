@@ -829,7 +829,7 @@ bool plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes, 
         return false;
       }
     }
-    if (shape_size(pv.shape) > max_value_elements) {
+    if (shape_size_saturated(pv.shape) > max_value_elements) {
       error = n.label() + ": the result would hold too many elements";
       return false;
     }

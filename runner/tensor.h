@@ -19,8 +19,11 @@ struct host_tensor {
   int64_t size() const;
 };
 
-// Product of the dims; 1 for a scalar (empty shape).
+// Product of the dims; 1 for a scalar (empty shape). The dims must be non-negative and their product known to fit.
 int64_t shape_size(std::span<const int64_t> shape);
+
+// Product of the dims, or INT64_MAX when a dim is negative or the product exceeds 2^62 (untrusted shapes).
+int64_t shape_size_saturated(std::span<const int64_t> shape);
 
 // Row-major strides (in elements) of a shape.
 std::vector<int64_t> shape_strides(std::span<const int64_t> shape);

@@ -53,7 +53,12 @@ bool infer_resize(const node& n, int64_t opset, std::span<const shape_info> in, 
         error = n.label() + ": scales must be positive";
         return false;
       }
-      shape[d] = static_cast<int64_t>(std::floor(static_cast<float>(in[0].shape[d]) * s));
+      const double size = std::floor(static_cast<double>(in[0].shape[d]) * static_cast<double>(s));
+      if (size > static_cast<double>(int64_t{1} << 40)) {
+        error = n.label() + ": scales make the output too large";
+        return false;
+      }
+      shape[d] = static_cast<int64_t>(size);
     }
   } else if (sizes != nullptr) {
     if (sizes->type != elem::i64 || static_cast<size_t>(sizes->size()) != rank) {
@@ -88,8 +93,10 @@ void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, 
                                     : static_cast<float>(out_dims[d]) / static_cast<float>(in_dims[d]);
     source[d].resize(out_dims[d]);
     for (int64_t o = 0; o < out_dims[d]; ++o) {
-      int64_t s = static_cast<int64_t>(std::floor(static_cast<float>(o) / scale));
-      source[d][o] = std::min<int64_t>(std::max<int64_t>(s, 0), in_dims[d] - 1);
+      // In float, as ONNX Runtime computes it; clamped before the conversion so that no value is out of range.
+      const float v = std::floor(static_cast<float>(o) / scale);
+      const float last = static_cast<float>(in_dims[d] - 1);
+      source[d][o] = !(v < last) ? in_dims[d] - 1 : v > 0 ? static_cast<int64_t>(v) : 0;
     }
   }
   const std::vector<int64_t> strides = shape_strides(in_dims);

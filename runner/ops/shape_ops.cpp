@@ -185,6 +185,10 @@ bool infer_reshape(const node& n, int64_t, std::span<const shape_info> in, std::
       error = n.label() + ": negative dim in the shape";
       return false;
     } else {
+      if (target[k] > 0 && known > (int64_t{1} << 62) / target[k]) {
+        error = n.label() + ": the shape is too large";
+        return false;
+      }
       known *= target[k];
     }
   }

@@ -155,3 +155,43 @@ TEST(load_errors, no_default_opset) {
 
 }  // namespace
 }  // namespace runner::testing
+
+namespace runner::testing {
+namespace {
+
+// Bytes of the classifier with a few bytes changed, at deterministic places: each either loads and runs (or is
+// refused by run) or is refused at load, never crashes.
+TEST(load_errors, mutated_classifier_bytes_fail_cleanly) {
+  std::ifstream file(std::string(OSTREL_MODEL_DIR) + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", std::ios::binary);
+  if (!file) GTEST_SKIP() << "the classifier model is not in " << OSTREL_MODEL_DIR << " (build the models target)";
+  std::ostringstream ss;
+  ss << file.rdbuf();
+  const std::string original = ss.str();
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int loaded = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::string bytes = original;
+    const int changes = 1 + static_cast<int>(next() % 4);
+    for (int c = 0; c < changes; ++c) bytes[next() % bytes.size()] = static_cast<char>(next() & 0xff);
+    std::string error;
+    std::unique_ptr<Model> model = Model::load_bytes(bytes, error);
+    if (model == nullptr) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    ++loaded;
+    Tensor out;
+    if (!model->run(Tensor{{1, 3, 48, 192}, std::vector<float>(3 * 48 * 192, 0.5f)}, out, error)) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  // Most single-byte changes land in weight data and leave a runnable model.
+  EXPECT_GT(loaded, 0);
+}
+
+}  // namespace
+}  // namespace runner::testing
