@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include <omp.h>
+
 namespace runner {
 namespace {
 
@@ -942,7 +944,7 @@ std::unique_ptr<shape_plan> shape_plan::build(const graph& g, const dnnl::engine
   } catch (const std::bad_alloc&) {
     error = "out of memory while planning";
     return nullptr;
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {
     error = "out of memory while planning";
     return nullptr;
   }
@@ -1029,11 +1031,14 @@ bool Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& ou
     }
     shapes.push_back(t.shape);
   }
-  auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == shapes; });
+  // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too.
+  std::vector<std::vector<int64_t>> key = shapes;
+  key.push_back({omp_get_max_threads()});
+  auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == key; });
   if (it == plans_.end()) {
     std::unique_ptr<shape_plan> plan = shape_plan::build(g, engine, stream, weights_, shapes, error);
     if (plan == nullptr) return false;
-    plans_.emplace_front(shapes, std::move(plan));
+    plans_.emplace_front(std::move(key), std::move(plan));
     if (plans_.size() > max_plans) plans_.pop_back();
   } else if (it != plans_.begin()) {
     plans_.splice(plans_.begin(), plans_, it);
@@ -1048,6 +1053,9 @@ bool Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& ou
     plan.run(base, stream, inputs, outputs);
   } catch (const dnnl::error& e) {
     error = std::string("oneDNN failed: ") + e.what();
+    return false;
+  } catch (const std::exception&) {
+    error = "out of memory for the outputs";
     return false;
   }
   return true;

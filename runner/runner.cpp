@@ -54,6 +54,8 @@ std::unique_ptr<Model> Model::load_bytes(std::string_view bytes, std::string& er
     error = "out of memory while loading the model";
   } catch (const dnnl::error& e) {
     error = std::string("oneDNN: ") + e.what();
+  } catch (const std::exception&) {
+    error = "out of memory while loading the model";
   }
   return nullptr;
 }
