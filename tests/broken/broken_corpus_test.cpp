@@ -2,17 +2,17 @@
 // whatever a file holds, it gets exactly one line with its path, either the image failure or a well-formed
 // success, nothing is written on stderr, the exit status is 0, and the lines of good images around it are the
 // bytes they are in a run over the good images alone. Pathological files also run alone, under /usr/bin/time,
-// with a bound on the peak resident memory.
+// with bounds on the peak resident memory and, for those that must be refused, on the CPU time.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
