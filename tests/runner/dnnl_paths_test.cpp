@@ -192,7 +192,9 @@ std::ostream& operator<<(std::ostream& os, const chain_case& c) { return os << c
 class blocked_inputs : public ::testing::TestWithParam<std::tuple<chain_case, int64_t>> {};
 
 TEST_P(blocked_inputs, give_the_row_major_result) {
-  const auto& [c, channels] = GetParam();
+  // Not a structured binding: the lambda below captures these (clang 14 cannot capture bindings).
+  const chain_case& c = std::get<0>(GetParam());
+  const int64_t channels = std::get<1>(GetParam());
   const int64_t n = 1, h = 6, w = 10;
   const std::vector<float> x = pseudo_random(n * 3 * h * w, 9);
   const std::vector<float> gate = pseudo_random(n * channels, 10);
