@@ -154,11 +154,22 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
         const char32_t c = first_code_point(text_of(label));
         return c == U'\'' || c == U'\u2019';
       };
+      // Nor does a space go before closing punctuation or after an opening bracket, whatever the font's blanks.
+      const auto closes = [&](int label) {
+        const char32_t c = first_code_point(text_of(label));
+        return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' ||
+               c == U']' || c == U'}' || c == U'%';
+      };
+      const auto opens = [&](int label) {
+        const char32_t c = first_code_point(text_of(label));
+        return c == U'(' || c == U'[' || c == U'{';
+      };
       for (const std::size_t i : pairs) {
         const int before = line.emitted[i - 1].label;
         const int current = line.emitted[i].label;
         const bool letter_pair = is_letter(before) || is_letter(current);
-        space_before[i] = letter_pair && !is_apostrophe(before) && !is_apostrophe(current) && gap_of[i] >= threshold;
+        const bool joined = is_apostrophe(before) || is_apostrophe(current) || closes(current) || opens(before);
+        space_before[i] = letter_pair && !joined && gap_of[i] >= threshold;
       }
     }
   }

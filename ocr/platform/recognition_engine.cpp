@@ -15,6 +15,9 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
   // lost more right lines than garbage (CER 0.061 at 0.5, 0.059 at 0.3 and below, line F1 unchanged); 0.3 still
   // keeps out the low-score readings of clutter.
   settings.drop_score = 0.3f;
+  // Line parts side by side with a gap up to 1.2 line heights are joined (monospaced text, whose word gaps the
+  // detector does not bridge at every scale): dev corpus line precision 0.991 -> 0.997 (0.8 to 1.6 alike).
+  settings.join_gap_ratio = 1.2;
   if (level == RecognitionLevel::fast) {
     // Fast: one detector pass with at most 960 pixels on the longer side (the detector's usual setting), small
     // images not enlarged; a thin border keeps text at the edge detectable.
@@ -188,6 +191,8 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
       if (!detect(engine, image, frame, settings, regions, error)) return false;
     }
   }
+
+  regions = text_regions_join_lines(std::move(regions), settings.join_gap_ratio);
 
   const cv::Mat pixels = image_as_mat(image);
   std::vector<cv::Mat> crops;

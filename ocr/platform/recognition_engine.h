@@ -16,6 +16,7 @@ namespace ocr::platform {
 struct RecognitionSettings {
   DetectorSizing sizing;
   DetectionSettings detection;
+  double join_gap_ratio = 0;  // see text_regions_join_lines
   SpacingSettings spacing;
   float drop_score = 0.5f;  // lines whose confidence is below it are dropped
   int batch_size = 6;       // crops recognised together

@@ -239,6 +239,52 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
   return regions;
 }
 
+std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, double max_gap_ratio) {
+  if (max_gap_ratio <= 0) return regions;
+  constexpr double kMaxSlope = 0.1763;  // tan 10°
+  const auto horizontal = [&](const TextRegion& r) {
+    const double dx = r.corners[1].x - r.corners[0].x;
+    const double dy = r.corners[1].y - r.corners[0].y;
+    return dx > 0 && std::fabs(dy) <= kMaxSlope * dx;
+  };
+  const auto joinable = [&](const TextRegion& a, const TextRegion& b) {
+    if (!horizontal(a) || !horizontal(b)) return false;
+    const PixelBox p = text_region_bounds(a);
+    const PixelBox q = text_region_bounds(b);
+    const double hp = p.bottom - p.top;
+    const double hq = q.bottom - q.top;
+    const double low = std::min(hp, hq);
+    if (low <= 0 || std::max(hp, hq) > 1.4 * low) return false;
+    const double vertical = std::min(p.bottom, q.bottom) - std::max(p.top, q.top);
+    if (vertical < 0.6 * low) return false;
+    const double gap = std::max(p.left, q.left) - std::min(p.right, q.right);
+    return gap <= max_gap_ratio * low;
+  };
+  const auto join = [](const TextRegion& a, const TextRegion& b) {
+    std::vector<cv::Point2f> points;
+    for (const TextRegion* r : {&a, &b}) {
+      for (const PixelPoint& p : r->corners) points.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+    }
+    TextRegion joined;
+    joined.score = std::max(a.score, b.score);
+    const std::array<cv::Point2f, 4> corners = ordered_corners(cv::minAreaRect(points));
+    for (std::size_t i = 0; i < 4; ++i) joined.corners[i] = PixelPoint{corners[i].x, corners[i].y};
+    return joined;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
+      for (std::size_t j = i + 1; j < regions.size() && !changed; ++j) {
+        if (!joinable(regions[i], regions[j])) continue;
+        regions[i] = join(regions[i], regions[j]);
+        regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
+        changed = true;
+      }
+    }
+  }
+  return regions;
+}
+
 double text_region_height(const TextRegion& region) {
   const auto length = [&](std::size_t a, std::size_t b) {
     return std::hypot(region.corners[a].x - region.corners[b].x, region.corners[a].y - region.corners[b].y);

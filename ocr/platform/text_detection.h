@@ -126,6 +126,13 @@ struct DetectionSettings {
 std::vector<TextRegion> detection_regions(const float* probabilities, int map_width, int map_height,
                                           const DetectorFrame& frame, const DetectionSettings& settings);
 
+// Joins the parts of one line that the detector found apart (a word gap wider than the detector bridges, as in
+// monospaced text): two nearly horizontal regions (within 10 degrees) of similar height (within a factor of
+// 1.4) that overlap vertically by at least 60 % of the lower one's height and lie side by side with a
+// horizontal gap of at most `max_gap_ratio` times the lower height (overlapping ones included) become one, the
+// minimum-area rectangle around both, repeatedly. Off when `max_gap_ratio` <= 0.
+std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, double max_gap_ratio);
+
 // The axis-aligned bounds of a region, in image pixels.
 struct PixelBox {
   double left = 0;

@@ -142,6 +142,41 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
   }
 }
 
+TextRegion box_region(double left, double top, double right, double bottom) {
+  TextRegion r;
+  r.corners = {PixelPoint{left, top}, PixelPoint{right, top}, PixelPoint{right, bottom}, PixelPoint{left, bottom}};
+  r.score = 0.9f;
+  return r;
+}
+
+TEST(JoinLines, PartsOfOneLineBecomeOneRegion) {
+  struct Case {
+    std::vector<TextRegion> regions;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      // two words 20 px high with a 20 px gap: one line (gap ratio 1.2 allows 24)
+      {{box_region(10, 10, 100, 30), box_region(120, 11, 200, 31)}, 1},
+      // three words in a row: one line
+      {{box_region(10, 10, 100, 30), box_region(120, 10, 200, 30), box_region(215, 10, 300, 30)}, 1},
+      // overlapping parts: one line
+      {{box_region(10, 10, 100, 30), box_region(90, 10, 200, 30)}, 1},
+      // a column gap of 60 px: two
+      {{box_region(10, 10, 100, 30), box_region(160, 10, 260, 30)}, 2},
+      // lines above each other: two
+      {{box_region(10, 10, 100, 30), box_region(10, 34, 100, 54)}, 2},
+      // a title twice as high beside a line: two
+      {{box_region(10, 0, 100, 40), box_region(110, 10, 200, 30)}, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_regions_join_lines(c.regions, 1.2).size(), c.count) << c.regions.size() << " regions";
+    EXPECT_EQ(text_regions_join_lines(c.regions, 0).size(), c.regions.size());
+  }
+  const auto joined = text_regions_join_lines({box_region(10, 10, 100, 30), box_region(120, 10, 200, 30)}, 1.2);
+  ASSERT_EQ(joined.size(), 1u);
+  expect_box_near(text_region_bounds(joined[0]), PixelBox{10, 10, 200, 30}, 0.01);
+}
+
 TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   const DetectorSizing sizing{.first_max_long_side = 960,
                               .max_long_side = 2560,
