@@ -2,6 +2,7 @@
 // with oneDNN primitives. It knows nothing of what the models are for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
