@@ -208,6 +208,8 @@ struct PathologicalCase {
   double max_cpu_seconds;  // 0: not bounded (the file is decoded and recognised)
 };
 
+void PrintTo(const PathologicalCase& c, std::ostream* out) { *out << c.name; }
+
 class Pathological : public ::testing::TestWithParam<PathologicalCase> {};
 
 // One file alone: its line, an empty stderr, exit 0, and the peak memory within bound. The refused headers must
