@@ -465,6 +465,7 @@ bool plan_builder::step_unpool_transpose(const node& n) {
     if (out_blocked) {
       // Each 8-float vector of the output is one 8-float vector of the result.
       const int64_t out_blocks = maps / 8;
+#pragma omp parallel for collapse(3)
       for (int64_t b = 0; b < batch; ++b)
         for (int64_t ob = 0; ob < out_blocks; ++ob)
           for (int64_t iy = 0; iy < h; ++iy)
@@ -478,6 +479,7 @@ bool plan_builder::step_unpool_transpose(const node& n) {
             }
       return;
     }
+#pragma omp parallel for collapse(3)
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t oc = 0; oc < maps; ++oc)
         for (int64_t iy = 0; iy < h; ++iy)
@@ -632,19 +634,32 @@ bool plan_builder::step_concat_channels(const node& n) {
   const auto& ys = vals_[n.outputs[0]].shape;
   const dnnl::memory::desc md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32, channel_block_tag(block));
   const int out = new_output(n.outputs[0], md);
-  std::vector<std::pair<int, int64_t>> parts;  // slot, floats per image
-  for (int v : n.inputs) parts.emplace_back(vals_[v].slot, vals_[v].shape[1] * vals_[v].shape[2] * vals_[v].shape[3]);
+  // Copies as pieces of at most 64K floats: (source slot, source offset, destination offset, count).
+  struct piece {
+    int slot;
+    int64_t from, to, count;
+  };
+  std::vector<piece> pieces;
+  constexpr int64_t piece_floats = 65536;
   const int64_t batch = ys[0], per_image = ys[1] * ys[2] * ys[3];
+  for (int64_t b = 0; b < batch; ++b) {
+    int64_t offset = b * per_image;
+    for (int v : n.inputs) {
+      const int64_t count = vals_[v].shape[1] * vals_[v].shape[2] * vals_[v].shape[3];
+      for (int64_t done = 0; done < count; done += piece_floats)
+        pieces.push_back({vals_[v].slot, b * count + done, offset + done, std::min(piece_floats, count - done)});
+      offset += count;
+    }
+  }
   const shape_plan* plan = &p_;
-  p_.steps_.push_back([plan, parts, out, batch, per_image](char* base, dnnl::stream&) {
+  p_.steps_.push_back([plan, pieces, out](char* base, dnnl::stream&) {
     float* dst = reinterpret_cast<float*>(base + plan->slot_offsets_[out]);
-    for (int64_t b = 0; b < batch; ++b) {
-      int64_t offset = b * per_image;
-      for (const auto& [slot, count] : parts) {
-        const float* src = reinterpret_cast<const float*>(base + plan->slot_offsets_[slot]) + b * count;
-        std::memcpy(dst + offset, src, count * sizeof(float));
-        offset += count;
-      }
+    const int64_t count = static_cast<int64_t>(pieces.size());
+#pragma omp parallel for
+    for (int64_t k = 0; k < count; ++k) {
+      const piece& p = pieces[k];
+      const float* src = reinterpret_cast<const float*>(base + plan->slot_offsets_[p.slot]);
+      std::memcpy(dst + p.to, src + p.from, p.count * sizeof(float));
     }
   });
   return true;
