@@ -114,7 +114,7 @@ bool tensor_from_proto(const onnx::TensorProto& t, host_tensor& out, std::string
       if (has_raw) {
         if (raw.size() != static_cast<size_t>(count) * sizeof(float)) return size_error(raw.size() / sizeof(float));
         out.f.resize(count);
-        std::memcpy(out.f.data(), raw.data(), raw.size());
+        if (!raw.empty()) std::memcpy(out.f.data(), raw.data(), raw.size());
       } else {
         if (t.float_data_size() != count) return size_error(t.float_data_size());
         out.f.assign(t.float_data().begin(), t.float_data().end());
@@ -123,16 +123,17 @@ bool tensor_from_proto(const onnx::TensorProto& t, host_tensor& out, std::string
     }
     case onnx::TensorProto::DOUBLE: {
       out.type = elem::f32;
+      // Sizes are checked before anything is allocated: the dims are the file's claim.
+      if (has_raw && raw.size() != static_cast<size_t>(count) * sizeof(double)) return size_error(raw.size() / 8);
+      if (!has_raw && t.double_data_size() != count) return size_error(t.double_data_size());
       out.f.resize(count);
       if (has_raw) {
-        if (raw.size() != static_cast<size_t>(count) * sizeof(double)) return size_error(raw.size() / sizeof(double));
         for (int64_t k = 0; k < count; ++k) {
           double v;
           std::memcpy(&v, raw.data() + k * sizeof(double), sizeof(double));
           out.f[k] = static_cast<float>(v);
         }
       } else {
-        if (t.double_data_size() != count) return size_error(t.double_data_size());
         for (int64_t k = 0; k < count; ++k) out.f[k] = static_cast<float>(t.double_data(static_cast<int>(k)));
       }
       return true;
@@ -142,7 +143,7 @@ bool tensor_from_proto(const onnx::TensorProto& t, host_tensor& out, std::string
       if (has_raw) {
         if (raw.size() != static_cast<size_t>(count) * sizeof(int64_t)) return size_error(raw.size() / 8);
         out.i.resize(count);
-        std::memcpy(out.i.data(), raw.data(), raw.size());
+        if (!raw.empty()) std::memcpy(out.i.data(), raw.data(), raw.size());
       } else {
         if (t.int64_data_size() != count) return size_error(t.int64_data_size());
         out.i.assign(t.int64_data().begin(), t.int64_data().end());
@@ -151,16 +152,16 @@ bool tensor_from_proto(const onnx::TensorProto& t, host_tensor& out, std::string
     }
     case onnx::TensorProto::INT32: {
       out.type = elem::i64;
+      if (has_raw && raw.size() != static_cast<size_t>(count) * sizeof(int32_t)) return size_error(raw.size() / 4);
+      if (!has_raw && t.int32_data_size() != count) return size_error(t.int32_data_size());
       out.i.resize(count);
       if (has_raw) {
-        if (raw.size() != static_cast<size_t>(count) * sizeof(int32_t)) return size_error(raw.size() / 4);
         for (int64_t k = 0; k < count; ++k) {
           int32_t v;
           std::memcpy(&v, raw.data() + k * sizeof(int32_t), sizeof(int32_t));
           out.i[k] = v;
         }
       } else {
-        if (t.int32_data_size() != count) return size_error(t.int32_data_size());
         for (int64_t k = 0; k < count; ++k) out.i[k] = t.int32_data(static_cast<int>(k));
       }
       return true;

@@ -146,6 +146,7 @@ void compute_concat(const node& n, int64_t, std::span<const tensor_ref> in, std:
   int64_t offset = 0;
   for (const tensor_ref& t : in) {
     const int64_t row = t.shape[axis] * inner;
+    if (row == 0) continue;  // an empty input adds nothing (and may have no data pointer)
     for (int64_t o = 0; o < outer; ++o)
       std::memcpy(dst + (o * out_row + offset) * bytes, static_cast<const char*>(t.data) + o * row * bytes,
                   row * bytes);
@@ -268,7 +269,8 @@ bool infer_unsqueeze(const node& n, int64_t opset, std::span<const shape_info> i
 }
 
 void compute_copy(const node&, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
-  if (in[0].data != out[0].data) std::memcpy(out[0].data, in[0].data, out[0].size() * elem_bytes(out[0].type));
+  const int64_t count = out[0].size();
+  if (count > 0 && in[0].data != out[0].data) std::memcpy(out[0].data, in[0].data, count * elem_bytes(out[0].type));
 }
 
 bool check_transpose(const node& n, int64_t, std::string& error) {

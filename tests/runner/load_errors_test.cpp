@@ -122,6 +122,35 @@ TEST(load_errors, bad_initializers) {
   expect_refused(serialize(spec), "'k'");
   spec.initializers = {float_tensor("k", {-3}, {})};
   expect_refused(serialize(spec), "negative");
+  // A huge claimed count with no data is refused before anything that size is allocated.
+  for (auto type : {onnx::TensorProto::DOUBLE, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT,
+                    onnx::TensorProto::INT64}) {
+    onnx::TensorProto claim = float_tensor("k", {2147483647}, {});
+    claim.set_data_type(type);
+    spec.initializers = {claim};
+    expect_refused(serialize(spec), "holds 0 values");
+  }
+}
+
+TEST(load_errors, empty_tensors_with_empty_raw_data_load_and_run) {
+  // Zero-element initializers whose raw_data is present but empty (no data pointer to copy from).
+  model_spec spec;
+  spec.inputs = {{"x", {2}}};
+  onnx::TensorProto empty_float = float_tensor("e", {0}, {});
+  empty_float.set_raw_data("");
+  onnx::TensorProto empty_int = int_tensor("none", {0}, {});
+  empty_int.set_raw_data("");
+  spec.initializers = {empty_float, empty_int, int_tensor("two", {1}, {2})};
+  spec.nodes = {make_node("Concat", {"x", "e"}, {"y"}, {attr_i("axis", 0)}),
+                make_node("Concat", {"none", "two"}, {"target"}, {attr_i("axis", 0)}),
+                make_node("Reshape", {"y", "target"}, {"z"})};
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  Tensor out;
+  std::string error;
+  ASSERT_TRUE(model->run(Tensor{{2}, {1, 2}}, out, error)) << error;
+  EXPECT_EQ(out.data, (std::vector<float>{1, 2}));
 }
 
 TEST(load_errors, unsupported_attributes_name_the_node) {
