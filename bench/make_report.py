@@ -444,7 +444,7 @@ def main(argv=None):
         info["cpu"], info["cpus"], info.get("load", 0), args["images"], args["corpus"],
         " (%d spread evenly)" % args["limit"] if args["limit"] else ""))
     if info.get("ostrel_built") and any(p.startswith("ostrel") for p in res["programs"]):
-        md.append("`%s` built %s.\n" % (os.path.relpath(args["ostrel"], os.path.dirname(HERE_ROOT))
+        md.append("`%s` built %s.\n" % (os.path.relpath(args["ostrel"], HERE_ROOT)
                                         if args["ostrel"].startswith(HERE_ROOT) else args["ostrel"],
                                         info["ostrel_built"]))
     md.append("    " + args["command"].strip() + "\n")
