@@ -93,7 +93,7 @@ def charts(res, out):
         return []
     dat = os.path.join(out, "raw", "chart.dat")
     with open(dat, "w") as f:
-        f.write("program cer t1 t2\n")
+        pass  # no header row: a histogram would give it a slot
         for p in progs:
             e = res["programs"][p]
             t1, t2 = e.get("sec_per_image_1"), e.get("sec_per_image_2")
