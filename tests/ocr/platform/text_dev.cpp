@@ -1,7 +1,7 @@
 // Development driver of the recogniser (not a test, not run by CTest): recognises images with the settings of a
 // level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
 // top-left origin, lines in reading order).
-//   text_dev [--fast] [--NAME=VALUE ...] [--details] IMAGE...
+//   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
 // Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-advance, gap-cap, gap-min,
 // spacing (0/1), batch, join. --details adds each line's emitted characters (label, first and last time step) and
 // the ink per column of its recogniser input.
@@ -13,6 +13,7 @@
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/recognition_engine.h"
+#include "runner/runner.h"
 
 namespace ocr::platform {
 const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
@@ -72,8 +73,13 @@ int main(int argc, char** argv) {
   RecognitionSettings settings = recognition_settings(fast ? RecognitionLevel::fast : RecognitionLevel::accurate);
   std::vector<std::string> paths;
   bool details = false;
+  int threads = 0;
   for (const std::string& a : args) {
     if (a == "--fast") continue;
+    if (a.rfind("--threads=", 0) == 0) {
+      threads = std::atoi(a.c_str() + 10);
+      continue;
+    }
     if (a == "--details") {
       details = settings.keep_details = true;
       continue;
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "text_dev: %s\n", error.c_str());
     return 1;
   }
+  if (threads > 0) runner::set_num_threads(threads);
   for (const std::string& path : paths) {
     const ImageSourcePtr source = image_source_open(path);
     std::unique_ptr<Image> image = source ? image_decode_first(*source) : nullptr;
