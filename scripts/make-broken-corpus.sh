@@ -97,25 +97,32 @@ done
 #  - sized an int32 or double initializer's buffer from its dims before checking its data: dims declaring
 #    2^31 - 1 values and no data ask for 16 GiB or 8 GiB from an 82-byte file;
 #  - passed the null data() of an empty buffer to memcpy for a float or int64 initializer with a zero dim and
-#    empty raw_data (undefined behaviour, which UBSan stops at).
-model_case() {  # NAME TYPE DIMS [RAW]
+#    empty raw_data (undefined behaviour, which UBSan stops at);
+#  - stopped bounding dims after a zero one, so an empty tensor may have dims up to 2^63; folding a Softmax over
+#    one then loops over outer x inner = 2^31 x 2^62 positions, and loading never ends.
+model_case() {  # NAME OPSET NODE INITIALIZER
   cat >"$tmp/model.txt" <<EOF
 ir_version: 7
-opset_import { domain: "" version: 13 }
+opset_import { domain: "" version: $2 }
 graph {
   name: "g"
+  $3
   node { input: "x" input: "w" output: "y" op_type: "Add" name: "add0" }
-  initializer { name: "w" data_type: $2 dims: $3 ${4:-} }
+  initializer { name: "v" $4 }
   input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
   output { name: "y" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } } } } }
 }
 EOF
   protoc --proto_path="$onnx_proto" --encode=onnx.ModelProto "$onnx_proto/onnx.proto" <"$tmp/model.txt" >"$out/$1"
 }
-model_case model-int32-initializer-declares-2147483647-values-holds-none.onnx 6 2147483647
-model_case model-double-initializer-declares-2147483647-values-holds-none.onnx 11 2147483647
-model_case model-float-initializer-zero-dim-empty-raw-data.onnx 1 0 'raw_data: ""'
-model_case model-int64-initializer-zero-dim-empty-raw-data.onnx 7 0 'raw_data: ""'
+as_w='node { input: "v" output: "w" op_type: "Identity" name: "identity0" }'
+softmax='node { input: "v" output: "w" op_type: "Softmax" name: "softmax0" attribute { name: "axis" i: 1 type: INT } }'
+model_case model-int32-initializer-declares-2147483647-values-holds-none.onnx 13 "$as_w" 'data_type: 6 dims: 2147483647'
+model_case model-double-initializer-declares-2147483647-values-holds-none.onnx 13 "$as_w" 'data_type: 11 dims: 2147483647'
+model_case model-float-initializer-zero-dim-empty-raw-data.onnx 13 "$as_w" 'data_type: 1 dims: 0 raw_data: ""'
+model_case model-int64-initializer-zero-dim-empty-raw-data.onnx 13 "$as_w" 'data_type: 7 dims: 0 raw_data: ""'
+model_case model-softmax-folds-empty-tensor-of-dims-2pow31-0-2pow62-forever.onnx 13 "$softmax" \
+  'data_type: 1 dims: 2147483647 dims: 0 dims: 4611686018427387904'
 
 python3 - "$out" "$seeds" "$tmp" "$root" <<'PY'
 import os, random, shutil, struct, sys, zlib
