@@ -14,7 +14,7 @@ using tag = dnnl::memory::format_tag;
 using dt = dnnl::memory::data_type;
 
 // The most elements one value may hold; larger shapes are refused when a plan is made.
-constexpr int64_t max_value_elements = int64_t{1} << 30;
+constexpr int64_t max_value_elements = int64_t{1} << 28;
 
 dnnl::memory::desc plain_md(const std::vector<int64_t>& shape) {
   dnnl::memory::dims dims(shape.begin(), shape.end());

@@ -85,6 +85,7 @@ void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, 
   const auto in_dims = in[0].dims();
   const auto out_dims = out[0].dims();
   const size_t rank = in_dims.size();
+  if (out[0].size() == 0) return;  // an empty result; its dims may still be large
   const bool have_scales = si < static_cast<int>(in.size()) && in[si].data != nullptr && in[si].size() > 0;
   // Per dim, the input index of each output index.
   std::vector<std::vector<int64_t>> source(rank);
@@ -101,7 +102,6 @@ void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, 
   }
   const std::vector<int64_t> strides = shape_strides(in_dims);
   const int64_t total = out[0].size();
-  if (total == 0) return;
   const float* x = in[0].f();
   float* y = out[0].f();
   std::vector<int64_t> idx(rank, 0);

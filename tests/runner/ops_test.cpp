@@ -323,6 +323,24 @@ TEST(run_errors, input_shape_that_does_not_fit_is_refused) {
   EXPECT_EQ(out.data, (std::vector<float>{0, 1, 0, 2, 0, 3}));
 }
 
+// Found by fuzzing: scales giving one huge dim and one empty dim make an empty result, computed without
+// allocating anything the size of the huge dim.
+TEST(run_errors, resize_to_an_empty_result_with_a_huge_dim) {
+  model_spec spec;
+  spec.inputs = {{"x", {1, 3, 8, 8}}};
+  spec.initializers = {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1073741824.0f, 1, 5.9e-39f, 2})};
+  spec.nodes = {make_node("Resize", {"x", "roi", "scales"}, {"y"},
+                          {attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")})};
+  spec.outputs = {"y"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+  Tensor out;
+  std::string error;
+  ASSERT_TRUE(model->run(Tensor{{1, 3, 8, 8}, std::vector<float>(192, 1)}, out, error)) << error;
+  EXPECT_EQ(out.shape, (std::vector<int64_t>{1073741824, 3, 0, 16}));
+  EXPECT_TRUE(out.data.empty());
+}
+
 TEST(run_errors, reshape_to_a_wrong_size_fails_at_run_naming_the_node) {
   model_spec spec;
   spec.inputs = {{"x", {-1}}};
