@@ -101,6 +101,11 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
     if (best == 0 || best > space_label) continue;
     line.emitted.push_back(EmittedCharacter{best, t, t, row[best]});
   }
+  // Spaces the model reads in the margins before the first and after the last character are no text.
+  while (!line.emitted.empty() && line.emitted.back().label == space_label) line.emitted.pop_back();
+  std::size_t leading = 0;
+  while (leading < line.emitted.size() && line.emitted[leading].label == space_label) ++leading;
+  line.emitted.erase(line.emitted.begin(), line.emitted.begin() + static_cast<std::ptrdiff_t>(leading));
 
   const auto text_of = [&](int label) -> const std::string& {
     static const std::string space = " ";

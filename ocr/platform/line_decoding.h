@@ -52,7 +52,8 @@ struct DecodedLine {
 };
 
 // Decodes `steps` rows of `classes` probabilities each (row-major, one row per time step). Each step's class is
-// its arg-max (the first one on ties); runs of one class collapse to one character and blanks are dropped.
+// its arg-max (the first one on ties); runs of one class collapse to one character and blanks are dropped, and
+// so are spaces before the first and after the last other character.
 // Labels outside the list (which the caller prevents by checking `classes` against the list) decode to nothing.
 // `column_ink`, when given, is the ink count of each column of the recogniser's input (see line_column_ink),
 // where one time step spans `columns_per_step` columns; spaces are put back from it as SpacingSettings says.

@@ -1,6 +1,7 @@
 #include "ocr/platform/recognition_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 
@@ -18,6 +19,9 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
   // Line parts side by side with a gap up to 1.2 line heights are joined (monospaced text, whose word gaps the
   // detector does not bridge at every scale): dev corpus line precision 0.991 -> 0.997 (0.8 to 1.6 alike).
   settings.join_gap_ratio = 1.2;
+  // Lines are read from crops half their height longer at each end: dev corpus CER 0.057 -> 0.052 accurate,
+  // 0.060 -> 0.056 fast (in ground-truth row order), first and last characters (often punctuation) no longer cut.
+  settings.crop_extension = 0.5;
   if (level == RecognitionLevel::fast) {
     // Fast: one detector pass with at most 960 pixels on the longer side (the detector's usual setting), small
     // images not enlarged; a thin border keeps text at the edge detectable.
@@ -197,7 +201,9 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
   const cv::Mat pixels = image_as_mat(image);
   std::vector<cv::Mat> crops;
   crops.reserve(regions.size());
-  for (const TextRegion& region : regions) crops.push_back(text_crop_upright(pixels, region));
+  for (const TextRegion& region : regions) {
+    crops.push_back(text_crop_upright(pixels, text_region_lengthened(region, settings.crop_extension, image.width, image.height)));
+  }
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
   if (!recognise_crops(engine, crops, settings, decoded, column_ink, error)) return false;

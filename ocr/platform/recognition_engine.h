@@ -17,6 +17,10 @@ struct RecognitionSettings {
   DetectorSizing sizing;
   DetectionSettings detection;
   double join_gap_ratio = 0;  // see text_regions_join_lines
+  // The crop that is read reaches this fraction of the line's height beyond each end of its region (the
+  // detector's regions tend to stop short of a line's first and last marks), for regions at least twice as long
+  // as high; the reported box is the region's.
+  double crop_extension = 0;
   SpacingSettings spacing;
   float drop_score = 0.5f;  // lines whose confidence is below it are dropped
   int batch_size = 6;       // crops recognised together

@@ -285,6 +285,28 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
   return regions;
 }
 
+TextRegion text_region_lengthened(const TextRegion& region, double extension, int64_t image_width,
+                                  int64_t image_height) {
+  const PixelPoint& a = region.corners[0];
+  const PixelPoint& b = region.corners[1];
+  const double length = std::hypot(b.x - a.x, b.y - a.y);
+  const double height = text_region_height(region);
+  // Only lines: a region of one or two characters lengthened reads its neighbours instead.
+  if (extension <= 0 || length < 2 * height) return region;
+  const double shift = extension * height;
+  const double ux = (b.x - a.x) / length * shift;
+  const double uy = (b.y - a.y) / length * shift;
+  TextRegion longer = region;
+  const double w = static_cast<double>(image_width);
+  const double h = static_cast<double>(image_height);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double sign = (i == 1 || i == 2) ? 1.0 : -1.0;  // right corners move on, left corners back
+    longer.corners[i].x = std::clamp(region.corners[i].x + sign * ux, 0.0, w);
+    longer.corners[i].y = std::clamp(region.corners[i].y + sign * uy, 0.0, h);
+  }
+  return longer;
+}
+
 double text_region_height(const TextRegion& region) {
   const auto length = [&](std::size_t a, std::size_t b) {
     return std::hypot(region.corners[a].x - region.corners[b].x, region.corners[a].y - region.corners[b].y);

@@ -142,6 +142,12 @@ struct PixelBox {
 };
 PixelBox text_region_bounds(const TextRegion& region);
 
+// The region lengthened at both ends along its lines by `extension` times its height, clamped to a
+// image_width × image_height image, when it is at least twice as long as high (a region of one or two
+// characters lengthened would read its neighbours); unchanged otherwise.
+TextRegion text_region_lengthened(const TextRegion& region, double extension, int64_t image_width,
+                                  int64_t image_height);
+
 // The shorter side of a region, in image pixels.
 double text_region_height(const TextRegion& region);
 

@@ -50,6 +50,8 @@ TEST(CtcDecode, CollapsesRepeatsAndDropsBlanks) {
       {{}, ""},
       {{4, 4, 0, 5}, "中文"},
       {{1, kSpace, kSpace, 2}, "a b"},
+      {{kSpace, 0, 1, kSpace, 0, 2, 0, kSpace, kSpace}, "a b"},
+      {{kSpace, 0, kSpace}, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode(c.labels).text, c.text) << "labels of size " << c.labels.size();

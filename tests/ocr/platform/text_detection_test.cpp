@@ -177,6 +177,17 @@ TEST(JoinLines, PartsOfOneLineBecomeOneRegion) {
   expect_box_near(text_region_bounds(joined[0]), PixelBox{10, 10, 200, 30}, 0.01);
 }
 
+TEST(LengthenedRegion, ReachesBeyondBothEndsOfLinesOnly) {
+  // A 100×20 line: 10 pixels more at each end; clamped at the image's left edge.
+  expect_box_near(text_region_bounds(text_region_lengthened(box_region(50, 10, 150, 30), 0.5, 400, 100)),
+                  PixelBox{40, 10, 160, 30}, 1e-9);
+  expect_box_near(text_region_bounds(text_region_lengthened(box_region(5, 10, 105, 30), 0.5, 400, 100)),
+                  PixelBox{0, 10, 115, 30}, 1e-9);
+  // A region of one or two characters is left as it is.
+  expect_box_near(text_region_bounds(text_region_lengthened(box_region(50, 10, 80, 30), 0.5, 400, 100)),
+                  PixelBox{50, 10, 80, 30}, 1e-9);
+}
+
 TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   const DetectorSizing sizing{.first_max_long_side = 960,
                               .max_long_side = 2560,

@@ -3,7 +3,7 @@
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
 // Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-advance, gap-cap, gap-min,
-// spacing (0/1), batch, join. --details adds each line's emitted characters (label, first and last time step) and
+// spacing (0/1), batch, join, extend. --details adds each line's emitted characters (label, first and last time step) and
 // the ink per column of its recogniser input.
 #include <cmath>
 #include <cstdio>
@@ -60,6 +60,7 @@ bool apply(RecognitionSettings& s, const std::string& name, double v) {
   else if (name == "spacing") s.spacing.enabled = v != 0;
   else if (name == "batch") s.batch_size = static_cast<int>(v);
   else if (name == "join") s.join_gap_ratio = v;
+  else if (name == "extend") s.crop_extension = v;
   else return false;
   return true;
 }
