@@ -492,6 +492,10 @@ for name in ('relu', 'conv'):
         write(f'{name}-truncated-{cut}.onnx', data[:cut], models)
     write(f'{name}-flip.onnx', flip_bits(f'{name}-flip.onnx', data, 0, len(data), 3), models)
 write('empty.onnx', b'', models)
+# The loader's fixed faults, replayed in CTest from here on (the Softmax file still folds forever: not yet).
+for name in sorted(os.listdir(out)):
+    if name.startswith('model-') and 'forever' not in name:
+        shutil.copy(os.path.join(out, name), os.path.join(models, name))
 PY
 
 echo "broken corpus: $(find "$out" -type f | wc -l) files, $(du -sh "$out" | cut -f1);" \
