@@ -90,8 +90,15 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
   const int classes = static_cast<int>(engine.characters->class_count());
   std::vector<const cv::Mat*> batch;
   std::vector<std::vector<uint8_t>> batch_ink;
-  for (std::size_t begin = 0; begin < order.size(); begin += batch_size) {
-    const std::size_t end = std::min(order.size(), begin + batch_size);
+  // A batch holds at most batch_size crops and, for very long lines, at most kBatchColumns input columns in all
+  // (its width times its count), which bounds the recogniser's memory; a line alone may exceed it.
+  constexpr int64_t kBatchColumns = 6 * 2048;
+  for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
+    end = begin + 1;
+    while (end < order.size() && end - begin < batch_size &&
+           static_cast<int64_t>(end - begin + 1) * line_batch_width(ratios[order[end]]) <= kBatchColumns) {
+      ++end;
+    }
     batch.clear();
     double max_ratio = 0;
     for (std::size_t i = begin; i < end; ++i) {
