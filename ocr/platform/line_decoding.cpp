@@ -176,6 +176,14 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
         const bool joined = is_apostrophe(before) || is_apostrophe(current) || closes(current) || opens(before);
         space_before[i] = letter_pair && !joined && gap_of[i] >= threshold;
       }
+      // A straight double quote after a space (or at the start) opens a quotation: its word follows without
+      // a space. Curly quotes say which they are.
+      for (std::size_t i = 0; i + 1 < count; ++i) {
+        const char32_t c = first_code_point(text_of(line.emitted[i].label));
+        const bool after_space = i == 0 || space_before[i] || line.emitted[i - 1].label == space_label;
+        if ((c == U'"' && after_space) || c == U'\u201C') space_before[i + 1] = false;
+        if (c == U'\u201D') space_before[i] = false;
+      }
     }
   }
 

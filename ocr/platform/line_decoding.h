@@ -29,7 +29,7 @@ std::optional<CharacterList> character_list_load(const std::string& path, std::s
 //   gap >= max(min_gap_columns, min(median gap, median_gap_cap × advance) + gap_over_advance × advance).
 // The gap is thus measured against the line's own letter spacing and size. Only next to a letter (never between
 // two digits or punctuation marks), never next to an apostrophe, before closing punctuation (. , : ; ! ? ) ] } %)
-// or after an opening bracket, never next to a CJK character, never next to a space the model emitted.
+// or after an opening bracket or quote, never next to a CJK character, never next to a space the model emitted.
 struct SpacingSettings {
   bool enabled = true;
   double gap_over_advance = 0.25;

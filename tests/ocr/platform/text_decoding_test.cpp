@@ -129,20 +129,23 @@ TEST(CtcDecode, PutsSpacesBackBetweenLatinWordsOnly) {
 }
 
 TEST(CtcDecode, NeverSplitsNumbersApostrophesOrPunctuationFromItsWord) {
-  // Classes: 1 "1", 2 ".", 3 "x", 4 "'", 5 "("; the same wide gap is a space after the "." only before a
-  // letter, and never next to an apostrophe, before a "." or after a "(".
-  const CharacterList list{{"1", ".", "x", "'", "("}};
+  // Classes: 1 "1", 2 ".", 3 "x", 4 "'", 5 "(", 6 '"'; the same wide gap is a space after the "." only before
+  // a letter, and never next to an apostrophe, before a "." or after a "(" or an opening quote.
+  const CharacterList list{{"1", ".", "x", "'", "(", "\""}};
   const auto decode_list = [&](const std::vector<int>& labels) {
-    std::vector<float> rows(labels.size() * 7, 0.0f);
-    for (std::size_t t = 0; t < labels.size(); ++t) rows[t * 7 + static_cast<std::size_t>(labels[t])] = 1.0f;
+    std::vector<float> rows(labels.size() * 8, 0.0f);
+    for (std::size_t t = 0; t < labels.size(); ++t) rows[t * 8 + static_cast<std::size_t>(labels[t])] = 1.0f;
     const std::vector<uint8_t> ink = ink_under(labels);
-    return ctc_decode(rows.data(), static_cast<int>(labels.size()), 7, list, SpacingSettings{}, &ink, 8).text;
+    return ctc_decode(rows.data(), static_cast<int>(labels.size()), 8, list, SpacingSettings{}, &ink, 8).text;
   };
   EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 0, 0, 1, 0, 1}), "11.11");
   EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 0, 0, 3, 0, 3}), "11. xx");
   EXPECT_EQ(decode_list({3, 0, 3, 0, 4, 0, 0, 0, 3, 0, 3}), "xx'xx");
   EXPECT_EQ(decode_list({3, 0, 3, 0, 3, 0, 0, 0, 2, 0, 3}), "xxx.x");
   EXPECT_EQ(decode_list({3, 0, 3, 0, 5, 0, 0, 0, 3, 0, 3}), "xx(xx");
+  // x x _ _ _ " _ _ _ x x: a space before the quote, none after it; closing (no space before): one after.
+  EXPECT_EQ(decode_list({3, 0, 3, 0, 0, 0, 6, 0, 0, 0, 3, 0, 3}), "xx \"xx");
+  EXPECT_EQ(decode_list({3, 0, 3, 0, 6, 0, 0, 0, 3, 0, 3}), "xx\" xx");
 }
 
 TEST(CtcDecode, NoSpacesPutBackWithoutTheLineImageOrWhenDisabled) {
