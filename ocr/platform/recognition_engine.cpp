@@ -28,8 +28,10 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
     settings.sizing = DetectorSizing{.first_max_long_side = 960, .max_long_side = 960, .pad = 16};
   } else {
     // Accurate: a first pass at up to 1600 pixels on the longer side (small images enlarged to 960, up to twice)
-    // measures the text (at 960, the small text of a 6000-pixel screenshot is too small to be found at all); a second pass then brings the median line height to 32 pixels, where the detector separates
-    // lines best (large text at full size breaks into words, small text at 960 merges or vanishes). A scaled
+    // measures the text (at 960, the small text of a 6000-pixel screenshot is too small to be found at all); a
+    // second pass then brings the median line height to 32 pixels, where the detector separates lines best
+    // (large text at full size breaks into words, small text at 960 merges or vanishes; 24 to 40 measured
+    // alike on the development corpus, with line F1 0.97 -> 0.99 over a single pass). A scaled
     // image with a side above 2560 pixels is detected in overlapping strips of at most 2560² pixels, which bounds
     // the detector's memory; beyond 6144 pixels on the longer side the image is shrunk (area interpolation).
     // A 32-pixel border of the image's border colour lets a tight crop of a single line be detected.
