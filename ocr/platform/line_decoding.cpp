@@ -46,12 +46,12 @@ double median(std::vector<int> values) {
 }  // namespace
 
 bool is_cjk_code_point(char32_t c) {
-  return (c >= 0x2E80 && c <= 0x9FFF) ||    // radicals, CJK punctuation, kana, CJK ideographs and extension A
-         (c >= 0xAC00 && c <= 0xD7AF) ||    // Hangul syllables
-         (c >= 0xF900 && c <= 0xFAFF) ||    // compatibility ideographs
-         (c >= 0xFE30 && c <= 0xFE4F) ||    // compatibility forms
-         (c >= 0xFF00 && c <= 0xFFEF) ||    // half-width and full-width forms
-         (c >= 0x20000 && c <= 0x2FFFF);    // supplementary ideographs
+  return (c >= 0x2E80 && c <= 0x9FFF) ||  // radicals, CJK punctuation, kana, CJK ideographs and extension A
+         (c >= 0xAC00 && c <= 0xD7AF) ||  // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||  // compatibility ideographs
+         (c >= 0xFE30 && c <= 0xFE4F) ||  // compatibility forms
+         (c >= 0xFF00 && c <= 0xFFEF) ||  // half-width and full-width forms
+         (c >= 0x20000 && c <= 0x2FFFF);  // supplementary ideographs
 }
 
 std::optional<CharacterList> character_list_load(const std::string& path, std::string& error) {
@@ -162,8 +162,8 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
       // Nor does a space go before closing punctuation or after an opening bracket, whatever the font's blanks.
       const auto closes = [&](int label) {
         const char32_t c = first_code_point(text_of(label));
-        return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' ||
-               c == U']' || c == U'}' || c == U'%';
+        return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' || c == U']' ||
+               c == U'}' || c == U'%';
       };
       const auto opens = [&](int label) {
         const char32_t c = first_code_point(text_of(label));

@@ -46,7 +46,7 @@ struct EmittedCharacter {
 };
 
 struct DecodedLine {
-  std::string text;           // UTF-8
+  std::string text;         // UTF-8
   float confidence = 0.0f;  // mean probability of the emitted characters (spaces put back excluded); 0 if none
   std::vector<EmittedCharacter> emitted;
 };

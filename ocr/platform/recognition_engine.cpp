@@ -118,9 +118,8 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
     for (std::size_t i = begin; i < end; ++i) {
       const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
       column_ink[order[i]] = std::move(batch_ink[i - begin]);
-      decoded[order[i]] =
-          ctc_decode(rows, steps, classes, *engine.characters, settings.spacing, &column_ink[order[i]],
-                     static_cast<double>(engine.input.shape[3]) / steps);
+      decoded[order[i]] = ctc_decode(rows, steps, classes, *engine.characters, settings.spacing, &column_ink[order[i]],
+                                     static_cast<double>(engine.input.shape[3]) / steps);
     }
   }
   return true;
@@ -128,16 +127,16 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
 
 // Runs the detector over `image` scaled as `frame` says, in one run or in strips (see DetectorSizing); fills
 // `regions` in image pixels.
-bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& frame, const RecognitionSettings& settings,
-            std::vector<TextRegion>& regions, std::string& error) {
+bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& frame,
+            const RecognitionSettings& settings, std::vector<TextRegion>& regions, std::string& error) {
   regions.clear();
   const DetectorSizing& sizing = settings.sizing;
   const cv::Mat scaled = detector_scaled_image(image, frame);
   const std::array<uint8_t, 3> background = detector_border_colour(image);
-  const bool fits = sizing.max_long_side <= 0 ||
-                    std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
-  const int64_t strip_pixels = fits ? int64_t{frame.content_width} * frame.content_height
-                                    : int64_t{sizing.max_long_side} * sizing.max_long_side;
+  const bool fits =
+      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
+  const int64_t strip_pixels =
+      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
   const int overlap = static_cast<int>(4 * std::max(sizing.target_text_height, 16.0));
   for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
     const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
@@ -149,8 +148,8 @@ bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& 
       error = "the detection model's output does not match its input";
       return false;
     }
-    for (const TextRegion& region : detection_regions(engine.output.data.data(), part.input_width, part.input_height,
-                                                      part, settings.detection)) {
+    for (const TextRegion& region :
+         detection_regions(engine.output.data.data(), part.input_width, part.input_height, part, settings.detection)) {
       const PixelBox box = text_region_bounds(region);
       const double centre = 0.5 * (box.top + box.bottom) * frame.scale_y;
       if (centre >= strip.core_top && centre < strip.core_bottom) regions.push_back(region);
@@ -175,8 +174,10 @@ RecognitionEngine* recognition_engine(std::string& error) {
     auto engine = std::make_unique<RecognitionEngine>();
     std::string message;
     engine->characters = recognition_character_list(message);
-    if (engine->characters != nullptr) engine->detector = runner::Model::load_file(model_path("ch_PP-OCRv4_det_infer.onnx"), message);
-    if (engine->detector) engine->recogniser = runner::Model::load_file(model_path("ch_PP-OCRv4_rec_infer.onnx"), message);
+    if (engine->characters != nullptr)
+      engine->detector = runner::Model::load_file(model_path("ch_PP-OCRv4_det_infer.onnx"), message);
+    if (engine->detector)
+      engine->recogniser = runner::Model::load_file(model_path("ch_PP-OCRv4_rec_infer.onnx"), message);
     if (engine->recogniser) {
       state.engine = std::move(engine);
     } else {
@@ -211,7 +212,8 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
   std::vector<cv::Mat> crops;
   crops.reserve(regions.size());
   for (const TextRegion& region : regions) {
-    crops.push_back(text_crop_upright(pixels, text_region_lengthened(region, settings.crop_extension, image.width, image.height)));
+    crops.push_back(
+        text_crop_upright(pixels, text_region_lengthened(region, settings.crop_extension, image.width, image.height)));
   }
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;

@@ -22,8 +22,8 @@ struct RecognitionSettings {
   // as high; the reported box is the region's.
   double crop_extension = 0;
   SpacingSettings spacing;
-  float drop_score = 0.5f;  // lines whose confidence is below it are dropped
-  int batch_size = 6;       // crops recognised together
+  float drop_score = 0.5f;    // lines whose confidence is below it are dropped
+  int batch_size = 6;         // crops recognised together
   bool keep_details = false;  // fill RecognizedLine's details (for development and tests)
 };
 

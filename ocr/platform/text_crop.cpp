@@ -48,7 +48,8 @@ std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
   const double threshold = cv::threshold(grey, binary, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
   std::vector<uint8_t> edge;
   edge.reserve(2 * static_cast<std::size_t>(grey.cols));
-  for (const int y : {0, grey.rows - 1}) edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
+  for (const int y : {0, grey.rows - 1})
+    edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
   std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
   const uint8_t ink_value = edge[edge.size() / 2] > threshold ? 0 : 1;  // dark text on a light background, or not
   for (int y = 0; y < binary.rows; ++y) {
@@ -77,7 +78,8 @@ void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, 
       const uint8_t* row = resized.ptr<uint8_t>(y);
       for (std::size_t c = 0; c < 3; ++c) {
         float* out = base + c * plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(batch_width);
-        for (int x = 0; x < width; ++x) out[x] = static_cast<float>(row[x * 3 + static_cast<int>(2 - c)]) / 127.5f - 1.0f;
+        for (int x = 0; x < width; ++x)
+          out[x] = static_cast<float>(row[x * 3 + static_cast<int>(2 - c)]) / 127.5f - 1.0f;
       }
     }
   }

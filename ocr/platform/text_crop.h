@@ -1,9 +1,8 @@
 // Upright crops of detected regions and the recogniser's input batch built from them. Private to ocr/platform.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/text_detection.h"

@@ -172,7 +172,8 @@ void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& ba
   // Tensor channel c holds source channel 2 - c (B, G, R from RGB); the table maps a byte to its value.
   std::array<std::array<float, 256>, 3> table;
   for (std::size_t c = 0; c < 3; ++c) {
-    for (int v = 0; v < 256; ++v) table[c][static_cast<std::size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+    for (int v = 0; v < 256; ++v)
+      table[c][static_cast<std::size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
   }
   for (std::size_t c = 0; c < 3; ++c) {
     std::fill_n(input.data.begin() + static_cast<std::ptrdiff_t>(c * plane), plane, table[c][background[2 - c]]);
@@ -220,8 +221,8 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
     const double perimeter = 2.0 * (static_cast<double>(rect.size.width) + rect.size.height);
     if (perimeter <= 0) continue;
     const float distance = static_cast<float>(area * settings.unclip_ratio / perimeter);
-    const cv::RotatedRect grown(rect.center, cv::Size2f(rect.size.width + 2 * distance, rect.size.height + 2 * distance),
-                                rect.angle);
+    const cv::RotatedRect grown(
+        rect.center, cv::Size2f(rect.size.width + 2 * distance, rect.size.height + 2 * distance), rect.angle);
     if (std::min(grown.size.width, grown.size.height) < settings.min_side + 2) continue;
 
     TextRegion region;

@@ -5,9 +5,8 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/text_recognition.h"
@@ -114,11 +113,11 @@ void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& ba
 void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input);
 
 struct DetectionSettings {
-  float threshold = 0.3f;        // a map pixel above it is text
-  float box_threshold = 0.6f;    // a region is kept when the mean probability inside it is at least this
-  double unclip_ratio = 1.5;     // expansion distance = area × ratio / perimeter (map pixels)
-  double min_side = 3;           // regions whose shorter side is below it (map pixels) are dropped
-  int max_candidates = 1000;     // contours looked at, at most
+  float threshold = 0.3f;      // a map pixel above it is text
+  float box_threshold = 0.6f;  // a region is kept when the mean probability inside it is at least this
+  double unclip_ratio = 1.5;   // expansion distance = area × ratio / perimeter (map pixels)
+  double min_side = 3;         // regions whose shorter side is below it (map pixels) are dropped
+  int max_candidates = 1000;   // contours looked at, at most
 };
 
 // Regions of a map_width × map_height probability map (row-major, not copied), in the image frame of `frame`.

@@ -99,8 +99,8 @@ std::vector<uint8_t> ink_under(const std::vector<int>& labels) {
 DecodedLine decode_with_ink(const std::vector<int>& labels) {
   const std::vector<float> rows = rows_for(labels);
   const std::vector<uint8_t> ink = ink_under(labels);
-  return ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), SpacingSettings{},
-                    &ink, 8);
+  return ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), SpacingSettings{}, &ink,
+                    8);
 }
 
 // A space only where the blank gap is wide compared with the line's letter gaps and advance, and only between
@@ -170,7 +170,7 @@ TEST(CtcDecode, LabelsBeyondTheListDecodeToNothing) {
   // A model with more classes than the list: the extra class is skipped rather than read out of bounds.
   constexpr int classes = kClasses + 1;
   std::vector<float> rows(2 * classes, 0.0f);
-  rows[1] = 1.0f;                    // "a"
+  rows[1] = 1.0f;                      // "a"
   rows[classes + classes - 1] = 1.0f;  // the class past the space
   EXPECT_EQ(ctc_decode(rows.data(), 2, classes, test_characters(), SpacingSettings{}).text, "a");
 }

@@ -1,5 +1,7 @@
 // Detection post-processing on synthetic probability maps, the detector's input size and tensor, crops and the
 // recogniser's batch, and the box normalisation.
+#include "ocr/platform/text_detection.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_crop.h"
-#include "ocr/platform/text_detection.h"
 
 namespace ocr::platform {
 namespace {
@@ -205,10 +206,9 @@ TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   const std::vector<Case> cases = {
       {2000, 1000, 12, 1.28},  // small text in a large image: up to 2560 pixels on the longer side
       {2000, 1000, 64, 0},     // 0.5, close enough to the first pass (0.48): no second one
-      {2000, 1000, 100, 0.32},
-      {800, 400, 100, 0.32},   // large text: down to 256 pixels on the longer side
-      {800, 400, 20, 1.6},     // the first pass enlarged by 1.2; 1.6 is a third more
-      {400, 200, 10, 0},       // the first pass enlarged twice already, the most allowed
+      {2000, 1000, 100, 0.32}, {800, 400, 100, 0.32},  // large text: down to 256 pixels on the longer side
+      {800, 400, 20, 1.6},                             // the first pass enlarged by 1.2; 1.6 is a third more
+      {400, 200, 10, 0},                               // the first pass enlarged twice already, the most allowed
   };
   for (const Case& c : cases) {
     const DetectorFrame first = detector_frame_plan(c.width, c.height, sizing);
@@ -292,7 +292,8 @@ TEST(TextCrop, AxisAlignedRegionIsCutOutAtItsSize) {
   Image image{100, 40, std::vector<uint8_t>(100 * 40 * 3)};
   for (int y = 0; y < 40; ++y) {
     for (int x = 0; x < 100; ++x) {
-      for (int c = 0; c < 3; ++c) image.rgb[static_cast<std::size_t>((y * 100 + x) * 3 + c)] = static_cast<uint8_t>(2 * x);
+      for (int c = 0; c < 3; ++c)
+        image.rgb[static_cast<std::size_t>((y * 100 + x) * 3 + c)] = static_cast<uint8_t>(2 * x);
     }
   }
   TextRegion region;
@@ -336,11 +337,11 @@ TEST(LineBatch, WidthsAndContent) {
   const auto at = [&](int n, int c, int y, int x) {
     return input.data[static_cast<std::size_t>(((n * 3 + c) * 48 + y) * 320 + x)];
   };
-  EXPECT_FLOAT_EQ(at(0, 0, 20, 50), 1.0f);   // channel 0 is blue
+  EXPECT_FLOAT_EQ(at(0, 0, 20, 50), 1.0f);  // channel 0 is blue
   EXPECT_FLOAT_EQ(at(0, 2, 20, 50), -1.0f);
   EXPECT_FLOAT_EQ(at(0, 0, 20, 95), 1.0f);
-  EXPECT_FLOAT_EQ(at(0, 0, 20, 96), 0.0f);   // zero padding to the right
-  EXPECT_FLOAT_EQ(at(1, 2, 47, 0), 1.0f);    // channel 2 is red
+  EXPECT_FLOAT_EQ(at(0, 0, 20, 96), 0.0f);  // zero padding to the right
+  EXPECT_FLOAT_EQ(at(1, 2, 47, 0), 1.0f);   // channel 2 is red
   EXPECT_FLOAT_EQ(at(1, 2, 0, 200), 0.0f);
 }
 

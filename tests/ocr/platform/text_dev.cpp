@@ -2,9 +2,9 @@
 // level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
-// Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip, drop, gap-advance, gap-cap, gap-min,
-// spacing (0/1), batch, join, extend. --details adds each line's emitted characters (label, first and last time step) and
-// the ink per column of its recogniser input.
+// Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip,
+// drop, gap-advance, gap-cap, gap-min, spacing (0/1), batch, join, extend. --details adds each line's emitted
+// characters (label, first and last time step) and the ink per column of its recogniser input.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,26 +42,46 @@ std::string json_string(const std::string& text) {
 }
 
 bool apply(RecognitionSettings& s, const std::string& name, double v) {
-  if (name == "max-side") s.sizing.max_long_side = static_cast<int>(v);
-  else if (name == "first-side") s.sizing.first_max_long_side = static_cast<int>(v);
-  else if (name == "second-min-side") s.sizing.min_long_side_second = static_cast<int>(v);
-  else if (name == "target") s.sizing.target_text_height = v;
-  else if (name == "tolerance") s.sizing.rescale_tolerance = v;
-  else if (name == "min-side") s.sizing.min_long_side = static_cast<int>(v);
-  else if (name == "upscale") s.sizing.max_upscale = v;
-  else if (name == "pad") s.sizing.pad = static_cast<int>(v);
-  else if (name == "thresh") s.detection.threshold = static_cast<float>(v);
-  else if (name == "box-thresh") s.detection.box_threshold = static_cast<float>(v);
-  else if (name == "unclip") s.detection.unclip_ratio = v;
-  else if (name == "drop") s.drop_score = static_cast<float>(v);
-  else if (name == "gap-advance") s.spacing.gap_over_advance = v;
-  else if (name == "gap-cap") s.spacing.median_gap_cap = v;
-  else if (name == "gap-min") s.spacing.min_gap_columns = v;
-  else if (name == "spacing") s.spacing.enabled = v != 0;
-  else if (name == "batch") s.batch_size = static_cast<int>(v);
-  else if (name == "join") s.join_gap_ratio = v;
-  else if (name == "extend") s.crop_extension = v;
-  else return false;
+  if (name == "max-side")
+    s.sizing.max_long_side = static_cast<int>(v);
+  else if (name == "first-side")
+    s.sizing.first_max_long_side = static_cast<int>(v);
+  else if (name == "second-min-side")
+    s.sizing.min_long_side_second = static_cast<int>(v);
+  else if (name == "target")
+    s.sizing.target_text_height = v;
+  else if (name == "tolerance")
+    s.sizing.rescale_tolerance = v;
+  else if (name == "min-side")
+    s.sizing.min_long_side = static_cast<int>(v);
+  else if (name == "upscale")
+    s.sizing.max_upscale = v;
+  else if (name == "pad")
+    s.sizing.pad = static_cast<int>(v);
+  else if (name == "thresh")
+    s.detection.threshold = static_cast<float>(v);
+  else if (name == "box-thresh")
+    s.detection.box_threshold = static_cast<float>(v);
+  else if (name == "unclip")
+    s.detection.unclip_ratio = v;
+  else if (name == "drop")
+    s.drop_score = static_cast<float>(v);
+  else if (name == "gap-advance")
+    s.spacing.gap_over_advance = v;
+  else if (name == "gap-cap")
+    s.spacing.median_gap_cap = v;
+  else if (name == "gap-min")
+    s.spacing.min_gap_columns = v;
+  else if (name == "spacing")
+    s.spacing.enabled = v != 0;
+  else if (name == "batch")
+    s.batch_size = static_cast<int>(v);
+  else if (name == "join")
+    s.join_gap_ratio = v;
+  else if (name == "extend")
+    s.crop_extension = v;
+  else
+    return false;
   return true;
 }
 
