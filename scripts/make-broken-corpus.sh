@@ -99,7 +99,8 @@ done
 #  - passed the null data() of an empty buffer to memcpy for a float or int64 initializer with a zero dim and
 #    empty raw_data (undefined behaviour, which UBSan stops at);
 #  - stopped bounding dims after a zero one, so an empty tensor may have dims up to 2^63; folding a Softmax over
-#    one then loops over outer x inner = 2^31 x 2^62 positions, and loading never ends.
+#    one then loops over outer x inner = 2^31 x 2^62 positions, and loading never ends, or multiplies its
+#    trailing dims past int64 (runner/graph.cpp shape_size: signed overflow).
 model_case() {  # NAME OPSET NODE INITIALIZER
   cat >"$tmp/model.txt" <<EOF
 ir_version: 7
@@ -123,6 +124,8 @@ model_case model-float-initializer-zero-dim-empty-raw-data.onnx 13 "$as_w" 'data
 model_case model-int64-initializer-zero-dim-empty-raw-data.onnx 13 "$as_w" 'data_type: 7 dims: 0 raw_data: ""'
 model_case model-softmax-folds-empty-tensor-of-dims-2pow31-0-2pow62-forever.onnx 13 "$softmax" \
   'data_type: 1 dims: 2147483647 dims: 0 dims: 4611686018427387904'
+model_case model-softmax-empty-tensor-trailing-dims-overflow-int64.onnx 11 "$softmax" \
+  'data_type: 1 dims: 0 dims: 112 dims: 14 dims: 97 dims: 97 dims: 115 dims: 268435454 dims: 64'
 
 python3 - "$out" "$seeds" "$tmp" "$root" <<'PY'
 import os, random, shutil, struct, sys, zlib
@@ -492,9 +495,9 @@ for name in ('relu', 'conv'):
         write(f'{name}-truncated-{cut}.onnx', data[:cut], models)
     write(f'{name}-flip.onnx', flip_bits(f'{name}-flip.onnx', data, 0, len(data), 3), models)
 write('empty.onnx', b'', models)
-# The loader's fixed faults, replayed in CTest from here on (the Softmax file still folds forever: not yet).
+# The loader's fixed faults, replayed in CTest from here on (not yet the Softmax ones, still open).
 for name in sorted(os.listdir(out)):
-    if name.startswith('model-') and 'forever' not in name:
+    if name.startswith('model-') and 'softmax' not in name:
         shutil.copy(os.path.join(out, name), os.path.join(models, name))
 PY
 
