@@ -357,12 +357,28 @@ Frame read_gif(std::string_view bytes) {
   return {std::move(pix), Canvas{frame->screen_width, frame->screen_height, frame->left, frame->top}};
 }
 
+// A progressive JPEG is decoded scan by scan, and every scan walks all blocks of the frame, even one with no data:
+// 500 empty scans over 10000 × 10000 pixels are a 5 KB file that takes seconds. Encoders write a few dozen scans at
+// most (libjpeg's progressive script has 10), so a file with more start-of-scan markers is refused. Entropy-coded
+// data never holds 0xFF 0xDA (0xFF is stuffed there), so counting the pairs counts the scans the decoder can reach,
+// plus those of an embedded thumbnail.
+constexpr int kMaxJpegScans = 100;
+
+bool jpeg_scans_within_limit(std::string_view jpeg) {
+  using namespace std::string_view_literals;
+  int scans = 0;
+  for (size_t at = jpeg.find("\xff\xda"sv); at != std::string_view::npos; at = jpeg.find("\xff\xda"sv, at + 2)) {
+    if (++scans > kMaxJpegScans) return false;
+  }
+  return true;
+}
+
 // Any other Leptonica format (and a still WebP): the size from its header first, then page 0 of it.
 Frame read_still(std::string_view bytes, ImageFormat format) {
   l_int32 header_format = 0, width = 0, height = 0, bits_per_sample = 0, samples_per_pixel = 0, has_cmap = 0;
   if (pixReadHeaderMem(byte_data(bytes), bytes.size(), &header_format, &width, &height, &bits_per_sample,
                        &samples_per_pixel, &has_cmap) != 0 ||
-      !within_pixel_cap(width, height)) {
+      !within_pixel_cap(width, height) || (format == ImageFormat::jpeg && !jpeg_scans_within_limit(bytes))) {
     return {};
   }
   if (format == ImageFormat::tiff) return {PixPtr(pixReadMemTiff(byte_data(bytes), bytes.size(), 0)), {}};

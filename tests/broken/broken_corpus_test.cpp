@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       decoded("bomb-10000x10000.webp"),
                       decoded("bomb-gif-screen-10000x10000-frame-1x1.gif"),
                       decoded("mismatch-ihdr-64x48-siz-20000x20000.jp2"),
-                      decoded("slow-jpeg-progressive-500-empty-scans-10000x10000.jpg"),
+                      refused("slow-jpeg-progressive-500-empty-scans-10000x10000.jpg"),
                       refused("huge-100000x100000.png"),
                       refused("huge-100000x100000-rgba16.png"),
                       refused("huge-10001x10000.png"),
