@@ -23,7 +23,10 @@ struct RecognitionSettings {
   double crop_extension = 0;
   SpacingSettings spacing;
   float drop_score = 0.5f;    // lines whose confidence is below it are dropped
-  int batch_size = 6;         // crops recognised together
+  // Crops recognised together. One: on this runner a batch costs the same per input column as single lines,
+  // and a batch pads every crop to its widest (dev corpus: recognition time -20 %, text unchanged, at 1 against
+  // 6; one width per run also means fewer shapes for the runner to plan).
+  int batch_size = 1;
   bool keep_details = false;  // fill RecognizedLine's details (for development and tests)
 };
 
