@@ -10,8 +10,6 @@
 
 namespace ocr {
 
-namespace platform = ocr::platform;
-
 bool readingOrder(const Line& a, const Line& b) {
   if (std::fabs(a.y - b.y) > rowTolerance) return a.y < b.y;
   return a.x < b.x;

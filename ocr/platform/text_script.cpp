@@ -69,6 +69,11 @@ struct ScriptTables {
   }
 };
 
+// The model reads traditional characters in their simplified form far more often than the reverse, so a
+// traditional-only character is the stronger evidence of the image's script (dev corpus: traditional CER
+// 0.078 -> 0.073 at 2 against 1, simplified and mixed unchanged).
+constexpr long kTraditionalVoteWeight = 2;
+
 // How many more simplified-only than traditional-only characters a line may hold and still follow a
 // traditional image: one misread character is the model's error, more are the line's own script.
 constexpr long kOwnScriptMargin = 1;
@@ -105,7 +110,7 @@ void text_script_unify(std::vector<std::string>& texts) {
     image.traditional += votes[i].traditional;
     image.simplified += votes[i].simplified;
   }
-  if (image.traditional <= image.simplified) return;
+  if (kTraditionalVoteWeight * image.traditional <= image.simplified) return;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     // A line that is plainly simplified by itself (two or more simplified-only characters more than
     // traditional-only ones) keeps its script: some documents mix the two.

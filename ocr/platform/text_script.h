@@ -9,11 +9,11 @@ namespace ocr::platform {
 
 // The recognition model reads both scripts with one character list and, for a character whose two forms look
 // alike at small sizes, often picks the simplified form inside traditional text. Text is written in one script
-// per document, so the image's lines vote: every character that exists in only one of the two scripts counts for
-// it. When traditional-only characters outnumber simplified-only ones, the lines are converted to traditional
-// (phrase by phrase, with OpenCC's s2t tables), except a line that is plainly simplified by its own characters;
-// otherwise nothing changes.
-// Lines without Chinese are untouched. When the conversion tables cannot be opened, nothing changes.
+// per document, so the image's lines vote: every character that exists in only one of the two scripts counts
+// for it. When the traditional-only characters, counted twice, outnumber the simplified-only ones, the lines are
+// converted to traditional (phrase by phrase, with OpenCC's s2t tables), except a line that is plainly
+// simplified by its own characters; otherwise nothing changes. Lines without Chinese are untouched. When the
+// conversion tables cannot be opened, nothing changes.
 void text_script_unify(std::vector<std::string>& texts);
 
 }  // namespace ocr::platform

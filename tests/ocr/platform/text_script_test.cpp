@@ -32,8 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"line_without_votes_follows", {"檔案內容如下", "软件"}, {"檔案內容如下", "軟件"}},
         // Simplified text is left alone, a stray traditional character included.
         ScriptCase{"simplified_image", {"档案库中分发", "这些資源"}, {"档案库中分发", "这些資源"}},
-        // A tie changes nothing.
-        ScriptCase{"tie", {"这", "這"}, {"这", "這"}},
+        // A traditional-only character counts twice: one against two simplified-only ones is a tie, which
+        // changes nothing, and one against one converts.
+        ScriptCase{"tie", {"这个", "這"}, {"这个", "這"}},
+        ScriptCase{"traditional_counts_twice", {"这", "這"}, {"這", "這"}},
         ScriptCase{"english_and_digits_untouched", {"Hello world", "12:30", "a/b"}, {"Hello world", "12:30", "a/b"}},
         ScriptCase{"mixed_latin_kept_in_traditional", {"Debian 軟體套件", "使用 apt 安装"},
                    {"Debian 軟體套件", "使用 apt 安裝"}},
