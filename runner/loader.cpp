@@ -92,12 +92,16 @@ bool tensor_from_proto(const onnx::TensorProto& t, host_tensor& out, std::string
     return false;
   }
   out.shape.clear();
+  // The non-zero dims are bounded together even when a zero dim makes the tensor empty: kernels still loop over
+  // the others (a Softmax over an empty tensor of dims 2^31 x 0 x 2^62 would otherwise fold forever).
   int64_t count = 1;
+  int64_t extent = 1;
   for (int64_t d : t.dims()) {
-    if (d < 0 || (d > 0 && count > max_tensor_elements / d)) {
+    if (d < 0 || (d > 0 && extent > max_tensor_elements / d)) {
       error = "tensor " + name + " has a negative or oversized dim";
       return false;
     }
+    if (d > 0) extent *= d;
     count *= d;
     out.shape.push_back(d);
   }

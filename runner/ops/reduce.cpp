@@ -132,6 +132,7 @@ bool infer_softmax(const node& n, int64_t opset, std::span<const shape_info> in,
 void compute_softmax(const node& n, int64_t opset, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
   const int64_t axis = softmax_axis(n, opset, in[0].rank);
   int64_t outer = 0, len = 0, inner = 0;
+  if (shape_size_saturated(in[0].dims()) == 0) return;  // nothing to normalise, however large the other dims
   softmax_geometry(in[0].dims(), axis, opset, outer, len, inner);
   const float* x = in[0].f();
   float* y = out[0].f();
@@ -141,12 +142,12 @@ void compute_softmax(const node& n, int64_t opset, std::span<const tensor_ref> i
       float* ys = y + o * len * inner + i;
       float top = -INFINITY;
       for (int64_t k = 0; k < len; ++k) top = std::max(top, xs[k * inner]);
-      float sum = 0;
+      double sum = 0;  // in float, thousands of small terms are lost once the sum nears 1
       for (int64_t k = 0; k < len; ++k) {
         ys[k * inner] = std::exp(xs[k * inner] - top);
         sum += ys[k * inner];
       }
-      const float scale = 1.0f / sum;
+      const float scale = static_cast<float>(1.0 / sum);
       for (int64_t k = 0; k < len; ++k) ys[k * inner] *= scale;
     }
   }
