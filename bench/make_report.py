@@ -24,7 +24,8 @@ try:
 except ImportError:  # pragma: no cover - python3-levenshtein is in the bench packages
     editops = None
 
-SCORER_DIR = os.path.dirname(os.environ.get("BENCH_SCORER", "/work/shared/bench/score.py"))
+SCORER_DIR = os.path.dirname(os.environ.get(
+    "BENCH_SCORER", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "shared", "bench", "score.py")))
 sys.path.insert(0, SCORER_DIR)
 import score  # noqa: E402  (normalise, rowmajor, box, iou: the same definitions the figures use)
 

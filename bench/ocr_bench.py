@@ -4,7 +4,7 @@ Tesseract command line, over a folder of images with a gt.jsonl.
 
   bench/ocr_bench.py [CORPUS_DIR] [--limit N] [--runs N] [--quick] [--programs a,b,..] [--no-timing]
 
-Environment (each also an option): BENCH_CORPUS (default /work/shared/corpus/dev), BENCH_LIMIT (0 = every image),
+Environment (each also an option): BENCH_CORPUS (default ../shared/corpus/dev beside the repository), BENCH_LIMIT (0 = every image),
 BENCH_RUNS (timing repetitions, default 3), BENCH_TESS_RUNS (Tesseract's, default 1: it takes ~1 s an image),
 BENCH_CPUS (two CPU numbers for the pinned runs, default "0,1"), BUILD (default build).
 
@@ -33,7 +33,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SHARED = "/work/shared"
+# The project's shared material (corpus, scorer, peers) lies beside the repository.
+SHARED = os.environ.get("BENCH_SHARED", os.path.join(os.path.dirname(ROOT), "shared"))
 LAST_CPU = [None]
 
 PROGRAMS = ["ostrel", "ostrel-fast", "ppocr", "tesseract"]

@@ -28,7 +28,7 @@ if [ ! -d "$reference/node_modules/onnxruntime-node" ]; then
   (cd "$reference" && ONNXRUNTIME_NODE_INSTALL=skip npm ci --ignore-scripts --no-audit --no-fund >&2)
 fi
 if [ ! -d "$peer/node_modules/onnxruntime-node" ]; then
-  rm -rf "$peer" && cp -r /work/shared/peers/ppocr "$peer" && chmod -R u+w "$peer"
+  rm -rf "$peer" && cp -r "$root/../shared/peers/ppocr" "$peer" && chmod -R u+w "$peer"
   "$peer/run_peer.sh" install >&2
 fi
 
