@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <type_traits>
 
 namespace ocr {
 
@@ -111,10 +112,24 @@ void append_number(std::string& out, Number value) {
   out.append(buffer, ec == std::errc() ? end : buffer);
 }
 
-void append_key(std::string& out, std::string_view key) {
+// `"key":` preceded by a comma unless it is the object's first member.
+void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
   out.push_back('"');
   out.append(key);
   out.append("\":");
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view text, bool first = false) {
+  append_key(out, key, first);
+  append_escaped(out, text);
+}
+
+template <typename Number>
+  requires std::is_arithmetic_v<Number>
+void append_member(std::string& out, std::string_view key, Number value) {
+  append_key(out, key);
+  append_number(out, value);
 }
 
 bool line_is_finite(const Line& line) {
@@ -156,51 +171,26 @@ std::optional<std::string> JsonEncoder::encode(const Output& output) const {
   std::string out;
   out.reserve(96 + output.path.size() + output.lines.size() * 96);
   out.push_back('{');
-  append_key(out, "path");
-  append_escaped(out, output.path);
-  out.push_back(',');
-  append_key(out, "width");
-  append_number(out, output.width);
-  out.push_back(',');
-  append_key(out, "height");
-  append_number(out, output.height);
-  out.push_back(',');
+  append_member(out, "path", output.path, /*first=*/true);
+  append_member(out, "width", output.width);
+  append_member(out, "height", output.height);
   append_key(out, "lines");
   out.push_back('[');
   for (size_t i = 0; i < output.lines.size(); ++i) {
     const Line& line = output.lines[i];
     if (i > 0) out.push_back(',');
     out.push_back('{');
-    append_key(out, "text");
-    append_escaped(out, line.text);
-    out.push_back(',');
-    append_key(out, "confidence");
-    append_number(out, line.confidence);
-    out.push_back(',');
-    append_key(out, "x");
-    append_number(out, line.x);
-    out.push_back(',');
-    append_key(out, "y");
-    append_number(out, line.y);
-    out.push_back(',');
-    append_key(out, "w");
-    append_number(out, line.w);
-    out.push_back(',');
-    append_key(out, "h");
-    append_number(out, line.h);
+    append_member(out, "text", line.text, /*first=*/true);
+    append_member(out, "confidence", line.confidence);
+    append_member(out, "x", line.x);
+    append_member(out, "y", line.y);
+    append_member(out, "w", line.w);
+    append_member(out, "h", line.h);
     out.push_back('}');
   }
   out.push_back(']');
-  if (output.error) {
-    out.push_back(',');
-    append_key(out, "error");
-    append_escaped(out, *output.error);
-  }
-  if (output.errorCode) {
-    out.push_back(',');
-    append_key(out, "errorCode");
-    append_escaped(out, *output.errorCode);
-  }
+  if (output.error) append_member(out, "error", *output.error);
+  if (output.errorCode) append_member(out, "errorCode", *output.errorCode);
   out.push_back('}');
   return out;
 }
