@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,18 +28,7 @@ std::string image_failed_line(const std::string& json_path) {
          "\",\"width\":0,\"height\":0,\"lines\":[],\"error\":\"打不开这张图片\",\"errorCode\":\"OCR_IMAGE_FAILED\"}";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-cli-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Runs the program and checks the promises that hold for every run.
 std::vector<std::string> run_lines(const std::vector<std::string>& arguments, const std::string& cwd = "",
