@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <type_traits>
 #include <unordered_map>
 
 #include "runner/loader.h"
@@ -82,6 +83,31 @@ size_t max_inputs(op_kind op, int64_t opset) {
   }
 }
 
+// Copies the `count` values of a tensor stored as `Stored` into `out` as `Target`, from its raw bytes (little
+// endian, as ONNX writes them) or from its typed field. The count is checked against what the file holds before
+// anything is allocated: the dims are the file's claim.
+template <typename Stored, typename Field, typename Target, typename SizeError>
+bool copy_values(const std::string& raw, bool has_raw, const Field& field, int64_t count, std::vector<Target>& out,
+                 SizeError size_error) {
+  if (has_raw && raw.size() != static_cast<size_t>(count) * sizeof(Stored)) {
+    return size_error(static_cast<int64_t>(raw.size() / sizeof(Stored)));
+  }
+  if (!has_raw && field.size() != count) return size_error(field.size());
+  out.resize(static_cast<size_t>(count));
+  if (!has_raw) {
+    for (int64_t k = 0; k < count; ++k) out[k] = static_cast<Target>(field.Get(static_cast<int>(k)));
+  } else if constexpr (std::is_same_v<Stored, Target>) {
+    if (count > 0) std::memcpy(out.data(), raw.data(), raw.size());
+  } else {
+    for (int64_t k = 0; k < count; ++k) {
+      Stored v;
+      std::memcpy(&v, raw.data() + k * sizeof(Stored), sizeof(Stored));
+      out[k] = static_cast<Target>(v);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // Converts a TensorProto to a host tensor. Float, double (narrowed), int32 and int64 are accepted.
@@ -113,63 +139,18 @@ bool tensor_from_proto(const onnx::TensorProto& t, host_tensor& out, std::string
     return false;
   };
   switch (t.data_type()) {
-    case onnx::TensorProto::FLOAT: {
+    case onnx::TensorProto::FLOAT:
       out.type = elem::f32;
-      if (has_raw) {
-        if (raw.size() != static_cast<size_t>(count) * sizeof(float)) return size_error(raw.size() / sizeof(float));
-        out.f.resize(count);
-        if (!raw.empty()) std::memcpy(out.f.data(), raw.data(), raw.size());
-      } else {
-        if (t.float_data_size() != count) return size_error(t.float_data_size());
-        out.f.assign(t.float_data().begin(), t.float_data().end());
-      }
-      return true;
-    }
-    case onnx::TensorProto::DOUBLE: {
-      out.type = elem::f32;
-      // Sizes are checked before anything is allocated: the dims are the file's claim.
-      if (has_raw && raw.size() != static_cast<size_t>(count) * sizeof(double)) return size_error(raw.size() / 8);
-      if (!has_raw && t.double_data_size() != count) return size_error(t.double_data_size());
-      out.f.resize(count);
-      if (has_raw) {
-        for (int64_t k = 0; k < count; ++k) {
-          double v;
-          std::memcpy(&v, raw.data() + k * sizeof(double), sizeof(double));
-          out.f[k] = static_cast<float>(v);
-        }
-      } else {
-        for (int64_t k = 0; k < count; ++k) out.f[k] = static_cast<float>(t.double_data(static_cast<int>(k)));
-      }
-      return true;
-    }
-    case onnx::TensorProto::INT64: {
+      return copy_values<float>(raw, has_raw, t.float_data(), count, out.f, size_error);
+    case onnx::TensorProto::DOUBLE:
+      out.type = elem::f32;  // narrowed
+      return copy_values<double>(raw, has_raw, t.double_data(), count, out.f, size_error);
+    case onnx::TensorProto::INT64:
       out.type = elem::i64;
-      if (has_raw) {
-        if (raw.size() != static_cast<size_t>(count) * sizeof(int64_t)) return size_error(raw.size() / 8);
-        out.i.resize(count);
-        if (!raw.empty()) std::memcpy(out.i.data(), raw.data(), raw.size());
-      } else {
-        if (t.int64_data_size() != count) return size_error(t.int64_data_size());
-        out.i.assign(t.int64_data().begin(), t.int64_data().end());
-      }
-      return true;
-    }
-    case onnx::TensorProto::INT32: {
-      out.type = elem::i64;
-      if (has_raw && raw.size() != static_cast<size_t>(count) * sizeof(int32_t)) return size_error(raw.size() / 4);
-      if (!has_raw && t.int32_data_size() != count) return size_error(t.int32_data_size());
-      out.i.resize(count);
-      if (has_raw) {
-        for (int64_t k = 0; k < count; ++k) {
-          int32_t v;
-          std::memcpy(&v, raw.data() + k * sizeof(int32_t), sizeof(int32_t));
-          out.i[k] = v;
-        }
-      } else {
-        for (int64_t k = 0; k < count; ++k) out.i[k] = t.int32_data(static_cast<int>(k));
-      }
-      return true;
-    }
+      return copy_values<int64_t>(raw, has_raw, t.int64_data(), count, out.i, size_error);
+    case onnx::TensorProto::INT32:
+      out.type = elem::i64;  // widened
+      return copy_values<int32_t>(raw, has_raw, t.int32_data(), count, out.i, size_error);
     default:
       error = "tensor " + name + " has element type " + std::to_string(t.data_type()) +
               "; only float, double, int32 and int64 are supported";
