@@ -22,7 +22,19 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
   // Lines are read from crops half their height longer at each end: dev corpus CER 0.057 -> 0.052 accurate,
   // 0.060 -> 0.056 fast (in ground-truth row order), first and last characters (often punctuation) no longer cut.
   settings.crop_extension = 0.5;
+  // Lines are read at 0.6 of their width, and again at full width when the narrow reading's confidence is below
+  // 0.9 (7 % of the lines): recognition time -35 %, dev corpus CER 0.040 -> 0.039, no category worse by
+  // more than 0.002. Narrower alone costs small text most (0.5 without the second reading: small text 0.073 ->
+  // 0.131), and the confidence of a narrow misreading is low.
+  settings.line_width_scale = 0.6;
+  settings.full_width_retry_below = 0.9f;
   if (level == RecognitionLevel::fast) {
+    // Fast reads at half width with a second reading below 0.8 (3 % of the lines), and lengthens crops by a
+    // quarter of their height: recognition time -50 %, CER 0.040 -> 0.045 (small text 0.073 -> 0.076, English
+    // 0.023 -> 0.027).
+    settings.line_width_scale = 0.5;
+    settings.full_width_retry_below = 0.8f;
+    settings.crop_extension = 0.25;
     // Fast: one detector pass with at most 960 pixels on the longer side (the detector's usual setting), small
     // images not enlarged; a thin border keeps text at the edge detectable.
     settings.sizing = DetectorSizing{.first_max_long_side = 960, .max_long_side = 960, .pad = 16};
@@ -73,20 +85,17 @@ EngineState& engine_state() {
   return state;
 }
 
-// Recognises `crops` (all of one image) in batches of crops of similar aspect ratio; fills `decoded` in the
-// crops' order.
-bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, const RecognitionSettings& settings,
-                     std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
-                     std::string& error) {
-  decoded.assign(crops.size(), DecodedLine{});
-  column_ink.assign(crops.size(), {});
-  std::vector<double> ratios(crops.size());
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    ratios[i] = crops[i].empty() ? 0.0 : static_cast<double>(crops[i].cols) / crops[i].rows;
-  }
-  std::vector<std::size_t> order(crops.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
+// Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
+// similar aspect ratio; fills their entries of `decoded` and `column_ink`.
+bool recognise_at_scale(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
+                        double width_scale, const RecognitionSettings& settings, std::vector<DecodedLine>& decoded,
+                        std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+  const auto ratio = [&](std::size_t i) {
+    return crops[i].empty() ? 0.0 : width_scale * crops[i].cols / crops[i].rows;
+  };
+  std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) { return ratio(a) < ratio(b); });
+  SpacingSettings spacing = settings.spacing;
+  spacing.min_gap_columns *= width_scale;
 
   const std::size_t batch_size = static_cast<std::size_t>(std::max(settings.batch_size, 1));
   const int classes = static_cast<int>(engine.characters->class_count());
@@ -95,19 +104,19 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
   // A batch holds at most batch_size crops and, for very long lines, at most kBatchColumns input columns in all
   // (its width times its count), which bounds the recogniser's memory; a line alone may exceed it.
   constexpr int64_t kBatchColumns = 6 * 2048;
-  for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
+  for (std::size_t begin = 0, end = 0; begin < indices.size(); begin = end) {
     end = begin + 1;
-    while (end < order.size() && end - begin < batch_size &&
-           static_cast<int64_t>(end - begin + 1) * line_batch_width(ratios[order[end]]) <= kBatchColumns) {
+    while (end < indices.size() && end - begin < batch_size &&
+           static_cast<int64_t>(end - begin + 1) * line_batch_width(ratio(indices[end])) <= kBatchColumns) {
       ++end;
     }
     batch.clear();
     double max_ratio = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      batch.push_back(&crops[order[i]]);
-      max_ratio = std::max(max_ratio, ratios[order[i]]);
+      batch.push_back(&crops[indices[i]]);
+      max_ratio = std::max(max_ratio, ratio(indices[i]));
     }
-    line_batch_fill(batch, line_batch_width(max_ratio), engine.input, &batch_ink);
+    line_batch_fill(batch, line_batch_width(max_ratio), width_scale, engine.input, &batch_ink);
     if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
     const std::vector<int64_t>& shape = engine.output.shape;
     if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
@@ -117,9 +126,40 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
     const int steps = static_cast<int>(shape[1]);
     for (std::size_t i = begin; i < end; ++i) {
       const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
-      column_ink[order[i]] = std::move(batch_ink[i - begin]);
-      decoded[order[i]] = ctc_decode(rows, steps, classes, *engine.characters, settings.spacing, &column_ink[order[i]],
-                                     static_cast<double>(engine.input.shape[3]) / steps);
+      const std::size_t crop = indices[i];
+      column_ink[crop] = std::move(batch_ink[i - begin]);
+      decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, spacing, &column_ink[crop],
+                                 static_cast<double>(engine.input.shape[3]) / steps);
+    }
+  }
+  return true;
+}
+
+// Recognises `crops` (all of one image) as the settings' line width scale and retry say; fills `decoded` and
+// `column_ink` in the crops' order.
+bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, const RecognitionSettings& settings,
+                     std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
+                     std::string& error) {
+  decoded.assign(crops.size(), DecodedLine{});
+  column_ink.assign(crops.size(), {});
+  std::vector<std::size_t> all(crops.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  const double scale = settings.line_width_scale;
+  if (!recognise_at_scale(engine, crops, all, scale, settings, decoded, column_ink, error)) return false;
+  if (scale >= 1.0) return true;
+
+  std::vector<std::size_t> doubtful;
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i].empty() && decoded[i].confidence < settings.full_width_retry_below) doubtful.push_back(i);
+  }
+  if (doubtful.empty()) return true;
+  std::vector<DecodedLine> again(crops.size());
+  std::vector<std::vector<uint8_t>> again_ink(crops.size());
+  if (!recognise_at_scale(engine, crops, doubtful, 1.0, settings, again, again_ink, error)) return false;
+  for (const std::size_t i : doubtful) {
+    if (again[i].confidence > decoded[i].confidence) {
+      decoded[i] = std::move(again[i]);
+      column_ink[i] = std::move(again_ink[i]);
     }
   }
   return true;

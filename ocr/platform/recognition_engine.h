@@ -27,6 +27,11 @@ struct RecognitionSettings {
   // and a batch pads every crop to its widest (dev corpus: recognition time -20 %, text unchanged, at 1 against
   // 6; one width per run also means fewer shapes for the runner to plan).
   int batch_size = 1;
+  // Crops are read at this fraction of the width that keeps their aspect ratio: the recogniser's time is in
+  // proportion to its input width. Lines read narrowed with a confidence below `full_width_retry_below` are read
+  // again at full width, and the reading with the higher confidence is kept.
+  double line_width_scale = 1.0;
+  float full_width_retry_below = 0.0f;
   bool keep_details = false;  // fill RecognizedLine's details (for development and tests)
 };
 

@@ -59,8 +59,8 @@ std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
   return ink;
 }
 
-void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input,
-                     std::vector<std::vector<uint8_t>>* column_ink) {
+void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, double width_scale,
+                     runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink) {
   if (column_ink != nullptr) column_ink->assign(crops.size(), {});
   const std::size_t plane = static_cast<std::size_t>(kLineHeight) * static_cast<std::size_t>(batch_width);
   input.shape = {static_cast<int64_t>(crops.size()), 3, kLineHeight, batch_width};
@@ -69,7 +69,7 @@ void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, 
   for (std::size_t n = 0; n < crops.size(); ++n) {
     const cv::Mat& crop = *crops[n];
     if (crop.empty()) continue;
-    const double ratio = static_cast<double>(crop.cols) / crop.rows;
+    const double ratio = width_scale * crop.cols / crop.rows;
     const int width = std::clamp(static_cast<int>(std::ceil(kLineHeight * ratio)), 1, batch_width);
     cv::resize(crop, resized, cv::Size(width, kLineHeight), 0, 0, cv::INTER_LINEAR);
     if (column_ink != nullptr) (*column_ink)[n] = line_column_ink(resized);

@@ -10,9 +10,10 @@
 
 namespace ocr::platform {
 
-// The recogniser's input height in pixels, and the narrowest input width (a batch is at least this wide).
+// The recogniser's input height in pixels, and the narrowest input width (a batch is at least this wide: eight
+// time steps, enough for a word or two; wider padding only costs time).
 inline constexpr int kLineHeight = 48;
-inline constexpr int kMinLineWidth = 320;
+inline constexpr int kMinLineWidth = 64;
 
 // A header over the image's pixels (8-bit RGB, three channels), without a copy. The image must outlive it and
 // it is never written through.
@@ -27,12 +28,12 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region);
 // least kMinLineWidth, rounded up to a multiple of 32 (so that few distinct shapes reach the runner).
 int line_batch_width(double max_ratio);
 
-// Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 with its
-// aspect ratio kept (bilinear, at most W wide), channels in B, G, R order, (v/255 - 0.5) / 0.5, zeros to the
+// Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 and to
+// `width_scale` times the width that keeps its aspect ratio (bilinear, at most W wide), channels in B, G, R order, (v/255 - 0.5) / 0.5, zeros to the
 // right. Reuses `input`'s storage. When `column_ink` is given, it receives for each crop the number of ink pixels
 // in each column of its resized form (see line_column_ink).
-void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, runner::Tensor& input,
-                     std::vector<std::vector<uint8_t>>* column_ink = nullptr);
+void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, double width_scale,
+                     runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink = nullptr);
 
 // The number of ink pixels in each column of a line image (RGB): pixels on the other side of the grey level's
 // Otsu threshold from the line's background, the median grey of its top and bottom rows.

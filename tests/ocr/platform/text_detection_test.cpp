@@ -323,7 +323,9 @@ TEST(TextCrop, TallRegionIsTurnedCounterClockwise) {
 }
 
 TEST(LineBatch, WidthsAndContent) {
-  EXPECT_EQ(line_batch_width(1.0), 320);
+  EXPECT_EQ(line_batch_width(0.5), 64);  // never narrower than 64
+  EXPECT_EQ(line_batch_width(1.0), 64);
+  EXPECT_EQ(line_batch_width(2.1), 128);  // 100 rounded up
   EXPECT_EQ(line_batch_width(320.0 / 48), 320);
   EXPECT_EQ(line_batch_width(6.9), 352);  // 331 rounded up to a multiple of 32
   EXPECT_EQ(line_batch_width(10.0), 480);
@@ -332,7 +334,7 @@ TEST(LineBatch, WidthsAndContent) {
   const cv::Mat blue(12, 24, CV_8UC3, cv::Scalar(0, 0, 255));  // RGB
   const cv::Mat red(48, 96, CV_8UC3, cv::Scalar(255, 0, 0));
   runner::Tensor input;
-  line_batch_fill({&blue, &red}, 320, input);
+  line_batch_fill({&blue, &red}, 320, 1.0, input);
   ASSERT_EQ(input.shape, (std::vector<int64_t>{2, 3, 48, 320}));
   const auto at = [&](int n, int c, int y, int x) {
     return input.data[static_cast<std::size_t>(((n * 3 + c) * 48 + y) * 320 + x)];
@@ -343,6 +345,17 @@ TEST(LineBatch, WidthsAndContent) {
   EXPECT_FLOAT_EQ(at(0, 0, 20, 96), 0.0f);  // zero padding to the right
   EXPECT_FLOAT_EQ(at(1, 2, 47, 0), 1.0f);   // channel 2 is red
   EXPECT_FLOAT_EQ(at(1, 2, 0, 200), 0.0f);
+
+  // At half width the red crop fills 48 columns of a 64-wide batch, and the blue one 48 of them too.
+  line_batch_fill({&blue, &red}, 64, 0.5, input);
+  ASSERT_EQ(input.shape, (std::vector<int64_t>{2, 3, 48, 64}));
+  const auto narrow = [&](int n, int c, int y, int x) {
+    return input.data[static_cast<std::size_t>(((n * 3 + c) * 48 + y) * 64 + x)];
+  };
+  EXPECT_FLOAT_EQ(narrow(0, 0, 20, 47), 1.0f);
+  EXPECT_FLOAT_EQ(narrow(0, 0, 20, 48), 0.0f);
+  EXPECT_FLOAT_EQ(narrow(1, 2, 47, 47), 1.0f);
+  EXPECT_FLOAT_EQ(narrow(1, 2, 47, 48), 0.0f);
 }
 
 TEST(NormalizedBox, OriginAtTheBottomLeft) {
