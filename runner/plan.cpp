@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 namespace runner {
 namespace {
@@ -1000,13 +1001,18 @@ char* arena::reserve(size_t bytes) {
   if (bytes > size_) {
     data_.reset();
     size_ = 0;
-    void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-    if (p == nullptr) return nullptr;
-    data_.reset(static_cast<char*>(p));
+    constexpr size_t huge_page = size_t{2} << 20;
+    const size_t mapped = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without transparent huge pages it is 4 KiB pages
+    data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
     size_ = bytes;
   }
   return data_.get();
 }
+
+void arena::release::operator()(char* p) const { munmap(p, bytes); }
 
 bool Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::string& error) {
   if (inputs.size() != g.inputs.size()) {

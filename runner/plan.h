@@ -79,16 +79,18 @@ class shape_plan {
   std::vector<dnnl::memory> owned_memory_;           // reordered weights
 };
 
-// A 64-byte aligned growable buffer.
+// A growable buffer of whole pages, asked to be backed by huge pages where the system allows it: a plan's
+// arena runs to tens of MiB, and faulting it in 4 KiB at a time costs as much as a small image's recognition.
 class arena {
  public:
   char* reserve(size_t bytes);  // contents are not kept when it grows
   size_t size() const { return size_; }
  private:
   struct release {
-    void operator()(char* p) const { std::free(p); }
+    size_t bytes;
+    void operator()(char* p) const;
   };
-  std::unique_ptr<char, release> data_;
+  std::unique_ptr<char, release> data_{nullptr, release{0}};
   size_t size_ = 0;
 };
 

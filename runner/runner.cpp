@@ -1,9 +1,12 @@
 #include "runner/runner.h"
 
+#include <fcntl.h>
 #include <omp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 
 #include "runner/loader.h"
@@ -14,6 +17,20 @@ namespace {
 
 std::atomic<int> thread_count{1};
 
+struct file_descriptor {
+  int fd;
+  ~file_descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct mapping_release {
+  size_t bytes;
+  void operator()(void* p) const {
+    if (p != nullptr) munmap(p, bytes);
+  }
+};
+
 }  // namespace
 
 void set_num_threads(int threads) { thread_count.store(threads < 1 ? 1 : threads); }
@@ -22,24 +39,26 @@ Model::Model(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
 Model::~Model() = default;
 
 std::unique_ptr<Model> Model::load_file(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // Mapped rather than read: the file's pages come straight from the page cache, with no zeroed copy to fill.
+  const file_descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) {
     error = "cannot open model file '" + path + "'";
     return nullptr;
   }
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  file.seekg(0, std::ios::beg);
-  std::string bytes;
-  if (size > 0) {
-    bytes.resize(static_cast<size_t>(size));
-    file.read(bytes.data(), size);
-  }
-  if (size < 0 || !file) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     error = "cannot read model file '" + path + "'";
     return nullptr;
   }
-  std::unique_ptr<Model> model = load_bytes(bytes, error);
+  const auto size = static_cast<size_t>(status.st_size);
+  void* mapped = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    error = "cannot read model file '" + path + "'";
+    return nullptr;
+  }
+  const std::unique_ptr<void, mapping_release> mapping(mapped, mapping_release{size});
+  std::unique_ptr<Model> model = load_bytes(std::string_view(static_cast<const char*>(mapped), size), error);
   if (model == nullptr) error = "model '" + path + "': " + error;
   return model;
 }

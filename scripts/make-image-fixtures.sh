@@ -150,3 +150,8 @@ for source, offset, value, name in (('quadrants.heic', 316, 6, 'hevc-bad-paramet
     open(name, 'wb').write(bytes(data))
 PY
 ls -l "$out"
+
+# One line of 7-point DejaVu Sans (Debian fonts-dejavu-core) in a 260x40 image, for the recogniser's tests:
+# text this small in a small image is found only once the image is enlarged.
+"$convert" -size 260x40 xc:white -font DejaVu-Sans -pointsize 7 -fill black -annotate +5+25 \
+  "Invoice total 42.50 due today" "${strip[@]}" "$out/../text/tiny_text_line.png"

@@ -39,8 +39,10 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
     // images not enlarged; a thin border keeps text at the edge detectable.
     settings.sizing = DetectorSizing{.first_max_long_side = 960, .max_long_side = 960, .pad = 16};
   } else {
-    // Accurate: a first pass at up to 1600 pixels on the longer side (small images enlarged to 960, up to twice)
-    // measures the text (at 960, the small text of a 6000-pixel screenshot is too small to be found at all); a
+    // Accurate: a first pass at up to 1600 pixels on the longer side measures the text (at 960, the small text
+    // of a 6000-pixel screenshot is too small to be found at all). Small images are measured at their own size
+    // (enlarged to 960 first: dev corpus CER 0.039 against 0.038, line F1 0.994 against 0.990, 14 % more time);
+    // one in which nothing is found is looked at again enlarged to 960, up to twice (text 5 to 7 pixels high). A
     // second pass then brings the median line height to 32 pixels, where the detector separates lines best
     // (large text at full size breaks into words, small text at 960 merges or vanishes; 24 to 40 measured
     // alike on the development corpus, with line F1 0.97 -> 0.99 over a single pass). A scaled
@@ -50,7 +52,7 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
     settings.sizing = DetectorSizing{.first_max_long_side = 1600,
                                      .max_long_side = 2560,
                                      .max_tiled_long_side = 6144,
-                                     .min_long_side = 960,
+                                     .empty_retry_min_long_side = 960,
                                      .min_long_side_second = 256,
                                      .max_upscale = 2.0,
                                      .pad = 32,
@@ -235,6 +237,15 @@ bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const
   DetectorFrame frame = detector_frame_plan(image.width, image.height, settings.sizing);
   std::vector<TextRegion> regions;
   if (!detect(engine, image, frame, settings, regions, error)) return false;
+  if (regions.empty() && settings.sizing.empty_retry_min_long_side > 0) {
+    DetectorSizing enlarged = settings.sizing;
+    enlarged.min_long_side = enlarged.empty_retry_min_long_side;
+    const DetectorFrame retry = detector_frame_plan(image.width, image.height, enlarged);
+    if (retry.scale_x > frame.scale_x) {
+      frame = retry;
+      if (!detect(engine, image, frame, settings, regions, error)) return false;
+    }
+  }
   if (!regions.empty()) {
     std::vector<double> heights;
     for (const TextRegion& region : regions) heights.push_back(text_region_height(region));

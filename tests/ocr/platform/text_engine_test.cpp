@@ -178,6 +178,18 @@ TEST(TextRecognition, FastLevelReadsALine) {
   EXPECT_LE(error_rate, 0.25) << lines[0].text;
 }
 
+// Text 5 pixels high in a 260x40 image is not found at the image's own size: the image is looked at again
+// enlarged (tiny_text_line.png, made by scripts/make-image-fixtures.sh).
+TEST(TextRecognition, FindsTinyTextInASmallImage) {
+  const auto image = load_fixture("tiny_text_line.png");
+  ASSERT_TRUE(image);
+  const std::vector<Recognised> lines = recognise(*image, RecognitionLevel::accurate);
+  ASSERT_EQ(lines.size(), 1u);
+  double error_rate = 0;
+  closest(lines, "Invoice total 42.50 due today", error_rate);
+  EXPECT_LE(error_rate, 0.15) << lines[0].text;
+}
+
 // Nothing of one image changes the result of another: B after A is B as it was before A.
 TEST(TextRecognition, ImagesDoNotInfluenceEachOther) {
   const auto a = load_fixture("mixed_lines.jpg");
