@@ -30,14 +30,19 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
   settings.full_width_retry_below = 0.9f;
   if (level == RecognitionLevel::fast) {
     // Fast reads at half width with a second reading below 0.8 (3 % of the lines), and lengthens crops by a
-    // quarter of their height: recognition time -50 %, CER 0.040 -> 0.045 (small text 0.073 -> 0.076, English
-    // 0.023 -> 0.027).
+    // tenth of their height: recognition time -50 %, CER 0.040 -> 0.044 (small text 0.073 -> 0.070, English
+    // 0.023 -> 0.028; narrower still, 0.45, costs English most: 0.043).
     settings.line_width_scale = 0.5;
     settings.full_width_retry_below = 0.8f;
-    settings.crop_extension = 0.25;
+    settings.crop_extension = 0.1;
     // Fast: one detector pass with at most 960 pixels on the longer side (the detector's usual setting), small
     // images not enlarged; a thin border keeps text at the edge detectable.
     settings.sizing = DetectorSizing{.first_max_long_side = 960, .max_long_side = 960, .pad = 16};
+    // Its canvas's longer side is brought down to a multiple of 128 when that shrinks the image by at most 12 %:
+    // a new canvas size costs the runner a plan (about 8 ms), and the corpus's 200 images had 168 sizes (146
+    // with the grid, and 10 % less canvas): time -4 %, CER unchanged, line F1 0.985 -> 0.983.
+    settings.sizing.long_side_grid = 128;
+    settings.sizing.max_grid_shrink = 0.12;
   } else {
     // Accurate: a first pass at up to 1600 pixels on the longer side measures the text (at 960, the small text
     // of a 6000-pixel screenshot is too small to be found at all). Small images are measured at their own size

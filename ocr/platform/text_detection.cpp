@@ -131,6 +131,15 @@ DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, con
   }
   const int limit = std::min(sizing.first_max_long_side, sizing.max_long_side);
   if (limit > 0 && long_side * scale > limit) scale = limit / long_side;
+  if (sizing.long_side_grid > 0) {
+    const int canvas = round_up(static_cast<int>(std::lround(long_side * scale)) + 2 * sizing.pad, kAlignment);
+    const int snapped = canvas / sizing.long_side_grid * sizing.long_side_grid;
+    // Half a pixel short of the snapped side, so that rounding the content cannot step over it.
+    const double snapped_scale = (snapped - 2 * sizing.pad - 0.5) / long_side;
+    if (snapped > 2 * sizing.pad && snapped_scale < scale && snapped_scale >= scale * (1 - sizing.max_grid_shrink)) {
+      scale = snapped_scale;
+    }
+  }
   return detector_frame_at_scale(image_width, image_height, scale, sizing.pad);
 }
 

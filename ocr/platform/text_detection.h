@@ -67,7 +67,9 @@ DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStr
 // The choice of the detector's input size for an image whose longer side is L pixels, in up to two passes.
 // First pass: the scale is 1, raised so that L becomes at least `min_long_side` (by a factor of at most
 // `max_upscale`), lowered so that L becomes at most `first_max_long_side`. A first pass that finds nothing is
-// run again as if `min_long_side` were `empty_retry_min_long_side`, when that enlarges the image. Second pass (when
+// run again as if `min_long_side` were `empty_retry_min_long_side`, when that enlarges the image. With a
+// `long_side_grid`, the first pass's scale is lowered (by at most `max_grid_shrink`, relative) so that the canvas's
+// longer side is a multiple of it: fewer distinct input shapes for the runner to plan, and less canvas. Second pass (when
 // `target_text_height` > 0 and the first found text): the scale that brings the median height of the regions
 // found to `target_text_height` input pixels, within the same upscale limit and with L at most
 // `max_tiled_long_side` and at least `min_long_side_second`; detection is run again at it when it differs from
@@ -81,6 +83,8 @@ struct DetectorSizing {
   int max_tiled_long_side = 960;
   int min_long_side = 0;
   int empty_retry_min_long_side = 0;
+  int long_side_grid = 0;
+  double max_grid_shrink = 0;
   int min_long_side_second = 256;
   double max_upscale = 1.0;
   int pad = 0;

@@ -131,6 +131,10 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
       {300, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
       {600, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
       {5120, 100, {.first_max_long_side = 2560, .max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
+      // On a grid of 128: 544 shrinks to 512 (4 %); 640 is on it already; 480 would need 384 (16 %), too much.
+      {500, 300, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 480, 288, 512, 320},
+      {600, 300, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 600, 300, 640, 352},
+      {420, 200, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 420, 200, 480, 256},
   };
   for (const Case& c : cases) {
     const DetectorFrame f = detector_frame_plan(c.width, c.height, c.sizing);
