@@ -29,9 +29,9 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region);
 int line_batch_width(double max_ratio);
 
 // Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 and to
-// `width_scale` times the width that keeps its aspect ratio (bilinear, at most W wide), channels in B, G, R order, (v/255 - 0.5) / 0.5, zeros to the
-// right. Reuses `input`'s storage. When `column_ink` is given, it receives for each crop the number of ink pixels
-// in each column of its resized form (see line_column_ink).
+// `width_scale` times the width that keeps its aspect ratio (bilinear, at most W wide), channels in B, G, R
+// order, (v/255 - 0.5) / 0.5, zeros to the right. Reuses `input`'s storage. When `column_ink` is given, it
+// receives for each crop the number of ink pixels in each column of its resized form (see line_column_ink).
 void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, double width_scale,
                      runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink = nullptr);
 

@@ -68,15 +68,15 @@ DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStr
 // First pass: the scale is 1, raised so that L becomes at least `min_long_side` (by a factor of at most
 // `max_upscale`), lowered so that L becomes at most `first_max_long_side`. A first pass that finds nothing is
 // run again as if `min_long_side` were `empty_retry_min_long_side`, when that enlarges the image. With a
-// `long_side_grid`, the first pass's scale is lowered (by at most `max_grid_shrink`, relative) so that the canvas's
-// longer side is a multiple of it: fewer distinct input shapes for the runner to plan, and less canvas. Second pass (when
-// `target_text_height` > 0 and the first found text): the scale that brings the median height of the regions
-// found to `target_text_height` input pixels, within the same upscale limit and with L at most
+// `long_side_grid`, the first pass's scale is lowered (by at most `max_grid_shrink`, relative) so that the
+// canvas's longer side is a multiple of it: fewer distinct input shapes for the runner to plan, and less canvas.
+// Second pass (when `target_text_height` > 0 and the first found text): the scale that brings the median height
+// of the regions found to `target_text_height` input pixels, within the same upscale limit and with L at most
 // `max_tiled_long_side` and at least `min_long_side_second`; detection is run again at it when it differs from
 // the first by more than `rescale_tolerance` (relative). A scaled image with a side above `max_long_side` is
 // detected in horizontal strips of at most max_long_side² pixels each, overlapping by 4 × target_text_height
-// rows. In both, `pad` pixels of border colour go around the scaled image (so
-// that text touching the image's edge is seen whole), and the canvas is rounded up to multiples of 32.
+// rows. In both, `pad` pixels of border colour go around the scaled image (so that text touching the image's
+// edge is seen whole), and the canvas is rounded up to multiples of 32.
 struct DetectorSizing {
   int first_max_long_side = 960;
   int max_long_side = 960;
