@@ -168,26 +168,30 @@ TEST(TextRecognition, ReadsTheFixturesLines) {
   }
 }
 
-TEST(TextRecognition, FastLevelReadsALine) {
-  const auto image = load_fixture("traditional_line.png");
-  ASSERT_TRUE(image);
-  const std::vector<Recognised> lines = recognise(*image, RecognitionLevel::fast);
-  ASSERT_EQ(lines.size(), 1u);
-  double error_rate = 0;
-  closest(lines, "互動選擇在可視-模", error_rate);
-  EXPECT_LE(error_rate, 0.25) << lines[0].text;
-}
-
-// Text 5 pixels high in a 260x40 image is not found at the image's own size: the image is looked at again
-// enlarged (tiny_text_line.png, made by scripts/make-image-fixtures.sh).
-TEST(TextRecognition, FindsTinyTextInASmallImage) {
-  const auto image = load_fixture("tiny_text_line.png");
-  ASSERT_TRUE(image);
-  const std::vector<Recognised> lines = recognise(*image, RecognitionLevel::accurate);
-  ASSERT_EQ(lines.size(), 1u);
-  double error_rate = 0;
-  closest(lines, "Invoice total 42.50 due today", error_rate);
-  EXPECT_LE(error_rate, 0.15) << lines[0].text;
+// Images of one line, each read as that line: a traditional line at the fast level, and text 5 pixels high in a
+// 260x40 image at the accurate level, which is not found at the image's own size and needs the enlarged second
+// look (tiny_text_line.png, made by scripts/make-image-fixtures.sh).
+TEST(TextRecognition, ReadsImagesOfOneLine) {
+  struct Case {
+    const char* file;
+    RecognitionLevel level;
+    const char* text;
+    double max_error_rate;
+  };
+  const std::vector<Case> cases = {
+      {"traditional_line.png", RecognitionLevel::fast, "互動選擇在可視-模", 0.25},
+      {"tiny_text_line.png", RecognitionLevel::accurate, "Invoice total 42.50 due today", 0.15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto image = load_fixture(c.file);
+    ASSERT_TRUE(image);
+    const std::vector<Recognised> lines = recognise(*image, c.level);
+    ASSERT_EQ(lines.size(), 1u);
+    double error_rate = 0;
+    closest(lines, c.text, error_rate);
+    EXPECT_LE(error_rate, c.max_error_rate) << lines[0].text;
+  }
 }
 
 // Nothing of one image changes the result of another: B after A is B as it was before A.
