@@ -1,4 +1,5 @@
-// Image decoding over Leptonica (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, JPEG 2000) and libheif (HEIC, AVIF).
+// Image decoding over Leptonica (PNG, JPEG, TIFF, GIF, WebP, PNM, JPEG 2000), libheif (HEIC, AVIF) and
+// gdk-pixbuf (BMP, in bmp_decoding.cpp).
 //
 // A file is read whole into memory from one descriptor, its format is sniffed from its leading bytes, the size
 // its header declares is checked against kMaxImagePixels, and only then is the first image decoded, from memory,
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ocr/platform/bmp_decoding.h"
 #include "ocr/platform/decoded_pixels.h"
 #include "ocr/platform/handles.h"
 #include "ocr/platform/quiet_libraries.h"
@@ -573,6 +575,7 @@ ImageSourcePtr image_source_from_bytes(std::string bytes) { return make_source(s
 std::unique_ptr<Image> image_decode_first(const ImageSource& source) {
   image_silence_decoders();
   if (source.format == ImageFormat::heif) return decode_with_libheif(source);
+  if (source.format == ImageFormat::bmp) return decode_bmp(source.bytes);
   return decode_with_leptonica(source);
 }
 

@@ -1,6 +1,8 @@
 // The ways the decoding libraries are kept from writing to stderr, one case each:
 //
 // - Leptonica: its own API (message severity, and a stderr handler for the messages no severity gates).
+// - GLib, under gdk-pixbuf: its own API (a log writer and a printerr handler that drop everything); gdk-pixbuf's
+//   BMP loader reports errors through GError, but GLib's checks (g_return_if_fail, g_warning) would print.
 // - libpng and libjpeg, under Leptonica: no API reaches them, as Leptonica makes their read structs and error
 //   managers with the libraries' defaults, which print every warning and error. Two library functions are
 //   interposed (a definition in the executable comes first in dynamic symbol lookup): each calls the library's
@@ -9,12 +11,13 @@
 // - libheif's decoders (libde265 and dav1d print stream errors with fprintf): no API; stderr itself is pointed at
 //   /dev/null while they run (StderrSilenced).
 //
-// TIFF, GIF, WebP, JPEG 2000, BMP and PNM decoding print nothing of their own once Leptonica's messages are off.
+// TIFF, GIF, WebP, JPEG 2000 and PNM decoding print nothing of their own once Leptonica's messages are off.
 // tests/ocr/platform/image_test.cpp feeds each library files that make it speak and checks that nothing arrives.
 #include "ocr/platform/quiet_libraries.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <leptonica/allheaders.h>
 #include <unistd.h>
 
@@ -36,6 +39,8 @@ namespace {
 std::mutex stderr_mutex;
 int stderr_scopes = 0;
 int saved_stderr = -1;
+
+GLogWriterOutput drop_glib_message(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
 }  // namespace
 
@@ -63,6 +68,11 @@ void image_silence_decoders() {
   std::call_once(once, [] {
     setMsgSeverity(L_SEVERITY_NONE);
     leptSetStderrHandler([](const char*) {});  // Leptonica's messages that no severity gates
+    // Both routes of GLib's messages: structured logging (the writer) and the older handlers, which GLib sends
+    // to the same writer unless a handler of their own is set; g_printerr has a handler of its own.
+    g_log_set_writer_func(drop_glib_message, nullptr, nullptr);
+    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_set_printerr_handler([](const gchar*) {});
   });
 }
 
