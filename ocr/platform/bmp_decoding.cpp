@@ -9,8 +9,6 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
-
 #include "ocr/platform/decoded_pixels.h"
 
 #define GDK_PIXBUF_ENABLE_BACKEND  // the module interface (GdkPixbufModule) of gdk-pixbuf-io.h
@@ -52,9 +50,22 @@ struct PixbufDeleter {
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufDeleter>;
 
+// A GError out-parameter, freed with the slot. The errors say why a file is refused, which the tool does not report.
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() { g_clear_error(&error_); }
+  GError** out() { return &error_; }
+
+ private:
+  GError* error_ = nullptr;
+};
+
 // What the loader's callbacks report while it reads.
 struct LoadProgress {
-  PixbufPtr pixbuf;     // the image being filled, once the loader has made it
+  PixbufPtr pixbuf;       // the image being filled, once the loader has made it
   int64_t rows_done = 0;  // rows the loader has written (or skipped by an RLE delta, leaving them transparent)
 };
 
@@ -76,19 +87,12 @@ PixbufPtr load_with_gdk_pixbuf(std::string_view bmp, const BmpHeader& header) {
   const GdkPixbufModule* loader = bmp_loader();
   if (loader == nullptr || bmp.size() > G_MAXUINT) return nullptr;
   LoadProgress progress;
-  GError* begin_error = nullptr;
-  void* context = loader->begin_load(refuse_over_cap, keep_pixbuf, count_rows, &progress, &begin_error);
-  if (context == nullptr) {
-    g_clear_error(&begin_error);
-    return nullptr;
-  }
-  GError* read_error = nullptr;
-  GError* stop_error = nullptr;
+  ErrorSlot begin_error, read_error, stop_error;  // one each: GLib objects to an error set over another
+  void* context = loader->begin_load(refuse_over_cap, keep_pixbuf, count_rows, &progress, begin_error.out());
+  if (context == nullptr) return nullptr;
   const bool read = loader->load_increment(context, reinterpret_cast<const guchar*>(bmp.data()),
-                                           static_cast<guint>(bmp.size()), &read_error) != FALSE;
-  const bool stopped = loader->stop_load(context, &stop_error) != FALSE;
-  g_clear_error(&read_error);
-  g_clear_error(&stop_error);
+                                           static_cast<guint>(bmp.size()), read_error.out()) != FALSE;
+  const bool stopped = loader->stop_load(context, stop_error.out()) != FALSE;  // frees the context in any case
   // A file that ends before its last row is refused, not shown with the missing rows blank.
   if (!read || !stopped || progress.rows_done < header.height) return nullptr;
   return std::move(progress.pixbuf);
