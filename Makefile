@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test sanitize examples bench clean deb
+.PHONY: all setup configure build test sanitize examples bench clean deb pristine
 
 all: build
 
@@ -27,6 +27,11 @@ sanitize:
 
 examples: build
 	$(BUILD)/ostrel-ocr examples/*.jpg examples/*.png examples/*.webp
+
+# `make pristine`: `make examples` and `make test` as the README gives them, as root in a fresh Debian 12 minbase
+# root holding only a clean clone of HEAD (scripts/pristine-check.sh; the base root is kept in build-pristine).
+pristine:
+	scripts/pristine-check.sh
 
 # The Debian package build/ostrel-ocr_VERSION_ARCH.deb, from a tree of its own with the prefix /usr (build/deb).
 deb: configure
