@@ -1,5 +1,6 @@
 # Thin front for CMake. `make setup` installs what is missing (Debian packages as root, the checked models);
-# `make` builds build/ostrel-ocr; `make test` runs every test; `make sanitize` runs them under ASan and UBSan.
+# `make` builds build/ostrel-ocr; `make test` runs every test; `make sanitize` runs them under ASan and UBSan;
+# `make pristine` runs the README's set-up on a fresh Debian 12.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -28,8 +29,8 @@ sanitize:
 examples: build
 	$(BUILD)/ostrel-ocr examples/*.jpg examples/*.png examples/*.webp
 
-# `make pristine`: `make examples` and `make test` as the README gives them, as root in a fresh Debian 12 minbase
-# root holding only a clean clone of HEAD (scripts/pristine-check.sh; the base root is kept in build-pristine).
+# `make pristine`: the README's set-up commands as written, as root in a fresh Debian 12 minbase root holding only
+# a clean clone of HEAD (scripts/pristine-check.sh; the base root is kept in build-pristine/).
 pristine:
 	scripts/pristine-check.sh
 

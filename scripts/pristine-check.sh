@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The README's set-up on a pristine Debian 12: `make examples`, then `make test`, as root in a fresh minbase root
-# made by debootstrap, in an empty environment. The root holds only a clean clone of HEAD, ../shared beside it,
-# and the host's resolver, CA certificates, apt sources and settings and npm settings, so that apt and npm reach
-# their registries as they do here. Fails when either command fails; unmounts on every way out.
+# The README's set-up on a pristine Debian 12: the commands of its set-up section (scripts/install-deps.sh,
+# `make examples`, `make test`) as written, as root in a fresh minbase root made by debootstrap, in an empty
+# environment. The root holds only a clean clone of HEAD, ../shared beside it, and the host's resolver, CA
+# certificates, apt sources and settings and npm settings, so that apt and npm reach their registries as they do
+# here. Fails when any command fails; unmounts on every way out.
 # Needs root (debootstrap, mount, chroot).
 #   scripts/pristine-check.sh [DIR]    DIR (build-pristine by default) keeps the base root, base.tar, between runs
 set -euo pipefail
@@ -103,12 +104,15 @@ mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
 mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
 
-# Each command as the README gives it, in /root/ostrel-ocr, with nothing of this environment but PATH and HOME
-# (no MAKEFLAGS, OMP_* or locale): nproc there counts the CPUs this process may run on, as on a fresh machine.
-status=0
-for command in "make examples" "make test"; do
+# The README's set-up commands (the indented lines of its set-up section) as written, each in /root/ostrel-ocr,
+# with nothing of this environment but PATH and HOME (no MAKEFLAGS, OMP_* or locale): nproc there counts the CPUs
+# this process may run on, as on a fresh machine.
+mapfile -t commands < <(awk '/^## / { setup = /^## Set-up/ } setup && /^    [^ ]/ { sub(/^    /, ""); print }' \
+                          "$root/root/ostrel-ocr/README.md")
+[ ${#commands[@]} -gt 0 ] || { say "no set-up commands found in the README"; exit 1; }
+for command in "${commands[@]}"; do
   say "$command"
-  start=$SECONDS
+  start=$SECONDS status=0
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     chroot "$root" /bin/sh -c "cd /root/ostrel-ocr && $command" || status=$?
   say "$command: exit status $status after $((SECONDS - start)) s"
@@ -116,4 +120,4 @@ for command in "make examples" "make test"; do
 done
 unmount_under "$work"
 rm -rf --one-file-system "$root"
-say "passed: make examples and make test in a pristine Debian $suite root"
+say "passed: the README's set-up commands in a pristine Debian $suite root, in $SECONDS s"
