@@ -25,9 +25,16 @@ unmount_under() {
       umount "$mount_point" 2> /dev/null || umount --lazy "$mount_point"
     done
 }
+# A command in the root runs in a session of its own (setsid), so that a signal to this script stops all of it
+# before the unmounting, and nothing else of the caller's process group.
+session=
+stop() {
+  if [ -n "$session" ]; then kill -TERM -- "-$session" 2> /dev/null || true; wait "$session" || true; fi
+  exit "$1"
+}
 trap 'unmount_under "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'stop 130' INT
+trap 'stop 143' TERM
 unmount_under "$work"  # what a killed run left behind
 
 # The base root, made once from the host's own Debian mirror.
@@ -55,7 +62,9 @@ rm -f "$root/etc/resolv.conf"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root/etc/ssl/certs" "$root/usr/local/share/ca-certificates"
 cp -L /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/"
-[ ! -d /usr/local/share/ca-certificates ] || cp -rL /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+if [ -d /usr/local/share/ca-certificates ]; then
+  cp -rL /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+fi
 rm -f "$root/etc/apt/sources.list"
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
@@ -64,8 +73,8 @@ done
 cp -L "${sources[@]}" "$root/etc/apt/sources.list.d/"
 [ ! -f /etc/apt/sources.list ] || mv "$root/etc/apt/sources.list.d/sources.list" "$root/etc/apt/sources.list"
 keys=$(sed -n 's/^Signed-By: *\(\/.*\)/\1/p; s/.*\[.*signed-by=\([^] ]*\).*/\1/p' "${sources[@]}")
-for key in $keys /etc/apt/trusted.gpg /etc/apt/trusted.gpg.d/* /etc/apt/keyrings/* /etc/apt/auth.conf /etc/apt/auth.conf.d/*
-do
+for key in $keys /etc/apt/trusted.gpg /etc/apt/trusted.gpg.d/* /etc/apt/keyrings/* \
+           /etc/apt/auth.conf /etc/apt/auth.conf.d/*; do
   [ ! -f "$key" ] || { mkdir -p "$root$(dirname "$key")"; cp -L "$key" "$root$key"; }
 done
 for conf in /etc/apt/apt.conf /etc/apt/apt.conf.d/*; do
@@ -89,7 +98,9 @@ fi
 
 # The repository as committed (a clean clone, none of this tree's build folders) and ../shared beside it.
 head=$(git -C "$here" rev-parse HEAD)
-[ -z "$(git -C "$here" status --porcelain --untracked-files=no)" ] || say "checks the commit $head; uncommitted changes are not in it"
+if [ -n "$(git -C "$here" status --porcelain --untracked-files=no)" ]; then
+  say "checks the commit $head; uncommitted changes are not in it"
+fi
 git clone --quiet --no-hardlinks --no-checkout "$here" "$root/root/ostrel-ocr"
 git -C "$root/root/ostrel-ocr" checkout --quiet --detach "$head"
 if [ -d "$here/../shared" ]; then
@@ -113,8 +124,11 @@ mapfile -t commands < <(awk '/^## / { setup = /^## Set-up/ } setup && /^    [^ ]
 for command in "${commands[@]}"; do
   say "$command"
   start=$SECONDS status=0
-  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    chroot "$root" /bin/sh -c "cd /root/ostrel-ocr && $command" || status=$?
+  setsid env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    chroot "$root" /bin/sh -c "cd /root/ostrel-ocr && $command" &
+  session=$!
+  wait "$session" || status=$?
+  session=
   say "$command: exit status $status after $((SECONDS - start)) s"
   [ "$status" -eq 0 ] || { say "FAILED: $command in the pristine root (kept in $root)"; exit 1; }
 done
