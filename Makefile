@@ -1,10 +1,11 @@
 # Thin front for CMake. `make setup` installs what is missing (Debian packages as root, the checked models);
-# `make` builds build/ostrel-ocr; `make test` runs every test; `make sanitize` runs them under ASan and UBSan.
+# `make` builds build/ostrel-ocr; `make test` runs every test; `make sanitize` runs them under ASan and UBSan;
+# `make pristine` runs the README's set-up on a fresh Debian 12.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test sanitize examples bench clean deb
+.PHONY: all setup configure build test sanitize examples bench clean deb pristine
 
 all: build
 
@@ -27,6 +28,11 @@ sanitize:
 
 examples: build
 	$(BUILD)/ostrel-ocr examples/*.jpg examples/*.png examples/*.webp
+
+# `make pristine`: the README's set-up commands as written, as root in a fresh Debian 12 minbase root holding only
+# a clean clone of HEAD (scripts/pristine-check.sh; the base root is kept in build-pristine/).
+pristine:
+	scripts/pristine-check.sh
 
 # The Debian package build/ostrel-ocr_VERSION_ARCH.deb, from a tree of its own with the prefix /usr (build/deb).
 deb: configure
