@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's set-up on a pristine Debian 12: the commands of its set-up section (scripts/install-deps.sh,
-# `make examples`, `make test`) as written, as root in a fresh minbase root made by debootstrap, in an empty
+# The README's set-up on a pristine Debian 12: the commands of its set-up section (`scripts/build.sh examples`,
+# `scripts/build.sh test`) as written, as root in a fresh minbase root made by debootstrap, in an empty
 # environment. The root holds only a clean clone of HEAD, ../shared beside it, and the host's resolver, CA
 # certificates, apt sources and settings and npm settings, so that apt and npm reach their registries as they do
 # here. Fails when any command fails; unmounts on every way out.
