@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 
 #include <omp.h>
 #include <sys/mman.h>
@@ -71,6 +72,15 @@ int64_t channel_block(const dnnl::memory::desc& md, const std::vector<int64_t>& 
   return 0;
 }
 
+// `ops` followed by the Add of a residual declared in layout `md`, which must be the layout of the result.
+dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, const dnnl::memory::desc& md) {
+  dnnl::primitive_attr attr = attr_of(ops);
+  dnnl::post_ops po = attr.get_post_ops();
+  po.append_binary(dnnl::algorithm::binary_add, md);
+  attr.set_post_ops(po);
+  return attr;
+}
+
 tag channel_block_tag(int64_t block) { return block == 1 ? tag::nchw : block == 8 ? tag::nChw8c : tag::nChw16c; }
 
 }  // namespace
@@ -98,9 +108,16 @@ class plan_builder {
   dnnl::memory memory_as(int v, const dnnl::memory::desc& md);
   dnnl::memory memory_of(int v, size_t rank);
   void add_reorder(const dnnl::memory& src, const dnnl::memory& dst);
-  void add_primitive(dnnl::primitive prim, std::unordered_map<int, dnnl::memory> args);
+  void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args);
   int new_output(int v, const dnnl::memory::desc& md);
 
+  struct conv_layouts {
+    bool transposed = false, has_bias = false;
+    dnnl::memory::desc src, weights, bias;
+    dnnl::memory::dims strides, dilation, pad_l, pad_r;
+  };
+  dnnl::primitive_desc conv_desc(const conv_layouts& l, const dnnl::memory::desc& dst,
+                                 const dnnl::primitive_attr& attr);
   bool step_conv(const node& n);
   bool step_unpool_transpose(const node& n);
   bool step_mat_mul(const node& n);
@@ -114,8 +131,8 @@ class plan_builder {
   void step_plain(const node& n);
 
   int absorbable_add(const node& n);
-  dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, int residual);
-  void add_residual_arg(std::unordered_map<int, dnnl::memory>& args, size_t index, int residual);
+  void add_residual_arg(const dnnl::primitive_desc& pd, std::unordered_map<int, dnnl::memory>& args, size_t index,
+                        int residual);
   void absorb(int add_node, const node& n);
 
   bool known(int v) const { return v >= 0 && vals_[v].known != nullptr; }
@@ -241,7 +258,15 @@ void plan_builder::add_reorder(const dnnl::memory& src, const dnnl::memory& dst)
   });
 }
 
-void plan_builder::add_primitive(dnnl::primitive prim, std::unordered_map<int, dnnl::memory> args) {
+// Every argument must be in the layout the descriptor expects for it: oneDNN 2.6 does not check, and reads a
+// buffer of another layout as if it were its own. A mismatch is a fault of the planner, stopped here.
+void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args) {
+  for (const auto& [arg, memory] : args) {
+    const dnnl::memory::desc expected = pd.query_md(dnnl::query::exec_arg_md, arg);
+    if (!(expected == memory.get_desc()))
+      throw std::logic_error("argument " + std::to_string(arg) + " is not in the layout the primitive expects");
+  }
+  const dnnl::primitive prim(pd.get());
   p_.steps_.push_back([prim, args](char*, dnnl::stream& s) { prim.execute(s, args); });
 }
 
@@ -261,20 +286,12 @@ int plan_builder::absorbable_add(const node& n) {
   return a;
 }
 
-dnnl::primitive_attr plan_builder::attr_with_residual(const std::vector<post_op>& ops, int residual) {
-  dnnl::primitive_attr attr = attr_of(ops);
-  if (residual >= 0) {
-    dnnl::post_ops po = attr.get_post_ops();
-    po.append_binary(dnnl::algorithm::binary_add, vals_[residual].md);
-    attr.set_post_ops(po);
-  }
-  return attr;
-}
-
-void plan_builder::add_residual_arg(std::unordered_map<int, dnnl::memory>& args, size_t index, int residual) {
-  if (residual < 0) return;
-  args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(index)) | DNNL_ARG_SRC_1] =
-      slot_memory(vals_[residual].md, vals_[residual].slot);
+// The residual as post-op `index` of `pd` expects it: in exactly the layout the descriptor holds for that argument,
+// reordered into it when the value lives in another.
+void plan_builder::add_residual_arg(const dnnl::primitive_desc& pd, std::unordered_map<int, dnnl::memory>& args,
+                                    size_t index, int residual) {
+  const int arg = DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(index)) | DNNL_ARG_SRC_1;
+  args[arg] = memory_as(residual, pd.query_md(dnnl::query::exec_arg_md, arg));
 }
 
 // The Add node's result is `n`'s result: same place, same layout.
@@ -321,11 +338,32 @@ dnnl::memory plan_builder::memory_of(int v, size_t rank) {
   return slot_memory(plain_md(shape), plain_slot_of(v));
 }
 
+// The descriptor of a convolution or transposed convolution; empty when oneDNN has no kernel for it.
+dnnl::primitive_desc plan_builder::conv_desc(const conv_layouts& l, const dnnl::memory::desc& dst,
+                                             const dnnl::primitive_attr& attr) {
+  const auto fwd = dnnl::prop_kind::forward_inference;
+  if (!l.transposed) {
+    const auto desc = l.has_bias ? dnnl::convolution_forward::desc(fwd, dnnl::algorithm::convolution_direct, l.src,
+                                                                   l.weights, l.bias, dst, l.strides, l.dilation,
+                                                                   l.pad_l, l.pad_r)
+                                 : dnnl::convolution_forward::desc(fwd, dnnl::algorithm::convolution_direct, l.src,
+                                                                   l.weights, dst, l.strides, l.dilation, l.pad_l,
+                                                                   l.pad_r);
+    return dnnl::convolution_forward::primitive_desc(desc, attr, engine_, true);
+  }
+  const auto desc = l.has_bias ? dnnl::deconvolution_forward::desc(fwd, dnnl::algorithm::deconvolution_direct, l.src,
+                                                                   l.weights, l.bias, dst, l.strides, l.dilation,
+                                                                   l.pad_l, l.pad_r)
+                               : dnnl::deconvolution_forward::desc(fwd, dnnl::algorithm::deconvolution_direct, l.src,
+                                                                   l.weights, dst, l.strides, l.dilation, l.pad_l,
+                                                                   l.pad_r);
+  return dnnl::deconvolution_forward::primitive_desc(desc, attr, engine_, true);
+}
+
 bool plan_builder::step_conv(const node& n) {
   const bool transposed = n.op == op_kind::conv_transpose;
   const int x = n.inputs[0];
   const host_tensor& w = *vals_[n.inputs[1]].known;
-  const bool has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
   const auto& xs = vals_[x].shape;
   const auto& ys = vals_[n.outputs[0]].shape;
   const int64_t group = n.attr_i("group", 1);
@@ -336,63 +374,44 @@ bool plan_builder::step_conv(const node& n) {
   dnnl::memory::dims wdims = group == 1 ? dnnl::memory::dims{maps, channels, win.kh, win.kw}
                                         : dnnl::memory::dims{group, maps / group, channels / group, win.kh, win.kw};
   const tag wtag = transposed ? (group == 1 ? tag::iohw : tag::giohw) : (group == 1 ? tag::oihw : tag::goihw);
-  const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
-  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
-  const dnnl::memory::desc w_any(wdims, dt::f32, tag::any);
-  const dnnl::memory::desc b_md({maps}, dt::f32, tag::a);
   int64_t oph = 0, opw = 0;
   if (const auto* op = n.attr_ints("output_padding")) {
     oph = (*op)[0];
     opw = (*op)[1];
   }
-  const dnnl::memory::dims strides{win.sh, win.sw}, dil{win.dh - 1, win.dw - 1}, pad_l{win.pt, win.pl},
-      pad_r{win.pb - oph, win.pr - opw};
+  conv_layouts l;
+  l.transposed = transposed;
+  l.has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
+  l.src = dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
+  l.weights = dnnl::memory::desc(wdims, dt::f32, tag::any);
+  l.bias = dnnl::memory::desc({maps}, dt::f32, tag::a);
+  l.strides = {win.sh, win.sw};
+  l.dilation = {win.dh - 1, win.dw - 1};
+  l.pad_l = {win.pt, win.pl};
+  l.pad_r = {win.pb - oph, win.pr - opw};
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
+  // Layouts first: the primitive picks them without the residual, and the residual is then declared in the result's
+  // layout it picked (oneDNN 2.6 reads a post-op argument in its declared layout without checking the memory given).
+  dnnl::primitive_desc pd = conv_desc(l, dst_any, attr_of(n.post_ops));
+  if (!pd) throw dnnl::error(dnnl_unimplemented, "no convolution kernel for these shapes");
   int absorbed = transposed ? -1 : absorbable_add(n);
-  const int residual = absorbed >= 0 ? residual_ : -1;
-  const dnnl::primitive_attr attr = attr_with_residual(n.post_ops, residual);
-  dnnl::primitive prim;
-  dnnl::memory::desc src_md, w_md, dst_md;
-  if (!transposed) {
-    const auto desc = has_bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                 dnnl::algorithm::convolution_direct, src_any, w_any,
-                                                                 b_md, dst_any, strides, dil, pad_l, pad_r)
-                               : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                 dnnl::algorithm::convolution_direct, src_any, w_any,
-                                                                 dst_any, strides, dil, pad_l, pad_r);
-    const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine_);
-    prim = dnnl::convolution_forward(pd);
-    src_md = pd.src_desc();
-    w_md = pd.weights_desc();
-    dst_md = pd.dst_desc();
-  } else {
-    const auto desc = has_bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                   dnnl::algorithm::deconvolution_direct, src_any,
-                                                                   w_any, b_md, dst_any, strides, dil, pad_l, pad_r)
-                               : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                   dnnl::algorithm::deconvolution_direct, src_any,
-                                                                   w_any, dst_any, strides, dil, pad_l, pad_r);
-    const dnnl::deconvolution_forward::primitive_desc pd(desc, attr, engine_);
-    prim = dnnl::deconvolution_forward(pd);
-    src_md = pd.src_desc();
-    w_md = pd.weights_desc();
-    dst_md = pd.dst_desc();
+  if (absorbed >= 0) {
+    const dnnl::memory::desc dst_md = pd.dst_desc();
+    dnnl::primitive_desc with_residual = conv_desc(l, dst_md, attr_with_residual(n.post_ops, dst_md));
+    if (with_residual) pd = with_residual;
+    else absorbed = -1;  // the Add stays a step of its own
   }
   // Weights: the constant in its file layout, reordered once into the layout the primitive chose.
-  const dnnl::memory w_mem = weights_as(&n, w_md, dnnl::memory::desc(wdims, dt::f32, wtag), w.f.data());
+  const dnnl::memory w_mem = weights_as(&n, pd.weights_desc(), dnnl::memory::desc(wdims, dt::f32, wtag), w.f.data());
 
   std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] = memory_as(x, src_md);
+  args[DNNL_ARG_SRC] = memory_as(x, pd.src_desc());
   args[DNNL_ARG_WEIGHTS] = w_mem;
-  if (has_bias)
-    args[DNNL_ARG_BIAS] = dnnl::memory(b_md, engine_, const_cast<float*>(vals_[n.inputs[2]].known->f.data()));
-  args[DNNL_ARG_DST] = slot_memory(dst_md, new_output(n.outputs[0], dst_md));
-  if (residual >= 0 && !(vals_[residual].md == dst_md)) {
-    // The residual must be read in the result's layout.
-    args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(n.post_ops.size())) | DNNL_ARG_SRC_1] = memory_as(residual, dst_md);
-  } else {
-    add_residual_arg(args, n.post_ops.size(), residual);
-  }
-  add_primitive(prim, std::move(args));
+  if (l.has_bias)
+    args[DNNL_ARG_BIAS] = dnnl::memory(l.bias, engine_, const_cast<float*>(vals_[n.inputs[2]].known->f.data()));
+  args[DNNL_ARG_DST] = slot_memory(pd.dst_desc(), new_output(n.outputs[0], pd.dst_desc()));
+  if (absorbed >= 0) add_residual_arg(pd, args, n.post_ops.size(), residual_);
+  add_primitive(pd, std::move(args));
   if (absorbed >= 0) absorb(absorbed, n);
   return true;
 }
@@ -449,7 +468,7 @@ bool plan_builder::step_unpool_transpose(const node& n) {
   const int mid = alloc_slot(mid_md.get_size());
   temps_.push_back(mid);
   args[DNNL_ARG_DST] = slot_memory(mid_md, mid);
-  add_primitive(dnnl::convolution_forward(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   p_.owned_.push_back(std::move(wt));
   p_.owned_.push_back(std::move(bt));
 
@@ -518,7 +537,7 @@ bool plan_builder::step_mat_mul(const node& n) {
   args[DNNL_ARG_SRC] = a;
   args[DNNL_ARG_WEIGHTS] = b;
   args[DNNL_ARG_DST] = slot_memory(dst_md, new_output(n.outputs[0], dst_md));
-  add_primitive(dnnl::matmul(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   return true;
 }
 
@@ -554,7 +573,7 @@ bool plan_builder::step_pool(const node& n) {
     temps_.push_back(ws);
     args[DNNL_ARG_WORKSPACE] = slot_memory(pd.workspace_desc(), ws);
   }
-  add_primitive(dnnl::pooling_forward(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   return true;
 }
 
@@ -576,14 +595,16 @@ bool plan_builder::step_binary(const node& n) {
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC_0] = slot_memory(a_md, vals_[a].slot);
   args[DNNL_ARG_SRC_1] = src1;
-  const int absorbed = absorbable_add(n);
-  const int residual = absorbed >= 0 && vals_[residual_].md == a_md ? residual_ : -1;
-  const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, a_md, src1.get_desc(), a_md),
-                                        attr_with_residual({}, residual), engine_);
+  // An Add behind it is absorbed only when its residual already lives in the result's layout (a reorder would
+  // cost as much as the Add).
+  const int add = absorbable_add(n);
+  const int absorbed = add >= 0 && vals_[residual_].md == a_md ? add : -1;
+  const dnnl::primitive_attr attr = absorbed >= 0 ? attr_with_residual({}, a_md) : dnnl::primitive_attr();
+  const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, a_md, src1.get_desc(), a_md), attr, engine_);
   args[DNNL_ARG_DST] = slot_memory(a_md, new_output(n.outputs[0], a_md));
-  add_residual_arg(args, 0, residual);
-  add_primitive(dnnl::binary(pd), std::move(args));
-  if (residual >= 0) absorb(absorbed, n);
+  if (absorbed >= 0) add_residual_arg(pd, args, 0, residual_);
+  add_primitive(pd, std::move(args));
+  if (absorbed >= 0) absorb(absorbed, n);
   return true;
 }
 
@@ -618,7 +639,7 @@ bool plan_builder::step_eltwise(const node& n) {
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = slot_memory(md, vals_[x].slot);
   args[DNNL_ARG_DST] = slot_memory(md, new_output(n.outputs[0], md));
-  add_primitive(dnnl::eltwise_forward(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   return true;
 }
 
@@ -683,7 +704,7 @@ bool plan_builder::step_concat(const node& n) {
   std::unordered_map<int, dnnl::memory> args;
   for (size_t k = 0; k < srcs.size(); ++k) args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = srcs[k];
   args[DNNL_ARG_DST] = slot_memory(pd.dst_desc(), new_output(n.outputs[0], pd.dst_desc()));
-  add_primitive(dnnl::concat(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   return true;
 }
 
@@ -705,7 +726,7 @@ bool plan_builder::step_resize(const node& n) {
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = slot_memory(vals_[x].md, vals_[x].slot);
   args[DNNL_ARG_DST] = slot_memory(pd.dst_desc(), new_output(n.outputs[0], pd.dst_desc()));
-  add_primitive(dnnl::resampling_forward(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   return true;
 }
 
@@ -727,7 +748,7 @@ bool plan_builder::step_softmax(const node& n) {
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = slot_memory(md, plain_slot_of(x));
   args[DNNL_ARG_DST] = slot_memory(md, new_output(n.outputs[0], md));
-  add_primitive(dnnl::softmax_forward(pd), std::move(args));
+  add_primitive(pd, std::move(args));
   return true;
 }
 
@@ -956,6 +977,9 @@ std::unique_ptr<shape_plan> shape_plan::build(const graph& g, const dnnl::engine
     if (!builder.build(input_shapes, error)) return nullptr;
   } catch (const dnnl::error& e) {
     error = std::string("oneDNN could not make a primitive: ") + e.what();
+    return nullptr;
+  } catch (const std::logic_error& e) {
+    error = std::string("the planner made an inconsistent step: ") + e.what();
     return nullptr;
   } catch (const std::bad_alloc&) {
     error = "out of memory while planning";

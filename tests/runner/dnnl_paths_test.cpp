@@ -1,9 +1,13 @@
 // The oneDNN paths (convolution, transposed convolution, pooling, matrix product) against the scalar references
 // on odd shapes, and every light operation fed from a convolution's blocked output against the same operation
 // fed a row-major copy.
+#include <dnnl.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "runner/reference/reference.h"
 #include "tests/runner/graph_builder.h"
@@ -270,6 +274,25 @@ INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs, ::testing::Combine(::testing::V
                          [](const ::testing::TestParamInfo<std::tuple<chain_case, int64_t>>& info) {
                            return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
                          });
+
+// The isa label runs these tests under each ONEDNN_MAX_CPU_ISA level the CPU has; this one shows that oneDNN took
+// the level (a misspelt value or a variable cleared on the way is ignored by oneDNN without a word).
+TEST(cpu_isa, is_the_level_the_run_asked_for) {
+  const char* asked = std::getenv("ONEDNN_MAX_CPU_ISA");
+  if (asked == nullptr) GTEST_SKIP() << "no level asked for";
+  const std::pair<std::string_view, dnnl::cpu_isa> levels[] = {
+      {"SSE41", dnnl::cpu_isa::sse41},
+      {"AVX2", dnnl::cpu_isa::avx2},
+      {"AVX512_CORE", dnnl::cpu_isa::avx512_core},
+      {"AVX512_CORE_VNNI", dnnl::cpu_isa::avx512_core_vnni},
+      {"AVX512_CORE_BF16", dnnl::cpu_isa::avx512_core_bf16},
+      {"AVX512_CORE_AMX", dnnl::cpu_isa::avx512_core_amx},
+  };
+  const auto level =
+      std::find_if(std::begin(levels), std::end(levels), [&](const auto& l) { return l.first == asked; });
+  ASSERT_NE(level, std::end(levels)) << "unknown level " << asked;
+  EXPECT_EQ(dnnl::get_effective_cpu_isa(), level->second) << asked;
+}
 
 }  // namespace
 }  // namespace runner::testing

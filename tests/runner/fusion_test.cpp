@@ -261,5 +261,101 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
       }
 }
 
+// A residual Add absorbed by a convolution, with the residual made in a layout of its own: a graph input
+// (row-major), the hand-written unpooling step (8-channel blocks), a plain kernel's result (row-major), a pooling and
+// a 1x1 convolution (layouts oneDNN picks). The grouped convolution, 4 channels per group, has no blocked kernel at
+// any instruction-set level and runs row-major, while the 1x1 convolution's result is blocked or channels-last at
+// every level: a residual declared in one layout and handed over in another shows on any CPU.
+struct residual_case {
+  std::string label;
+  std::vector<onnx::NodeProto> nodes;  // make "r" [1, 16, 6, 10] from the input "s" [1, 16, 3, 5] or "x"
+  bool residual_first = false;         // Add(r, c) instead of Add(c, r)
+  int64_t group = 1;                   // of the convolution that absorbs the Add
+};
+
+std::ostream& operator<<(std::ostream& os, const residual_case& c) { return os << c.label; }
+
+onnx::NodeProto unpool_node() {
+  return make_node("ConvTranspose", {"s", "wt"}, {"r"},
+                   {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})});
+}
+
+const std::vector<residual_case> residual_cases = {
+    {"graph_input", {}},
+    {"graph_input_first", {}, true},
+    {"unpooled", {unpool_node()}},
+    {"unpooled_first", {unpool_node()}, true},
+    {"plain_kernel", {make_node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 1, 3, 2})}),
+                      make_node("Transpose", {"xt"}, {"r"}, {attr_ints("perm", {0, 1, 3, 2})})}},
+    {"pooled",
+     {make_node("MaxPool", {"x"}, {"r"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})})}},
+    {"convolution_into_grouped", {make_node("Conv", {"x", "w1"}, {"r"})}, false, 4},
+    {"convolution_into_grouped_first", {make_node("Conv", {"x", "w1"}, {"r"})}, true, 4},
+    {"graph_input_into_grouped", {}, false, 4},
+};
+
+class residual_layouts : public ::testing::TestWithParam<residual_case> {};
+
+TEST_P(residual_layouts, are_read_as_the_convolution_expects_them) {
+  const residual_case& rc = GetParam();
+  const int64_t ch = 16, h = 6, w = 10;
+  const std::vector<int64_t> xs = {1, ch, h, w}, ss = {1, ch, 3, 5};
+  const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(ch * ch / rc.group * 9, 2),
+                           s = pseudo_random(ch * 3 * 5, 3), wt = pseudo_random(ch * ch * 4, 4),
+                           r_in = pseudo_random(ch * h * w, 5), w1 = pseudo_random(ch * ch, 6);
+  model_spec spec;
+  spec.inputs = {{"x", xs}, {"s", ss}};
+  if (rc.nodes.empty()) spec.inputs.push_back({"r", xs});
+  spec.initializers = {float_tensor("w", {ch, ch / rc.group, 3, 3}, wc), float_tensor("wt", {ch, ch, 2, 2}, wt),
+                       float_tensor("w1", {ch, ch, 1, 1}, w1)};
+  spec.nodes = rc.nodes;
+  spec.nodes.push_back(
+      make_node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1}), attr_i("group", rc.group)}));
+  spec.nodes.push_back(make_node("Add", rc.residual_first ? std::vector<std::string>{"r", "c"}
+                                                          : std::vector<std::string>{"c", "r"}, {"z"}));
+  spec.outputs = {"z"};
+  std::unique_ptr<Model> model = load_spec(spec);
+  ASSERT_NE(model, nullptr);
+
+  reference::conv_params p;
+  p.pt = p.pl = p.pb = p.pr = 1;
+  p.group = rc.group;
+  std::vector<int64_t> ys;
+  std::vector<float> want = reference::conv(x, xs, wc, {ch, ch / rc.group, 3, 3}, {}, p, ys);
+  std::vector<float> r = r_in;
+  if (rc.label.starts_with("unpooled")) {
+    reference::conv_params up;
+    up.sh = up.sw = 2;
+    std::vector<int64_t> rs;
+    r = reference::conv_transpose(s, ss, wt, {ch, ch, 2, 2}, {}, up, rs);
+  } else if (rc.label == "plain_kernel") {
+    r = x;
+  } else if (rc.label == "pooled") {
+    reference::conv_params pool;
+    pool.pt = pool.pl = pool.pb = pool.pr = 1;
+    std::vector<int64_t> rs;
+    r = reference::pool(x, xs, reference::pool_kind::max, 3, 3, pool, false, rs);
+  } else if (rc.label.starts_with("convolution")) {
+    std::vector<int64_t> rs;
+    r = reference::conv(x, xs, w1, {ch, ch, 1, 1}, {}, reference::conv_params{}, rs);
+  }
+  ASSERT_EQ(r.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) want[k] += r[k];
+  std::vector<Tensor> inputs = {Tensor{xs, x}, Tensor{ss, s}};
+  if (rc.nodes.empty()) inputs.push_back(Tensor{xs, r_in});
+  std::vector<Tensor> outs;
+  std::string error;
+  ASSERT_TRUE(model->run(inputs, outs, error)) << error;
+  ASSERT_EQ(outs[0].shape, ys);
+  size_t bad = 0;
+  for (size_t k = 0; k < want.size(); ++k)
+    if (std::fabs(outs[0].data[k] - want[k]) > 1e-3f && ++bad <= 5)
+      ADD_FAILURE() << "at " << k << " got " << outs[0].data[k] << " want " << want[k];
+  EXPECT_EQ(bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(folding, residual_layouts, ::testing::ValuesIn(residual_cases),
+                         [](const ::testing::TestParamInfo<residual_case>& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace runner::testing
