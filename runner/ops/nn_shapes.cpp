@@ -1,5 +1,5 @@
 // Attribute checks and shape rules of the heavy operations (Conv, ConvTranspose, pooling, MatMul), which run
-// as oneDNN primitives (runner/plan_dnnl.cpp) and have scalar references in runner/reference/.
+// as oneDNN primitives (runner/plan.cpp) and have scalar references in runner/reference/.
 #include <algorithm>
 
 #include "runner/ops/op.h"
