@@ -83,6 +83,7 @@ int plan_builder::alloc_slot(size_t bytes) {
 }
 
 void plan_builder::release(int slot) {
+  assert(slot < 0 || slot_refs_[slot] > 0);
   if (slot >= 0 && --slot_refs_[slot] == 0)
     slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.size());  // read up to the last step made so far
 }
@@ -131,6 +132,7 @@ void plan_builder::release_dead_inputs(const node& n, size_t k) {
 }
 
 dnnl::memory plan_builder::slot_memory(const dnnl::memory::desc& md, int slot) {
+  assert(slot >= 0 && static_cast<size_t>(slot) < slot_size_.size() && md.get_size() <= slot_size_[slot]);
   dnnl::memory m(md, engine_, DNNL_MEMORY_NONE);
   p_.bound_.push_back({m, slot});
   return m;
@@ -231,6 +233,7 @@ void plan_builder::add_residual_arg(const dnnl::primitive_desc_base& pd, std::un
 void plan_builder::absorb(int add_node, const node& n) {
   const planned_value& src = vals_[n.outputs[0]];
   planned_value& dst = vals_[g_.nodes[add_node].outputs[0]];
+  assert(src.slot >= 0 && !absorbed_[add_node]);
   dst.ready = true;
   dst.type = elem::f32;
   dst.shape = src.shape;
@@ -242,6 +245,7 @@ void plan_builder::absorb(int add_node, const node& n) {
 
 int plan_builder::plain_slot_of(int v) {
   planned_value& pv = vals_[v];
+  assert(runtime(v) && pv.ready && pv.slot >= 0);
   const dnnl::memory::desc plain = plain_md(pv.shape);
   if (pv.md == plain) return pv.slot;
   if (pv.plain_slot < 0) {
@@ -480,6 +484,7 @@ void shape_plan::bind(char* base) {
 
 void shape_plan::run(char* base, dnnl::stream& stream, const std::vector<const Tensor*>& inputs,
                      std::vector<Tensor>& outputs) {
+  assert(inputs.size() == input_slots_.size());
   if (base != bound_base_) bind(base);
   for (size_t k = 0; k < inputs.size(); ++k)
     std::memcpy(slot_address(base, input_slots_[k]), inputs[k]->data.data(), inputs[k]->data.size() * sizeof(float));
