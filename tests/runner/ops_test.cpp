@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
+#include "runner/ops/op.h"
 #include "tests/runner/graph_builder.h"
 
 namespace runner::testing {
@@ -355,6 +358,34 @@ TEST(run_errors, reshape_to_a_wrong_size_fails_at_run_naming_the_node) {
   EXPECT_NE(error.find("Reshape"), std::string::npos) << error;
   EXPECT_TRUE(model->run(Tensor{{4}, {1, 2, 3, 4}}, out, error)) << error;
   EXPECT_EQ(out.shape, (std::vector<int64_t>{2, 2}));
+}
+
+// Every row of the op table is its kind's, and its ONNX name (unless only fusion makes the kind) leads back to it:
+// two rows sharing a name would leave the second unreachable from a model file.
+TEST(op_table, rows_and_names_lead_back_to_their_kinds) {
+  for (size_t k = 0; k < static_cast<size_t>(op_kind::kind_count); ++k) {
+    const auto kind = static_cast<op_kind>(k);
+    const op_info& info = op_info_of(kind);
+    EXPECT_EQ(info.kind, kind) << info.name;
+    if (info.from_onnx) EXPECT_EQ(op_kind_from_name(info.name), kind) << info.name;
+    else EXPECT_EQ(op_kind_from_name(info.name), std::nullopt) << info.name;
+  }
+  EXPECT_EQ(op_kind_from_name("Swish"), std::nullopt);  // made by fusion only
+}
+
+// A value outside the enum is an error (an assert where asserts are on, an exception elsewhere), never some row.
+TEST(op_table, a_kind_outside_the_enum_has_no_row) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto outside = static_cast<op_kind>(static_cast<int>(op_kind::kind_count) + 3);
+  EXPECT_DEATH(
+      {
+        try {
+          (void)op_info_of(outside);
+        } catch (const std::out_of_range&) {
+          std::abort();
+        }
+      },
+      "");
 }
 
 }  // namespace
