@@ -296,8 +296,8 @@ void plan_builder::step_plain(const node& n) {
   }
   const int out = n.outputs[0];
   const dnnl::memory::desc md = plain_md(vals_[out].shape);
-  // Reshape-like ops on a row-major value only rename it: the output shares the input's place.
-  if ((n.op == op_kind::reshape || n.op == op_kind::squeeze || n.op == op_kind::unsqueeze) && ins[0].slot >= 0) {
+  // Ops whose result is their input under another shape only rename a row-major value: the output shares its place.
+  if (op_info_of(n.op).result == result_data::renamed && ins[0].slot >= 0) {
     vals_[out].md = md;
     vals_[out].slot = ins[0].slot;
     retain(ins[0].slot);
@@ -426,7 +426,8 @@ status plan_builder::plan_node(const node& n, size_t k) {
   bool all_known = false;
   if (status s = infer_result(n, all_known); !s) return s;
   // Computable now: shapes of known-shaped values, and ops whose inputs are all known.
-  if (n.op == op_kind::shape || (op_info_of(n.op).compute != nullptr && all_known)) {
+  const op_info& info = op_info_of(n.op);
+  if (info.result == result_data::shape || (info.compute != nullptr && all_known)) {
     compute_known(n);
   } else if (status s = make_steps(n); !s) {
     return s;

@@ -51,6 +51,13 @@ struct arity {
   constexpr size_t max_at(int64_t opset) const { return changed_at > 0 && opset >= changed_at ? max_since : max; }
 };
 
+// What a result is made from, for the planner.
+enum class result_data {
+  values,   // the inputs' data
+  shape,    // the inputs' shapes alone: computed when the plan is made, even from a value computed at run time
+  renamed,  // the input's data under another shape: a row-major input's place is shared, nothing is copied
+};
+
 struct op_info {
   op_kind kind;
   const char* name;      // the ONNX name
@@ -58,6 +65,7 @@ struct op_info {
   arity inputs;
   bool indices_output;   // takes a second, unused (empty) output name, as MaxPool may
   bool takes_post_ops;   // fusion may append post-ops to it
+  result_data result;
   check_fn check;
   infer_fn infer;        // null for Constant, which the loader turns into a value
   compute_fn compute;    // null for the ops that run only as oneDNN primitives

@@ -367,6 +367,12 @@ TEST(op_table, rows_and_names_lead_back_to_their_kinds) {
     const auto kind = static_cast<op_kind>(k);
     const op_info& info = op_info_of(kind);
     EXPECT_EQ(info.kind, kind) << info.name;
+    // Every op is checked at load; every op but Constant (a value once loaded) has a shape rule and a kernel.
+    EXPECT_NE(info.check, nullptr) << info.name;
+    if (kind != op_kind::constant) {
+      EXPECT_NE(info.infer, nullptr) << info.name;
+      EXPECT_TRUE(info.compute != nullptr || info.lower != nullptr) << info.name;
+    }
     if (info.from_onnx) EXPECT_EQ(op_kind_from_name(info.name), kind) << info.name;
     else EXPECT_EQ(op_kind_from_name(info.name), std::nullopt) << info.name;
   }
