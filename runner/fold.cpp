@@ -12,17 +12,6 @@ namespace {
 
 constexpr size_t max_post_ops = 8;
 
-const host_tensor* constant_of(const graph& g, int v) {
-  return v >= 0 && g.values[v].constant ? &*g.values[v].constant : nullptr;
-}
-
-// The float value of a one-element float constant.
-std::optional<float> scalar_of(const graph& g, int v) {
-  const host_tensor* t = constant_of(g, v);
-  if (t == nullptr || t->type != elem::f32 || t->f.size() != 1 || t->shape.size() > 1) return std::nullopt;
-  return t->f[0];
-}
-
 bool near(float a, float b) { return std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(b)); }
 
 // The only live node reading `v`, or -1 when there are several, none, or `v` is a graph output.
@@ -53,14 +42,6 @@ int add_constant(graph& g, const std::string& name, host_tensor t) {
   return static_cast<int>(g.values.size()) - 1;
 }
 
-// For the other operand of a binary op, the constant of `n` that is not `v`; -1 if none is constant.
-int other_operand(const node& n, int v) {
-  if (n.inputs.size() != 2) return -1;
-  if (n.inputs[0] == v) return n.inputs[1];
-  if (n.inputs[1] == v) return n.inputs[0];
-  return -1;
-}
-
 // A constant that, broadcast against an [N, channels, H, W] tensor, varies along the channel axis only.
 bool per_channel(const host_tensor* t, int64_t channels, std::vector<float>& values) {
   if (t == nullptr || t->type != elem::f32 || t->shape.size() > 4) return false;
@@ -72,7 +53,7 @@ bool per_channel(const host_tensor* t, int64_t channels, std::vector<float>& val
   return true;
 }
 
-bool fold_constants(graph& g, std::string& error) {
+status fold_constants(graph& g) {
   for (node& n : g.nodes) {
     if (n.removed) continue;
     const op_info& info = op_info_of(n.op);
@@ -90,7 +71,7 @@ bool fold_constants(graph& g, std::string& error) {
     }
     if (!all_constant) continue;
     std::vector<shape_info> out;
-    if (!info.infer(n, g.opset, in, out, error)) return false;
+    if (status s = info.infer(n, g.opset, in, out); !s) return s;
     host_tensor result;
     result.type = out[0].type;
     result.shape = out[0].shape;
@@ -106,7 +87,7 @@ bool fold_constants(graph& g, std::string& error) {
     g.values[n.outputs[0]].producer = -1;
     n.removed = true;
   }
-  return true;
+  return {};
 }
 
 // Mul by one and Identity pass their input on.
@@ -149,6 +130,44 @@ void scale_weights(const node& conv, host_tensor& w, const std::vector<float>& s
     }
 }
 
+// The per-channel y * scale + shift that `next` computes from `y` ([N, maps, H, W]): a BatchNormalization with
+// constant parameters, or a Mul, Div, Add or Sub by a constant that varies along channels only. False otherwise.
+bool channel_affine_of(const graph& g, const node& next, int y, int64_t maps, std::vector<float>& scale,
+                       std::vector<float>& shift) {
+  if (next.op == op_kind::batch_normalization && next.inputs[0] == y) {
+    // BatchNormalization's parameters are 1-D, one value per channel.
+    auto param = [&](int k) -> const std::vector<float>* {
+      const host_tensor* t = constant_of(g, next.inputs[k]);
+      return t && t->type == elem::f32 && t->shape.size() == 1 && t->size() == maps ? &t->f : nullptr;
+    };
+    if (!param(1) || !param(2) || !param(3) || !param(4)) return false;
+    const std::vector<float>&gamma = *param(1), &beta = *param(2), &mean = *param(3), &var = *param(4);
+    const float epsilon = next.attr_f("epsilon", 1e-5f);
+    scale.resize(maps);
+    shift.resize(maps);
+    for (int64_t c = 0; c < maps; ++c) {
+      scale[c] = gamma[c] / std::sqrt(var[c] + epsilon);
+      shift[c] = beta[c] - mean[c] * scale[c];
+    }
+    return true;
+  }
+  if (next.op != op_kind::mul && next.op != op_kind::add && next.op != op_kind::sub && next.op != op_kind::div)
+    return false;
+  const int other = other_operand(next, y);
+  std::vector<float> k;
+  if (other < 0 || other == y || !per_channel(constant_of(g, other), maps, k)) return false;
+  if ((next.op == op_kind::sub || next.op == op_kind::div) && next.inputs[0] != y) return false;
+  scale.assign(maps, 1.0f);
+  shift.assign(maps, 0.0f);
+  for (int64_t c = 0; c < maps; ++c) {
+    if (next.op == op_kind::mul) scale[c] = k[c];
+    if (next.op == op_kind::div) scale[c] = 1.0f / k[c];
+    if (next.op == op_kind::add) shift[c] = k[c];
+    if (next.op == op_kind::sub) shift[c] = -k[c];
+  }
+  return true;
+}
+
 // Folds BatchNormalization and constant per-channel Mul/Div/Add/Sub that follow a convolution into its
 // weights and bias.
 void fold_into_convolutions(graph& g) {
@@ -172,40 +191,8 @@ void fold_into_convolutions(graph& g) {
       const int m = sole_consumer(g, conv.outputs[0]);
       if (m < 0) break;
       node& next = g.nodes[m];
-      const int y = conv.outputs[0];
       std::vector<float> scale, shift;
-      if (next.op == op_kind::batch_normalization && next.inputs[0] == y) {
-        // BatchNormalization's parameters are 1-D, one value per channel.
-        auto param = [&](int k) -> const std::vector<float>* {
-          const host_tensor* t = constant_of(g, next.inputs[k]);
-          return t && t->type == elem::f32 && t->shape.size() == 1 && t->size() == maps ? &t->f : nullptr;
-        };
-        if (!param(1) || !param(2) || !param(3) || !param(4)) break;
-        const std::vector<float>&gamma = *param(1), &beta = *param(2), &mean = *param(3), &var = *param(4);
-        const float epsilon = next.attr_f("epsilon", 1e-5f);
-        scale.resize(maps);
-        shift.resize(maps);
-        for (int64_t c = 0; c < maps; ++c) {
-          scale[c] = gamma[c] / std::sqrt(var[c] + epsilon);
-          shift[c] = beta[c] - mean[c] * scale[c];
-        }
-      } else if (next.op == op_kind::mul || next.op == op_kind::add || next.op == op_kind::sub ||
-                 next.op == op_kind::div) {
-        const int other = other_operand(next, y);
-        std::vector<float> k;
-        if (other < 0 || other == y || !per_channel(constant_of(g, other), maps, k)) break;
-        if ((next.op == op_kind::sub || next.op == op_kind::div) && next.inputs[0] != y) break;
-        scale.assign(maps, 1.0f);
-        shift.assign(maps, 0.0f);
-        for (int64_t c = 0; c < maps; ++c) {
-          if (next.op == op_kind::mul) scale[c] = k[c];
-          if (next.op == op_kind::div) scale[c] = 1.0f / k[c];
-          if (next.op == op_kind::add) shift[c] = k[c];
-          if (next.op == op_kind::sub) shift[c] = -k[c];
-        }
-      } else {
-        break;
-      }
+      if (!channel_affine_of(g, next, conv.outputs[0], maps, scale, shift)) break;
       scale_weights(conv, w, scale);
       for (int64_t c = 0; c < maps; ++c) b.f[c] = b.f[c] * scale[c] + shift[c];
       conv.outputs[0] = next.outputs[0];
@@ -350,76 +337,19 @@ void fold_mat_mul_bias(graph& g) {
   }
 }
 
-// Activations and scalar affine steps behind Conv, ConvTranspose and MatMul become post-ops.
+// Activations and scalar affine steps behind the ops that take post-ops (Conv, ConvTranspose, MatMul) become
+// post-ops, after the fusion pattern of each op's unit (op_info::fuse).
 void fuse_post_ops(graph& g) {
   for (size_t k = 0; k < g.nodes.size(); ++k) {
     node& c = g.nodes[k];
-    if (c.removed || (c.op != op_kind::conv && c.op != op_kind::conv_transpose && c.op != op_kind::mat_mul)) continue;
+    if (c.removed || !op_info_of(c.op).takes_post_ops) continue;
     for (;;) {
       const int y = c.outputs[0];
       const int m = sole_consumer(g, y);
       if (m < 0) break;
       node& next = g.nodes[m];
-      if (next.inputs.empty() || (next.op != op_kind::mul && next.op != op_kind::add && next.op != op_kind::sub &&
-                                  next.op != op_kind::div && next.inputs[0] != y))
-        break;
-      std::vector<post_op> ops;
-      switch (next.op) {
-        case op_kind::relu:
-          ops.push_back({post_op::kind::relu});
-          break;
-        case op_kind::sigmoid:
-          ops.push_back({post_op::kind::sigmoid});
-          break;
-        case op_kind::hard_swish:
-          ops.push_back({post_op::kind::hard_swish});
-          break;
-        case op_kind::swish:
-          ops.push_back({post_op::kind::swish, 1.0f, 0.0f});
-          break;
-        case op_kind::hard_sigmoid:
-          ops.push_back({post_op::kind::linear, next.attr_f("alpha", 0.2f), next.attr_f("beta", 0.5f)});
-          ops.push_back({post_op::kind::clip, 0.0f, 1.0f});
-          break;
-        case op_kind::clip: {
-          float lo = -INFINITY, hi = INFINITY;
-          if (g.opset < 11) {
-            lo = next.attr_f("min", lo);
-            hi = next.attr_f("max", hi);
-          } else {
-            if (next.inputs.size() > 1 && next.inputs[1] >= 0) {
-              const auto s = scalar_of(g, next.inputs[1]);
-              if (!s) break;
-              lo = *s;
-            }
-            if (next.inputs.size() > 2 && next.inputs[2] >= 0) {
-              const auto s = scalar_of(g, next.inputs[2]);
-              if (!s) break;
-              hi = *s;
-            }
-          }
-          ops.push_back({post_op::kind::clip, lo, hi});
-          break;
-        }
-        case op_kind::mul:
-        case op_kind::add:
-        case op_kind::sub:
-        case op_kind::div: {
-          const int other = other_operand(next, y);
-          const auto s = other >= 0 && other != y ? scalar_of(g, other) : std::nullopt;
-          if (!s) break;
-          // The scalar's rank must not exceed the result's (2 for MatMul, 4 for convolutions).
-          if (constant_of(g, other)->shape.size() > (c.op == op_kind::mat_mul ? 2u : 4u)) break;
-          if ((next.op == op_kind::sub || next.op == op_kind::div) && next.inputs[0] != y) break;
-          if (next.op == op_kind::mul) ops.push_back({post_op::kind::linear, *s, 0.0f});
-          if (next.op == op_kind::div) ops.push_back({post_op::kind::linear, 1.0f / *s, 0.0f});
-          if (next.op == op_kind::add) ops.push_back({post_op::kind::linear, 1.0f, *s});
-          if (next.op == op_kind::sub) ops.push_back({post_op::kind::linear, 1.0f, -*s});
-          break;
-        }
-        default:
-          break;
-      }
+      const fuse_fn fuse = op_info_of(next.op).fuse;
+      const std::vector<post_op> ops = fuse != nullptr ? fuse(g, c, next, y) : std::vector<post_op>{};
       if (ops.empty()) break;
       std::vector<post_op> chain = c.post_ops;
       bool fits = true;
@@ -454,8 +384,8 @@ void remove_dead(graph& g) {
 
 }  // namespace
 
-bool fold_graph(graph& g, std::string& error) {
-  if (!fold_constants(g, error)) return false;
+status fold_graph(graph& g) {
+  if (status s = fold_constants(g); !s) return s;
   remove_identities(g);
   fold_into_convolutions(g);
   recognise_activations(g);
@@ -463,7 +393,7 @@ bool fold_graph(graph& g, std::string& error) {
   fold_mat_mul_bias(g);
   fuse_post_ops(g);
   remove_dead(g);
-  return true;
+  return {};
 }
 
 }  // namespace runner

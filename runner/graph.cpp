@@ -61,4 +61,21 @@ int use_count(const graph& g, int v) {
   return count;
 }
 
+const host_tensor* constant_of(const graph& g, int v) {
+  return v >= 0 && g.values[v].constant ? &*g.values[v].constant : nullptr;
+}
+
+std::optional<float> scalar_of(const graph& g, int v) {
+  const host_tensor* t = constant_of(g, v);
+  if (t == nullptr || t->type != elem::f32 || t->f.size() != 1 || t->shape.size() > 1) return std::nullopt;
+  return t->f[0];
+}
+
+int other_operand(const node& n, int v) {
+  if (n.inputs.size() != 2) return -1;
+  if (n.inputs[0] == v) return n.inputs[1];
+  if (n.inputs[1] == v) return n.inputs[0];
+  return -1;
+}
+
 }  // namespace runner

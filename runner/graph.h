@@ -46,6 +46,7 @@ enum class op_kind {
   softmax,
   constant,
   identity,
+  kind_count  // not an operation: the number of kinds above, which the op table (runner/ops/registry.cpp) must match
 };
 
 // The ONNX name of each operation the runner runs; null for ONNX names it does not know.
@@ -112,5 +113,12 @@ struct graph {
 
 // Number of live (not removed) nodes reading value `v`, plus one per graph output naming it.
 int use_count(const graph& g, int v);
+
+// The constant held by value `v`, or null when it is computed (or `v` is -1).
+const host_tensor* constant_of(const graph& g, int v);
+// The float of a one-element float constant of rank 0 or 1; none for anything else.
+std::optional<float> scalar_of(const graph& g, int v);
+// The input of the two-input node `n` that is not `v`; -1 when `n` does not read `v` or has another arity.
+int other_operand(const node& n, int v);
 
 }  // namespace runner

@@ -5,18 +5,19 @@
 #include <string_view>
 
 #include "runner/graph.h"
+#include "runner/status.h"
 
 namespace runner {
 
 // Parses serialized ModelProto bytes into `g`: constants (initializers and Constant nodes) become host tensors,
 // nodes are checked (known operation, inputs present, attributes valid) and put in topological order.
-// False with a message naming the node and operation at fault.
-bool load_graph(std::string_view bytes, graph& g, std::string& error);
+// Fails with a message naming the node and operation at fault.
+status load_graph(std::string_view bytes, graph& g);
 
 // Folds what can be computed without the input (constant subgraphs), folds BatchNormalization and per-channel
 // scale/bias steps into the preceding convolution, recognises hard-swish and swish, and fuses activations and
-// scalar affine steps behind convolutions as post-ops. False with a message when a constant part of the graph
+// scalar affine steps behind convolutions as post-ops. Fails with a message when a constant part of the graph
 // is inconsistent.
-bool fold_graph(graph& g, std::string& error);
+status fold_graph(graph& g);
 
 }  // namespace runner

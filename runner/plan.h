@@ -16,6 +16,7 @@
 #include "runner/graph.h"
 #include "runner/ops/op.h"
 #include "runner/runner.h"
+#include "runner/status.h"
 
 namespace runner {
 
@@ -49,13 +50,14 @@ struct weight_cache {
 
 class shape_plan {
  public:
-  // Compiles `g` for inputs of the given shapes. False with a message naming the node that cannot take them.
-  static std::unique_ptr<shape_plan> build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream,
-                                           weight_cache& weights,
-                                           const std::vector<std::vector<int64_t>>& input_shapes,
-                                           std::string& error);
+  // Compiles `g` for inputs of the given shapes into `out`. Fails with a message naming the node that cannot take
+  // them.
+  static status build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
+                      const std::vector<std::vector<int64_t>>& input_shapes, std::unique_ptr<shape_plan>& out);
 
   size_t arena_bytes() const { return arena_bytes_; }
+  // Where buffer `slot` lies in the arena at `base`; valid once the plan is built.
+  char* slot_address(char* base, int slot) const { return base + slot_offsets_[slot]; }
   // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned).
   void run(char* base, dnnl::stream& stream, const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
 
@@ -103,10 +105,12 @@ class runner::Plan {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
 
-  bool run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, std::string& error);
+  status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
   size_t arena_size() const { return arena_.size(); }
 
  private:
+  status plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan);
+
   static constexpr size_t max_plans = 32;
   std::list<std::pair<std::vector<std::vector<int64_t>>, std::unique_ptr<shape_plan>>> plans_;  // most recent first
   runner::arena arena_;

@@ -63,20 +63,34 @@ std::unique_ptr<Model> Model::load_file(const std::string& path, std::string& er
   return model;
 }
 
-std::unique_ptr<Model> Model::load_bytes(std::string_view bytes, std::string& error) {
+namespace {
+
+// The runner's status at the public boundary: true, or false with the message in `error`.
+bool reported(const status& s, std::string& error) {
+  if (!s) error = s.message();
+  return s.ok();
+}
+
+status load(std::string_view bytes, std::unique_ptr<Plan>& plan) {
+  // The two exceptions the libraries below throw for a model that is only too large or that oneDNN cannot take;
+  // anything else is a fault of the runner and is not renamed.
   try {
-    auto plan = std::make_unique<Plan>();
-    if (!load_graph(bytes, plan->g, error)) return nullptr;
-    if (!fold_graph(plan->g, error)) return nullptr;
-    return std::unique_ptr<Model>(new Model(std::move(plan)));
+    plan = std::make_unique<Plan>();
+    if (status s = load_graph(bytes, plan->g); !s) return s;
+    return fold_graph(plan->g);
   } catch (const std::bad_alloc&) {
-    error = "out of memory while loading the model";
+    return fail("out of memory while loading the model");
   } catch (const dnnl::error& e) {
-    error = std::string("oneDNN: ") + e.what();
-  } catch (const std::exception&) {
-    error = "out of memory while loading the model";
+    return fail(std::string("oneDNN: ") + e.what());
   }
-  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Model> Model::load_bytes(std::string_view bytes, std::string& error) {
+  std::unique_ptr<Plan> plan;
+  if (!reported(load(bytes, plan), error)) return nullptr;
+  return std::unique_ptr<Model>(new Model(std::move(plan)));
 }
 
 bool Model::run(const Tensor& input, Tensor& output, std::string& error) {
@@ -87,7 +101,7 @@ bool Model::run(const Tensor& input, Tensor& output, std::string& error) {
   }
   omp_set_num_threads(thread_count.load());
   std::vector<Tensor> outputs;
-  if (!plan_->run({&input}, outputs, error)) return false;
+  if (!reported(plan_->run({&input}, outputs), error)) return false;
   output = std::move(outputs[0]);
   return true;
 }
@@ -96,7 +110,7 @@ bool Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
   omp_set_num_threads(thread_count.load());
   std::vector<const Tensor*> ptrs;
   for (const Tensor& t : inputs) ptrs.push_back(&t);
-  return plan_->run(ptrs, outputs, error);
+  return reported(plan_->run(ptrs, outputs), error);
 }
 
 std::vector<std::string> Model::input_names() const {
@@ -127,8 +141,6 @@ int Model::fused_post_op_count() const {
   return count;
 }
 
-}  // namespace runner
-
-namespace runner {
 size_t Model::arena_bytes() const { return plan_->arena_size(); }
+
 }  // namespace runner

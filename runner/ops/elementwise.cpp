@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "runner/ops/op.h"
+#include "runner/plan_builder.h"
 
 namespace runner {
 
@@ -111,25 +112,21 @@ float hard_sigmoid(float x, float alpha, float beta) { return std::clamp(alpha *
 
 }  // namespace
 
-bool check_none(const node&, int64_t, std::string&) { return true; }
+status check_none(const node&, int64_t) { return {}; }
 
-bool infer_binary(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                  std::string& error) {
+status infer_binary(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   if (in.size() != 2) {
-    error = n.label() + ": expects 2 inputs";
-    return false;
+    return fail(n.label() + ": expects 2 inputs");
   }
   if (in[0].type != in[1].type) {
-    error = n.label() + ": inputs of different element types";
-    return false;
+    return fail(n.label() + ": inputs of different element types");
   }
   out.resize(1);
   out[0].type = in[0].type;
   if (!broadcast_shape(in[0].shape, in[1].shape, out[0].shape)) {
-    error = n.label() + ": input shapes do not broadcast";
-    return false;
+    return fail(n.label() + ": input shapes do not broadcast");
   }
-  return true;
+  return {};
 }
 
 void compute_binary(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -137,59 +134,51 @@ void compute_binary(const node& n, int64_t, std::span<const tensor_ref> in, std:
   else binary_typed<int64_t>(n.op, in[0], in[1], out[0]);
 }
 
-bool infer_unary(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                 std::string& error) {
+status infer_unary(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   if (in.empty() || in[0].type != elem::f32) {
-    error = n.label() + ": expects a float input";
-    return false;
+    return fail(n.label() + ": expects a float input");
   }
   out.assign(1, shape_info{elem::f32, in[0].shape, nullptr});
-  return true;
+  return {};
 }
 
-bool check_hard_sigmoid(const node& n, int64_t, std::string& error) {
+status check_hard_sigmoid(const node& n, int64_t) {
   if (!std::isfinite(n.attr_f("alpha", 0.2f)) || !std::isfinite(n.attr_f("beta", 0.5f))) {
-    error = n.label() + ": alpha and beta must be finite";
-    return false;
+    return fail(n.label() + ": alpha and beta must be finite");
   }
-  return true;
+  return {};
 }
 
-bool check_clip(const node& n, int64_t opset, std::string& error) {
+status check_clip(const node& n, int64_t opset) {
   if (opset < 11 && n.inputs.size() > 1) {
-    error = n.label() + ": before opset 11 Clip takes its bounds as attributes";
-    return false;
+    return fail(n.label() + ": before opset 11 Clip takes its bounds as attributes");
   }
-  return true;
+  return {};
 }
 
 // Clip bounds: attributes before opset 11, optional constant inputs from 11 on.
-static bool clip_bounds(const node& n, int64_t opset, std::span<const shape_info> in, float& lo, float& hi,
-                        std::string* error) {
+static status clip_bounds(const node& n, int64_t opset, std::span<const shape_info> in, float& lo, float& hi) {
   lo = -INFINITY;
   hi = INFINITY;
   if (opset < 11) {
     lo = n.attr_f("min", lo);
     hi = n.attr_f("max", hi);
-    return true;
+    return {};
   }
   for (size_t k = 1; k < 3 && k < in.size(); ++k) {
     if (n.inputs[k] < 0) continue;
     const host_tensor* c = in[k].constant;
-    if (c == nullptr || c->type != elem::f32 || c->size() != 1) {
-      if (error) *error = n.label() + ": min and max must be constant float scalars";
-      return false;
-    }
+    if (c == nullptr || c->type != elem::f32 || c->size() != 1)
+      return fail(n.label() + ": min and max must be constant float scalars");
     (k == 1 ? lo : hi) = c->f[0];
   }
-  return true;
+  return {};
 }
 
-bool infer_clip(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
-                std::string& error) {
+status infer_clip(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out) {
   float lo = 0, hi = 0;
-  if (!clip_bounds(n, opset, in, lo, hi, &error)) return false;
-  return infer_unary(n, opset, in, out, error);
+  if (status s = clip_bounds(n, opset, in, lo, hi); !s) return s;
+  return infer_unary(n, opset, in, out);
 }
 
 void compute_unary(const node& n, int64_t opset, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -237,21 +226,19 @@ void compute_unary(const node& n, int64_t opset, std::span<const tensor_ref> in,
   }
 }
 
-bool check_cast(const node& n, int64_t, std::string& error) {
+status check_cast(const node& n, int64_t) {
   const int64_t to = n.attr_i("to", 0);
   // FLOAT, INT32, INT64, and DOUBLE computed as float.
   if (to != 1 && to != 6 && to != 7 && to != 11) {
-    error = n.label() + ": cast to element type " + std::to_string(to) + " is not supported";
-    return false;
+    return fail(n.label() + ": cast to element type " + std::to_string(to) + " is not supported");
   }
-  return true;
+  return {};
 }
 
-bool infer_cast(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                std::string&) {
+status infer_cast(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   const int64_t to = n.attr_i("to", 1);
   out.assign(1, shape_info{to == 6 || to == 7 ? elem::i64 : elem::f32, in[0].shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_cast(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -277,21 +264,18 @@ void compute_cast(const node& n, int64_t, std::span<const tensor_ref> in, std::s
   }
 }
 
-bool infer_batch_norm(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                      std::string& error) {
+status infer_batch_norm(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   if (in.size() != 5 || in[0].shape.size() < 2) {
-    error = n.label() + ": expects X of rank >= 2 and scale, bias, mean, var";
-    return false;
+    return fail(n.label() + ": expects X of rank >= 2 and scale, bias, mean, var");
   }
   const int64_t channels = in[0].shape[1];
   for (size_t k = 1; k < 5; ++k) {
     if (in[k].constant == nullptr || in[k].constant->type != elem::f32 || in[k].constant->size() != channels) {
-      error = n.label() + ": scale, bias, mean and var must be constants of one value per channel";
-      return false;
+      return fail(n.label() + ": scale, bias, mean and var must be constants of one value per channel");
     }
   }
   out.assign(1, shape_info{elem::f32, in[0].shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_batch_norm(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -308,6 +292,141 @@ void compute_batch_norm(const node& n, int64_t, std::span<const tensor_ref> in, 
       float* y = out[0].f() + (b * channels + c) * inner;
       for (int64_t k = 0; k < inner; ++k) y[k] = x[k] * scale + shift;
     }
+  }
+}
+
+// --- Lowering: binary arithmetic on 4-D values (Pow stays a plain kernel) and activations, in the layout their
+// input has.
+
+bool lower_binary(plan_builder& b, const node& n) {
+  const auto& ys = b.value(n.outputs[0]).shape;
+  if (ys.size() != 4 || n.op == op_kind::pow) return false;
+  int x = n.inputs[0], y = n.inputs[1];
+  const bool commutative = n.op == op_kind::add || n.op == op_kind::mul;
+  if (b.value(x).shape != ys || b.known(x)) {
+    if (!commutative || b.value(y).shape != ys || b.known(y)) return false;
+    std::swap(x, y);
+  }
+  dnnl::algorithm alg = dnnl::algorithm::binary_add;
+  if (n.op == op_kind::sub) alg = dnnl::algorithm::binary_sub;
+  if (n.op == op_kind::mul) alg = dnnl::algorithm::binary_mul;
+  if (n.op == op_kind::div) alg = dnnl::algorithm::binary_div;
+  const dnnl::memory::desc x_md = b.value(x).md;
+  const dnnl::memory src1 = b.value(y).shape == ys ? b.memory_as(y, x_md) : b.memory_of(y, 4);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC_0] = b.slot_memory(x_md, b.value(x).slot);
+  args[DNNL_ARG_SRC_1] = src1;
+  // An Add behind it is absorbed only when its residual already lives in the result's layout (a reorder would
+  // cost as much as the Add).
+  int residual = -1;
+  const int add = b.absorbable_add(n, residual);
+  const int absorbed = add >= 0 && b.value(residual).md == x_md ? add : -1;
+  const dnnl::primitive_attr attr = absorbed >= 0 ? attr_with_residual({}, x_md) : dnnl::primitive_attr();
+  const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, x_md, src1.get_desc(), x_md), attr, b.engine());
+  args[DNNL_ARG_DST] = b.slot_memory(x_md, b.new_output(n.outputs[0], x_md));
+  if (absorbed >= 0) b.add_residual_arg(pd, args, 0, residual);
+  b.add_primitive(pd, std::move(args));
+  if (absorbed >= 0) b.absorb(absorbed, n);
+  return true;
+}
+
+bool lower_eltwise(plan_builder& b, const node& n) {
+  const int x = n.inputs[0];
+  if (b.value(x).shape.size() != 4 || b.known(x)) return false;
+  dnnl::algorithm alg = dnnl::algorithm::undef;
+  float alpha = 0;
+  switch (n.op) {
+    case op_kind::relu:
+      alg = dnnl::algorithm::eltwise_relu;
+      break;
+    case op_kind::sigmoid:
+      alg = dnnl::algorithm::eltwise_logistic;
+      break;
+    case op_kind::hard_swish:
+      alg = dnnl::algorithm::eltwise_hardswish;
+      break;
+    case op_kind::swish:
+      alg = dnnl::algorithm::eltwise_swish;
+      alpha = 1.0f;
+      break;
+    case op_kind::sqrt:
+      alg = dnnl::algorithm::eltwise_sqrt;
+      break;
+    default:
+      return false;
+  }
+  const dnnl::memory::desc md = b.value(x).md;
+  const dnnl::eltwise_forward::primitive_desc pd(
+      dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, 0.0f), b.engine());
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = b.slot_memory(md, b.value(x).slot);
+  args[DNNL_ARG_DST] = b.slot_memory(md, b.new_output(n.outputs[0], md));
+  b.add_primitive(pd, std::move(args));
+  return true;
+}
+
+// --- Fusion patterns: what each op becomes as post-ops behind a convolution or matrix product `producer` whose
+// result `y` it reads. ---
+
+std::vector<post_op> fuse_activation(const graph&, const node&, const node& next, int y) {
+  if (next.inputs.empty() || next.inputs[0] != y) return {};
+  switch (next.op) {
+    case op_kind::relu:
+      return {{post_op::kind::relu}};
+    case op_kind::sigmoid:
+      return {{post_op::kind::sigmoid}};
+    case op_kind::hard_swish:
+      return {{post_op::kind::hard_swish}};
+    case op_kind::swish:
+      return {{post_op::kind::swish, 1.0f, 0.0f}};
+    default:
+      return {};
+  }
+}
+
+// alpha * x + beta, clipped to [0, 1].
+std::vector<post_op> fuse_hard_sigmoid(const graph&, const node&, const node& next, int y) {
+  if (next.inputs.empty() || next.inputs[0] != y) return {};
+  return {{post_op::kind::linear, next.attr_f("alpha", 0.2f), next.attr_f("beta", 0.5f)},
+          {post_op::kind::clip, 0.0f, 1.0f}};
+}
+
+// Bounds from attributes before opset 11, from constant scalar inputs after; none when a bound is computed.
+std::vector<post_op> fuse_clip(const graph& g, const node&, const node& next, int y) {
+  if (next.inputs.empty() || next.inputs[0] != y) return {};
+  float lo = -INFINITY, hi = INFINITY;
+  if (g.opset < 11) {
+    lo = next.attr_f("min", lo);
+    hi = next.attr_f("max", hi);
+    return {{post_op::kind::clip, lo, hi}};
+  }
+  for (size_t k = 1; k < 3 && k < next.inputs.size(); ++k) {
+    if (next.inputs[k] < 0) continue;
+    const auto s = scalar_of(g, next.inputs[k]);
+    if (!s) return {};
+    (k == 1 ? lo : hi) = *s;
+  }
+  return {{post_op::kind::clip, lo, hi}};
+}
+
+// Mul, Div, Add or Sub by a constant scalar (of rank no more than the result's) as alpha * x + beta.
+std::vector<post_op> fuse_scalar_affine(const graph& g, const node& producer, const node& next, int y) {
+  const int other = other_operand(next, y);
+  const auto s = other >= 0 && other != y ? scalar_of(g, other) : std::nullopt;
+  if (!s) return {};
+  if (constant_of(g, other)->shape.size() > (producer.op == op_kind::mat_mul ? 2u : 4u)) return {};
+  if ((next.op == op_kind::sub || next.op == op_kind::div) && next.inputs[0] != y) return {};
+  switch (next.op) {
+    case op_kind::mul:
+      return {{post_op::kind::linear, *s, 0.0f}};
+    case op_kind::div:
+      return {{post_op::kind::linear, 1.0f / *s, 0.0f}};
+    case op_kind::add:
+      return {{post_op::kind::linear, 1.0f, *s}};
+    case op_kind::sub:
+      return {{post_op::kind::linear, 1.0f, -*s}};
+    default:
+      return {};
   }
 }
 

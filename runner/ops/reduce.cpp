@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "runner/ops/op.h"
+#include "runner/plan_builder.h"
 
 namespace runner::ops {
 namespace {
@@ -45,21 +46,18 @@ int64_t softmax_axis(const node& n, int64_t opset, int64_t rank) {
 
 }  // namespace
 
-bool check_reduce_mean(const node& n, int64_t opset, std::string& error) {
+status check_reduce_mean(const node& n, int64_t opset) {
   if (opset >= 18 && n.inputs.size() > 1) {
-    error = n.label() + ": axes as an input (opset 18) is not supported";
-    return false;
+    return fail(n.label() + ": axes as an input (opset 18) is not supported");
   }
-  return true;
+  return {};
 }
 
-bool infer_reduce_mean(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                       std::string& error) {
+status infer_reduce_mean(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   const int64_t rank = static_cast<int64_t>(in[0].shape.size());
   std::vector<bool> mask;
   if (in[0].type != elem::f32 || !reduce_mask(n, rank, mask)) {
-    error = n.label() + ": axes out of range or input not float";
-    return false;
+    return fail(n.label() + ": axes out of range or input not float");
   }
   const bool keep = n.attr_i("keepdims", 1) != 0;
   std::vector<int64_t> shape;
@@ -68,7 +66,7 @@ bool infer_reduce_mean(const node& n, int64_t, std::span<const shape_info> in, s
     else if (keep) shape.push_back(1);
   }
   out.assign(1, shape_info{elem::f32, shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_reduce_mean(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -117,16 +115,14 @@ void compute_reduce_mean(const node& n, int64_t, std::span<const tensor_ref> in,
   for (int64_t k = 0; k < total_out; ++k) y[k] = count ? static_cast<float>(acc[k] / double(count)) : NAN;
 }
 
-bool infer_softmax(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
-                   std::string& error) {
+status infer_softmax(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out) {
   const int64_t rank = static_cast<int64_t>(in[0].shape.size());
   const int64_t axis = softmax_axis(n, opset, rank);
   if (in[0].type != elem::f32 || axis < 0 || axis >= std::max<int64_t>(rank, 1)) {
-    error = n.label() + ": axis out of range or input not float";
-    return false;
+    return fail(n.label() + ": axis out of range or input not float");
   }
   out.assign(1, shape_info{elem::f32, in[0].shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_softmax(const node& n, int64_t opset, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -152,5 +148,29 @@ void compute_softmax(const node& n, int64_t opset, std::span<const tensor_ref> i
     }
   }
 }
+
+// Softmax over one axis of a row-major value (before opset 13 the rule flattens the dims from `axis` on, which is
+// one axis when the rest are 1).
+bool lower_softmax(plan_builder& b, const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = b.value(x).shape;
+  const int64_t rank = static_cast<int64_t>(xs.size());
+  const int64_t opset = b.model().opset;
+  if (b.known(x) || rank == 0) return false;
+  int64_t axis = n.attr_i("axis", opset < 13 ? 1 : -1);
+  if (axis < 0) axis += rank;
+  if (opset < 13)
+    for (int64_t d = axis + 1; d < rank; ++d)
+      if (xs[d] != 1) return false;
+  const dnnl::memory::desc md = plain_md(xs);
+  const dnnl::softmax_forward::primitive_desc pd(
+      dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, static_cast<int>(axis)), b.engine());
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = b.slot_memory(md, b.plain_slot_of(x));
+  args[DNNL_ARG_DST] = b.slot_memory(md, b.new_output(n.outputs[0], md));
+  b.add_primitive(pd, std::move(args));
+  return true;
+}
+
 
 }  // namespace runner::ops

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "runner/ops/op.h"
+#include "runner/plan_builder.h"
 
 namespace runner::ops {
 namespace {
@@ -15,69 +16,59 @@ bool present(const node& n, int k) { return k >= 0 && k < static_cast<int>(n.inp
 
 }  // namespace
 
-bool check_resize(const node& n, int64_t opset, std::string& error) {
+status check_resize(const node& n, int64_t opset) {
   const std::string mode = n.attr_s("mode", "nearest");
   const std::string coords = n.attr_s("coordinate_transformation_mode", opset < 11 ? "asymmetric" : "half_pixel");
   const std::string rounding = n.attr_s("nearest_mode", "round_prefer_floor");
   if (mode != "nearest" || coords != "asymmetric" || (opset >= 11 && rounding != "floor")) {
-    error = n.label() + ": only nearest, asymmetric, floor resizing is supported (mode " + mode +
-            ", coordinate_transformation_mode " + coords + ", nearest_mode " + rounding + ")";
-    return false;
+    return fail(n.label() + ": only nearest, asymmetric, floor resizing is supported (mode " + mode +
+            ", coordinate_transformation_mode " + coords + ", nearest_mode " + rounding + ")");
   }
-  return true;
+  return {};
 }
 
-bool infer_resize(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
-                  std::string& error) {
+status infer_resize(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out) {
   const int si = scales_input(opset), zi = sizes_input(opset);
   const size_t rank = in[0].shape.size();
   std::vector<int64_t> shape(rank);
   const host_tensor* scales = present(n, si) ? in[si].constant : nullptr;
   const host_tensor* sizes = present(n, zi) ? in[zi].constant : nullptr;
   if (present(n, si) && scales == nullptr) {
-    error = n.label() + ": scales must be known before running";
-    return false;
+    return fail(n.label() + ": scales must be known before running");
   }
   if (present(n, zi) && sizes == nullptr) {
-    error = n.label() + ": sizes must be known before running";
-    return false;
+    return fail(n.label() + ": sizes must be known before running");
   }
   if (scales != nullptr && scales->size() > 0) {
     if (scales->type != elem::f32 || static_cast<size_t>(scales->size()) != rank) {
-      error = n.label() + ": scales must hold one float per input dim";
-      return false;
+      return fail(n.label() + ": scales must hold one float per input dim");
     }
     for (size_t d = 0; d < rank; ++d) {
       const float s = scales->f[d];
       if (!(s > 0) || !std::isfinite(s)) {
-        error = n.label() + ": scales must be positive";
-        return false;
+        return fail(n.label() + ": scales must be positive");
       }
       const double size = std::floor(static_cast<double>(in[0].shape[d]) * static_cast<double>(s));
       if (size > static_cast<double>(int64_t{1} << 40)) {
-        error = n.label() + ": scales make the output too large";
-        return false;
+        return fail(n.label() + ": scales make the output too large");
       }
       shape[d] = static_cast<int64_t>(size);
     }
   } else if (sizes != nullptr) {
     if (sizes->type != elem::i64 || static_cast<size_t>(sizes->size()) != rank) {
-      error = n.label() + ": sizes must hold one integer per input dim";
-      return false;
+      return fail(n.label() + ": sizes must hold one integer per input dim");
     }
     for (size_t d = 0; d < rank; ++d) {
       if (sizes->i[d] < 0) {
-        error = n.label() + ": negative size";
-        return false;
+        return fail(n.label() + ": negative size");
       }
       shape[d] = sizes->i[d];
     }
   } else {
-    error = n.label() + ": neither scales nor sizes is given";
-    return false;
+    return fail(n.label() + ": neither scales nor sizes is given");
   }
   out.assign(1, shape_info{elem::f32, shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -114,6 +105,30 @@ void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, 
       idx[d] = 0;
     }
   }
+}
+
+// oneDNN's nearest resampling, in the input's layout; it agrees with floor(out / scale) for whole-number scales
+// only, which other scales leave to the plain kernel.
+bool lower_resize(plan_builder& b, const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = b.value(x).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  if (xs.size() != 4 || b.known(x) || xs[0] != ys[0] || xs[1] != ys[1] || ys[2] % xs[2] != 0 || ys[3] % xs[3] != 0)
+    return false;
+  const std::vector<float> factors{static_cast<float>(ys[2] / xs[2]), static_cast<float>(ys[3] / xs[3])};
+  // No Add is absorbed here: oneDNN 2.6 runs resampling with a binary post-op in a slow reference kernel that
+  // gives wrong results on blocked layouts.
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dnnl::memory::data_type::f32,
+                                   dnnl::memory::format_tag::any);
+  const dnnl::resampling_forward::primitive_desc pd(
+      dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
+                                     factors, b.value(x).md, dst_any),
+      b.engine());
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = b.slot_memory(b.value(x).md, b.value(x).slot);
+  args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), b.new_output(n.outputs[0], pd.dst_desc()));
+  b.add_primitive(pd, std::move(args));
+  return true;
 }
 
 }  // namespace runner::ops

@@ -1,10 +1,12 @@
 // Operations that move or select data without arithmetic: Concat, Reshape, Squeeze, Unsqueeze, Transpose, Slice,
 // Shape. They work on float and integer tensors alike (integer ones carry the models' shape computations).
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
 #include "runner/ops/op.h"
+#include "runner/plan_builder.h"
 
 namespace runner::ops {
 namespace {
@@ -31,33 +33,28 @@ struct slice_plan {
   std::vector<int64_t> start, step, count;
 };
 
-bool resolve_slice(std::span<const int64_t> dims, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
-                   std::vector<int64_t> axes, std::vector<int64_t> steps, slice_plan& plan, std::string& error) {
+// Fails with the reason alone; the caller names the node.
+status resolve_slice(std::span<const int64_t> dims, const std::vector<int64_t>& starts,
+                     const std::vector<int64_t>& ends, std::vector<int64_t> axes, std::vector<int64_t> steps,
+                     slice_plan& plan) {
   const int64_t rank = static_cast<int64_t>(dims.size());
   if (axes.empty())
     for (size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<int64_t>(k));
   if (steps.empty()) steps.assign(starts.size(), 1);
-  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
-    error = "starts, ends, axes and steps differ in length";
-    return false;
-  }
+  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
+    return fail("starts, ends, axes and steps differ in length");
   plan.start.assign(rank, 0);
   plan.step.assign(rank, 1);
   plan.count.assign(dims.begin(), dims.end());
   std::vector<bool> seen(rank, false);
   for (size_t k = 0; k < axes.size(); ++k) {
     int64_t axis = axes[k];
-    if (!normalise_axis(axis, rank) || seen[axis]) {
-      error = "axis " + std::to_string(axes[k]) + " is out of range or repeated";
-      return false;
-    }
+    if (!normalise_axis(axis, rank) || seen[axis])
+      return fail("axis " + std::to_string(axes[k]) + " is out of range or repeated");
     seen[axis] = true;
     const int64_t dim = dims[axis];
     const int64_t step = steps[k];
-    if (step == 0) {
-      error = "step 0";
-      return false;
-    }
+    if (step == 0) return fail("step 0");
     // A negative index counts from the end; adding dim to a negative value cannot overflow, and INT64_MAX
     // ends are only clamped.
     auto clamp = [&](int64_t v, int64_t lo, int64_t hi) { return std::clamp<int64_t>(v < 0 ? v + dim : v, lo, hi); };
@@ -76,7 +73,7 @@ bool resolve_slice(std::span<const int64_t> dims, const std::vector<int64_t>& st
     plan.step[axis] = step;
     plan.count[axis] = count;
   }
-  return true;
+  return {};
 }
 
 bool slice_params(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<int64_t>& starts,
@@ -95,43 +92,37 @@ bool slice_params(const node& n, int64_t opset, std::span<const shape_info> in, 
 
 }  // namespace
 
-bool check_concat(const node& n, int64_t, std::string& error) {
+status check_concat(const node& n, int64_t) {
   if (!n.has_attr("axis")) {
-    error = n.label() + ": the axis attribute is required";
-    return false;
+    return fail(n.label() + ": the axis attribute is required");
   }
-  return true;
+  return {};
 }
 
-bool infer_concat(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                  std::string& error) {
+status infer_concat(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   if (in.empty()) {
-    error = n.label() + ": no inputs";
-    return false;
+    return fail(n.label() + ": no inputs");
   }
   const int64_t rank = static_cast<int64_t>(in[0].shape.size());
   int64_t axis = n.attr_i("axis", 0);
   if (!normalise_axis(axis, rank)) {
-    error = n.label() + ": axis out of range";
-    return false;
+    return fail(n.label() + ": axis out of range");
   }
   std::vector<int64_t> shape = in[0].shape;
   shape[axis] = 0;
   for (const shape_info& s : in) {
     if (s.type != in[0].type || static_cast<int64_t>(s.shape.size()) != rank) {
-      error = n.label() + ": inputs differ in element type or rank";
-      return false;
+      return fail(n.label() + ": inputs differ in element type or rank");
     }
     for (int64_t d = 0; d < rank; ++d) {
       if (d != axis && s.shape[d] != in[0].shape[d]) {
-        error = n.label() + ": inputs differ in dims other than the axis";
-        return false;
+        return fail(n.label() + ": inputs differ in dims other than the axis");
       }
     }
     shape[axis] += s.shape[axis];
   }
   out.assign(1, shape_info{in[0].type, shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_concat(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -154,16 +145,13 @@ void compute_concat(const node& n, int64_t, std::span<const tensor_ref> in, std:
   }
 }
 
-bool infer_reshape(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                   std::string& error) {
+status infer_reshape(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   std::vector<int64_t> target;
   if (in.size() != 2 || !constant_ints(in[1], target)) {
-    error = n.label() + ": the shape input must be known before running (a constant or computed from shapes)";
-    return false;
+    return fail(n.label() + ": the shape input must be known before running (a constant or computed from shapes)");
   }
   if (n.attr_i("allowzero", 0) != 0) {
-    error = n.label() + ": allowzero=1 is not supported";
-    return false;
+    return fail(n.label() + ": allowzero=1 is not supported");
   }
   const int64_t total = shape_size(in[0].shape);
   int64_t known = 1;
@@ -171,45 +159,38 @@ bool infer_reshape(const node& n, int64_t, std::span<const shape_info> in, std::
   for (size_t k = 0; k < target.size(); ++k) {
     if (target[k] == 0) {
       if (k >= in[0].shape.size()) {
-        error = n.label() + ": 0 in the shape beyond the input's rank";
-        return false;
+        return fail(n.label() + ": 0 in the shape beyond the input's rank");
       }
       target[k] = in[0].shape[k];
     }
     if (target[k] == -1) {
       if (infer_at >= 0) {
-        error = n.label() + ": more than one -1 in the shape";
-        return false;
+        return fail(n.label() + ": more than one -1 in the shape");
       }
       infer_at = static_cast<int>(k);
     } else if (target[k] < 0) {
-      error = n.label() + ": negative dim in the shape";
-      return false;
+      return fail(n.label() + ": negative dim in the shape");
     } else {
       if (target[k] > 0 && known > (int64_t{1} << 62) / target[k]) {
-        error = n.label() + ": the shape is too large";
-        return false;
+        return fail(n.label() + ": the shape is too large");
       }
       known *= target[k];
     }
   }
   if (infer_at >= 0) {
     if (known == 0 || total % known != 0) {
-      error = n.label() + ": cannot infer the -1 dim";
-      return false;
+      return fail(n.label() + ": cannot infer the -1 dim");
     }
     target[infer_at] = total / known;
   } else if (known != total) {
-    error = n.label() + ": the shape has " + std::to_string(known) + " elements, the input " +
-            std::to_string(total);
-    return false;
+    return fail(n.label() + ": the shape has " + std::to_string(known) + " elements, the input " +
+            std::to_string(total));
   }
   out.assign(1, shape_info{in[0].type, target, nullptr});
-  return true;
+  return {};
 }
 
-bool infer_squeeze(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
-                   std::string& error) {
+status infer_squeeze(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out) {
   std::vector<int64_t> axes;
   bool have_axes = false;
   if (opset < 13) {
@@ -219,8 +200,7 @@ bool infer_squeeze(const node& n, int64_t opset, std::span<const shape_info> in,
     }
   } else if (in.size() > 1 && n.inputs[1] >= 0) {
     if (!constant_ints(in[1], axes)) {
-      error = n.label() + ": axes must be constant";
-      return false;
+      return fail(n.label() + ": axes must be constant");
     }
     have_axes = true;
   }
@@ -231,8 +211,7 @@ bool infer_squeeze(const node& n, int64_t opset, std::span<const shape_info> in,
   }
   for (int64_t axis : axes) {
     if (!normalise_axis(axis, rank) || in[0].shape[axis] != 1) {
-      error = n.label() + ": axis " + std::to_string(axis) + " is out of range or not of size 1";
-      return false;
+      return fail(n.label() + ": axis " + std::to_string(axis) + " is out of range or not of size 1");
     }
     drop[axis] = true;
   }
@@ -240,24 +219,21 @@ bool infer_squeeze(const node& n, int64_t opset, std::span<const shape_info> in,
   for (int64_t d = 0; d < rank; ++d)
     if (!drop[d]) shape.push_back(in[0].shape[d]);
   out.assign(1, shape_info{in[0].type, shape, nullptr});
-  return true;
+  return {};
 }
 
-bool infer_unsqueeze(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
-                     std::string& error) {
+status infer_unsqueeze(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out) {
   std::vector<int64_t> axes;
   if (opset < 13) {
     if (const auto* a = n.attr_ints("axes")) axes = *a;
   } else if (in.size() < 2 || !constant_ints(in[1], axes)) {
-    error = n.label() + ": axes must be constant";
-    return false;
+    return fail(n.label() + ": axes must be constant");
   }
   const int64_t rank = static_cast<int64_t>(in[0].shape.size() + axes.size());
   std::vector<bool> inserted(rank, false);
   for (int64_t axis : axes) {
     if (!normalise_axis(axis, rank) || inserted[axis]) {
-      error = n.label() + ": axis out of range or repeated";
-      return false;
+      return fail(n.label() + ": axis out of range or repeated");
     }
     inserted[axis] = true;
   }
@@ -265,7 +241,7 @@ bool infer_unsqueeze(const node& n, int64_t opset, std::span<const shape_info> i
   size_t next = 0;
   for (int64_t d = 0; d < rank; ++d) shape.push_back(inserted[d] ? 1 : in[0].shape[next++]);
   out.assign(1, shape_info{in[0].type, shape, nullptr});
-  return true;
+  return {};
 }
 
 void compute_copy(const node&, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -273,18 +249,17 @@ void compute_copy(const node&, int64_t, std::span<const tensor_ref> in, std::spa
   if (count > 0 && in[0].data != out[0].data) std::memcpy(out[0].data, in[0].data, count * elem_bytes(out[0].type));
 }
 
-bool check_transpose(const node& n, int64_t, std::string& error) {
+status check_transpose(const node& n, int64_t) {
   if (const auto* perm = n.attr_ints("perm")) {
     std::vector<int64_t> sorted = *perm;
     std::sort(sorted.begin(), sorted.end());
     for (size_t k = 0; k < sorted.size(); ++k) {
       if (sorted[k] != static_cast<int64_t>(k)) {
-        error = n.label() + ": perm is not a permutation";
-        return false;
+        return fail(n.label() + ": perm is not a permutation");
       }
     }
   }
-  return true;
+  return {};
 }
 
 static std::vector<int64_t> transpose_perm(const node& n, size_t rank) {
@@ -294,17 +269,15 @@ static std::vector<int64_t> transpose_perm(const node& n, size_t rank) {
   return perm;
 }
 
-bool infer_transpose(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                     std::string& error) {
+status infer_transpose(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   const std::vector<int64_t> perm = transpose_perm(n, in[0].shape.size());
   if (perm.size() != in[0].shape.size()) {
-    error = n.label() + ": perm does not match the input's rank";
-    return false;
+    return fail(n.label() + ": perm does not match the input's rank");
   }
   std::vector<int64_t> shape(perm.size());
   for (size_t k = 0; k < perm.size(); ++k) shape[k] = in[0].shape[perm[k]];
   out.assign(1, shape_info{in[0].type, shape, nullptr});
-  return true;
+  return {};
 }
 
 template <class T>
@@ -343,28 +316,23 @@ void compute_transpose(const node& n, int64_t, std::span<const tensor_ref> in, s
   else transpose_typed(in[0].i(), in[0].dims(), perm, out[0].i());
 }
 
-bool check_slice(const node& n, int64_t opset, std::string& error) {
+status check_slice(const node& n, int64_t opset) {
   if (opset < 10 && (n.attr_ints("starts") == nullptr || n.attr_ints("ends") == nullptr)) {
-    error = n.label() + ": starts and ends attributes are required";
-    return false;
+    return fail(n.label() + ": starts and ends attributes are required");
   }
-  return true;
+  return {};
 }
 
-bool infer_slice(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out,
-                 std::string& error) {
+status infer_slice(const node& n, int64_t opset, std::span<const shape_info> in, std::vector<shape_info>& out) {
   std::vector<int64_t> starts, ends, axes, steps;
   if (!slice_params(n, opset, in, starts, ends, axes, steps)) {
-    error = n.label() + ": starts, ends, axes and steps must be known before running";
-    return false;
+    return fail(n.label() + ": starts, ends, axes and steps must be known before running");
   }
   slice_plan plan;
-  if (!resolve_slice(in[0].shape, starts, ends, axes, steps, plan, error)) {
-    error = n.label() + ": " + error;
-    return false;
-  }
+  if (status s = resolve_slice(in[0].shape, starts, ends, axes, steps, plan); !s)
+    return std::move(s).within(n.label() + ": ");
   out.assign(1, shape_info{in[0].type, plan.count, nullptr});
-  return true;
+  return {};
 }
 
 template <class T>
@@ -407,8 +375,8 @@ void compute_slice(const node& n, int64_t opset, std::span<const tensor_ref> in,
     if (in.size() > 4 && in[4].data) steps = ints_of(in[4]);
   }
   slice_plan plan;
-  std::string error;
-  if (!resolve_slice(in[0].dims(), starts, ends, axes, steps, plan, error)) return;  // checked by infer_slice
+  [[maybe_unused]] const status resolved = resolve_slice(in[0].dims(), starts, ends, axes, steps, plan);
+  assert(resolved.ok() && "slice parameters are checked by infer_slice");
   if (in[0].type == elem::f32) slice_typed(in[0].f(), in[0].dims(), plan, out[0].f());
   else slice_typed(in[0].i(), in[0].dims(), plan, out[0].i());
 }
@@ -422,12 +390,11 @@ static void shape_range(const node& n, int64_t rank, int64_t& start, int64_t& en
   end = std::clamp<int64_t>(end, start, rank);
 }
 
-bool infer_shape(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out,
-                 std::string&) {
+status infer_shape(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
   int64_t start = 0, end = 0;
   shape_range(n, static_cast<int64_t>(in[0].shape.size()), start, end);
   out.assign(1, shape_info{elem::i64, {end - start}, nullptr});
-  return true;
+  return {};
 }
 
 void compute_shape(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
@@ -436,4 +403,125 @@ void compute_shape(const node& n, int64_t, std::span<const tensor_ref> in, std::
   for (int64_t k = start; k < end; ++k) out[0].i()[k - start] = in[0].shape[k];
 }
 
+// --- Lowering: Concat of 4-D values, along channels by block copies when the layouts allow, else by oneDNN. ---
+
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+// The channel block of a 4-D layout: 1 for row-major NCHW, 8 or 16 for nChw8c / nChw16c, 0 for any other.
+int64_t channel_block(const dnnl::memory::desc& md, const std::vector<int64_t>& shape) {
+  if (shape.size() != 4) return 0;
+  const dnnl::memory::dims dims(shape.begin(), shape.end());
+  if (md == dnnl::memory::desc(dims, dt::f32, tag::nchw)) return 1;
+  if (md == dnnl::memory::desc(dims, dt::f32, tag::nChw8c)) return 8;
+  if (md == dnnl::memory::desc(dims, dt::f32, tag::nChw16c)) return 16;
+  return 0;
+}
+
+tag channel_block_tag(int64_t block) { return block == 1 ? tag::nchw : block == 8 ? tag::nChw8c : tag::nChw16c; }
+
+// A copy of `count` floats from buffer `slot` at `from` to the output at `to`.
+struct piece {
+  int slot;
+  int64_t from, to, count;
+};
+
+// Concatenation along channels of values that share one layout in which every input's channels fill whole
+// blocks: per image, each input is one contiguous run of the output, so the step is a few memcpy calls.
+bool concat_channels(plan_builder& b, const node& n) {
+  int64_t block = -1;
+  for (int v : n.inputs) {
+    if (!b.runtime(v)) return false;
+    const int64_t c = channel_block(b.value(v).md, b.value(v).shape);
+    if (c == 0 || (block >= 0 && c != block) || b.value(v).shape[1] % c != 0) return false;
+    block = c;
+  }
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const dnnl::memory::desc md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32, channel_block_tag(block));
+  const int out = b.new_output(n.outputs[0], md);
+  // Pieces of at most 64K floats, so that the copies spread over the threads.
+  std::vector<piece> pieces;
+  constexpr int64_t piece_floats = 65536;
+  const int64_t batch = ys[0], per_image = ys[1] * ys[2] * ys[3];
+  for (int64_t i = 0; i < batch; ++i) {
+    int64_t offset = i * per_image;
+    for (int v : n.inputs) {
+      const auto& vs = b.value(v).shape;
+      const int64_t count = vs[1] * vs[2] * vs[3];
+      for (int64_t done = 0; done < count; done += piece_floats)
+        pieces.push_back({b.value(v).slot, i * count + done, offset + done, std::min(piece_floats, count - done)});
+      offset += count;
+    }
+  }
+  const shape_plan* plan = b.plan();
+  b.add_step([plan, pieces, out](char* base, dnnl::stream&) {
+    float* dst = reinterpret_cast<float*>(plan->slot_address(base, out));
+    const int64_t count = static_cast<int64_t>(pieces.size());
+#pragma omp parallel for
+    for (int64_t k = 0; k < count; ++k) {
+      const piece& p = pieces[k];
+      const float* src = reinterpret_cast<const float*>(plan->slot_address(base, p.slot));
+      std::memcpy(dst + p.to, src + p.from, p.count * sizeof(float));
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
+bool lower_concat(plan_builder& b, const node& n) {
+  const auto& ys = b.value(n.outputs[0]).shape;
+  if (ys.size() != 4 || b.value(n.outputs[0]).type != elem::f32) return false;
+  int64_t axis = n.attr_i("axis", 0);
+  if (axis < 0) axis += 4;
+  if (axis == 1 && concat_channels(b, n)) return true;
+  std::vector<dnnl::memory> srcs;
+  std::vector<dnnl::memory::desc> mds;
+  for (int v : n.inputs) {
+    if (b.value(v).shape[axis] == 0) continue;
+    srcs.push_back(b.memory_of(v, 4));
+    mds.push_back(srcs.back().get_desc());
+  }
+  const dnnl::concat::primitive_desc pd(static_cast<int>(axis), mds, b.engine());
+  std::unordered_map<int, dnnl::memory> args;
+  for (size_t k = 0; k < srcs.size(); ++k) args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = srcs[k];
+  args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), b.new_output(n.outputs[0], pd.dst_desc()));
+  b.add_primitive(pd, std::move(args));
+  return true;
+}
+
 }  // namespace runner::ops
+
+namespace runner {
+
+// --- Constant: its value attribute becomes a constant of the graph when the model is loaded. ---
+
+status constant_value(node& n, host_tensor& out) {
+  for (auto& [key, a] : n.attrs) {
+    if (key == "value" && a.type == attribute::kind::tensor) {
+      out = std::move(a.t);
+      return {};
+    }
+    if (key == "value_float" && a.type == attribute::kind::f) {
+      out = host_tensor{elem::f32, {}, {a.f}, {}};
+      return {};
+    }
+    if (key == "value_floats" && a.type == attribute::kind::floats) {
+      out = host_tensor{elem::f32, {static_cast<int64_t>(a.floats.size())}, a.floats, {}};
+      return {};
+    }
+    if (key == "value_int" && a.type == attribute::kind::i) {
+      out = host_tensor{elem::i64, {}, {}, {a.i}};
+      return {};
+    }
+    if (key == "value_ints" && a.type == attribute::kind::ints) {
+      out = host_tensor{elem::i64, {static_cast<int64_t>(a.ints.size())}, {}, a.ints};
+      return {};
+    }
+  }
+  return fail(n.label() + ": no value attribute the runner reads");
+}
+
+}  // namespace runner

@@ -1,9 +1,13 @@
 // The oneDNN paths (convolution, transposed convolution, pooling, matrix product) against the scalar references
 // on odd shapes, and every light operation fed from a convolution's blocked output against the same operation
 // fed a row-major copy.
+#include <dnnl.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "runner/reference/reference.h"
 #include "tests/runner/graph_builder.h"
@@ -69,16 +73,16 @@ TEST_P(conv_paths, match_the_reference) {
   const std::vector<float> w = pseudo_random(ws[0] * ws[1] * ws[2] * ws[3], 7);
   const std::vector<float> b = pseudo_random(c.maps, 11);
   const std::vector<float> x = pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 3);
-  model_spec spec;
-  spec.inputs = {{"x", {-1, channels, -1, -1}}};
-  spec.initializers = {float_tensor("w", ws, w), float_tensor("b", {c.maps}, b)};
+  model_graph net;
+  net.inputs = {{"x", {-1, channels, -1, -1}}};
+  net.initializers = {float_tensor("w", ws, w), float_tensor("b", {c.maps}, b)};
   std::vector<onnx::AttributeProto> attrs = {
       attr_i("group", c.group), attr_ints("kernel_shape", {c.kh, c.kw}), attr_ints("strides", {c.p.sh, c.p.sw}),
       attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}), attr_ints("dilations", {c.p.dh, c.p.dw})};
   if (c.transposed) attrs.push_back(attr_ints("output_padding", {c.p.oph, c.p.opw}));
-  spec.nodes = {make_node(c.transposed ? "ConvTranspose" : "Conv", {"x", "w", "b"}, {"y"}, attrs)};
-  spec.outputs = {"y"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.nodes = {make_node(c.transposed ? "ConvTranspose" : "Conv", {"x", "w", "b"}, {"y"}, attrs)};
+  net.outputs = {"y"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::vector<int64_t> ys;
   const std::vector<float> want = c.transposed ? reference::conv_transpose(x, c.x, w, ws, b, c.p, ys)
@@ -123,16 +127,16 @@ class pool_paths : public ::testing::TestWithParam<pool_case> {};
 TEST_P(pool_paths, match_the_reference) {
   const pool_case& c = GetParam();
   const std::vector<float> x = pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 5);
-  model_spec spec;
-  spec.inputs = {{"x", c.x}};
+  model_graph net;
+  net.inputs = {{"x", c.x}};
   std::vector<onnx::AttributeProto> attrs = {attr_ints("kernel_shape", {c.kh, c.kw}),
                                              attr_ints("strides", {c.p.sh, c.p.sw}),
                                              attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}),
                                              attr_i("ceil_mode", c.ceil_mode ? 1 : 0)};
   if (c.kind == reference::pool_kind::average_include_pad) attrs.push_back(attr_i("count_include_pad", 1));
-  spec.nodes = {make_node(c.op, {"x"}, {"y"}, attrs)};
-  spec.outputs = {"y"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.nodes = {make_node(c.op, {"x"}, {"y"}, attrs)};
+  net.outputs = {"y"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::vector<int64_t> ys;
   const std::vector<float> want = reference::pool(x, c.x, c.kind, c.kh, c.kw, c.p, c.ceil_mode, ys);
@@ -154,13 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {
   const std::vector<float> a = pseudo_random(2 * 3 * 5, 1), w = pseudo_random(5 * 7, 2), bias = pseudo_random(7, 3);
-  model_spec spec;
-  spec.inputs = {{"a", {2, 3, 5}}, {"q", {2, 4, 3, 6}}, {"k", {2, 4, 6, 5}}};
-  spec.initializers = {float_tensor("w", {5, 7}, w), float_tensor("bias", {7}, bias)};
-  spec.nodes = {make_node("MatMul", {"a", "w"}, {"p"}), make_node("Add", {"p", "bias"}, {"y"}),
+  model_graph net;
+  net.inputs = {{"a", {2, 3, 5}}, {"q", {2, 4, 3, 6}}, {"k", {2, 4, 6, 5}}};
+  net.initializers = {float_tensor("w", {5, 7}, w), float_tensor("bias", {7}, bias)};
+  net.nodes = {make_node("MatMul", {"a", "w"}, {"p"}), make_node("Add", {"p", "bias"}, {"y"}),
                 make_node("MatMul", {"q", "k"}, {"z"})};
-  spec.outputs = {"y", "z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"y", "z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   const std::vector<float> q = pseudo_random(2 * 4 * 3 * 6, 4), k = pseudo_random(2 * 4 * 6 * 5, 5);
   std::vector<Tensor> outs;
@@ -199,29 +203,29 @@ TEST_P(blocked_inputs, give_the_row_major_result) {
   const std::vector<float> x = pseudo_random(n * 3 * h * w, 9);
   const std::vector<float> gate = pseudo_random(n * channels, 10);
   auto build = [&](bool through_conv) {
-    model_spec spec;
-    spec.opset = c.opset;
-    spec.inputs = {{"x", {n, through_conv ? 3 : channels, h, w}}, {"gate", {n, channels, 1, 1}}};
-    spec.initializers = c.constants;
+    model_graph net;
+    net.opset = c.opset;
+    net.inputs = {{"x", {n, through_conv ? 3 : channels, h, w}}, {"gate", {n, channels, 1, 1}}};
+    net.initializers = c.constants;
     if (c.op == "BatchNormalization") {
       // One parameter per channel of this run.
-      spec.initializers = {float_tensor("s", {channels}, pseudo_random(channels, 1)),
+      net.initializers = {float_tensor("s", {channels}, pseudo_random(channels, 1)),
                            float_tensor("b", {channels}, pseudo_random(channels, 2)),
                            float_tensor("m", {channels}, pseudo_random(channels, 3)),
                            float_tensor("v", {channels}, std::vector<float>(channels, 2.0f))};
     }
     const std::vector<std::string>& ins = c.inputs;
     if (through_conv) {
-      spec.initializers.push_back(float_tensor("w", {channels, 3, 3, 3}, pseudo_random(channels * 27, 8)));
-      spec.nodes.push_back(make_node("Conv", {"x", "w"}, {"y"},
+      net.initializers.push_back(float_tensor("w", {channels, 3, 3, 3}, pseudo_random(channels * 27, 8)));
+      net.nodes.push_back(make_node("Conv", {"x", "w"}, {"y"},
                                      {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}));
     } else {
-      spec.nodes.push_back(make_node("Identity", {"x"}, {"y"}));
+      net.nodes.push_back(make_node("Identity", {"x"}, {"y"}));
     }
-    spec.nodes.push_back(make_node(c.op, ins, {"z"}, c.attrs));
+    net.nodes.push_back(make_node(c.op, ins, {"z"}, c.attrs));
     // The convolution output is a graph output too, so nothing fuses into the convolution.
-    spec.outputs = {"y", "z"};
-    return load_spec(spec);
+    net.outputs = {"y", "z"};
+    return build_model(net);
   };
   std::unique_ptr<Model> fused = build(true);
   std::unique_ptr<Model> plain = build(false);
@@ -270,6 +274,25 @@ INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs, ::testing::Combine(::testing::V
                          [](const ::testing::TestParamInfo<std::tuple<chain_case, int64_t>>& info) {
                            return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
                          });
+
+// The isa label runs these tests under each ONEDNN_MAX_CPU_ISA level the CPU has; this one shows that oneDNN took
+// the level (a misspelt value or a variable cleared on the way is ignored by oneDNN without a word).
+TEST(cpu_isa, is_the_level_the_run_asked_for) {
+  const char* asked = std::getenv("ONEDNN_MAX_CPU_ISA");
+  if (asked == nullptr) GTEST_SKIP() << "no level asked for";
+  const std::pair<std::string_view, dnnl::cpu_isa> levels[] = {
+      {"SSE41", dnnl::cpu_isa::sse41},
+      {"AVX2", dnnl::cpu_isa::avx2},
+      {"AVX512_CORE", dnnl::cpu_isa::avx512_core},
+      {"AVX512_CORE_VNNI", dnnl::cpu_isa::avx512_core_vnni},
+      {"AVX512_CORE_BF16", dnnl::cpu_isa::avx512_core_bf16},
+      {"AVX512_CORE_AMX", dnnl::cpu_isa::avx512_core_amx},
+  };
+  const auto level =
+      std::find_if(std::begin(levels), std::end(levels), [&](const auto& l) { return l.first == asked; });
+  ASSERT_NE(level, std::end(levels)) << "unknown level " << asked;
+  EXPECT_EQ(dnnl::get_effective_cpu_isa(), level->second) << asked;
+}
 
 }  // namespace
 }  // namespace runner::testing

@@ -87,18 +87,18 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   const std::vector<int64_t> xs = {1, channels, h, w}, ws = {channels, channels / group, k, k};
   const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
                            bias = pseudo_random(channels, 3);
-  model_spec spec;
-  spec.inputs = {{"x", xs}};
-  spec.initializers = scalars();
-  spec.initializers.push_back(float_tensor("w", ws, wv));
-  spec.initializers.push_back(float_tensor("bias", {channels}, bias));
-  for (const auto& t : tail.constants) spec.initializers.push_back(t);
-  spec.nodes = {make_node("Conv", {"x", "w", "bias"}, {"c"},
+  model_graph net;
+  net.inputs = {{"x", xs}};
+  net.initializers = scalars();
+  net.initializers.push_back(float_tensor("w", ws, wv));
+  net.initializers.push_back(float_tensor("bias", {channels}, bias));
+  for (const auto& t : tail.constants) net.initializers.push_back(t);
+  net.nodes = {make_node("Conv", {"x", "w", "bias"}, {"c"},
                           {attr_i("group", group), attr_ints("kernel_shape", {k, k}), attr_ints("strides", {stride, stride}),
                            attr_ints("pads", {pad, pad, pad, pad})})};
-  for (const auto& n : tail.nodes) spec.nodes.push_back(n);
-  spec.outputs = {"z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  for (const auto& n : tail.nodes) net.nodes.push_back(n);
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->fused_post_op_count(), tail.post_ops);
   EXPECT_EQ(count_of(*model, "Conv"), 1);
@@ -135,17 +135,17 @@ TEST(folding, batch_normalization_and_transposed_convolution_bias_fold) {
   const std::vector<float> x = pseudo_random(c * 3 * 5, 1), w = pseudo_random(c * m * 4, 2);
   const std::vector<float> add = {0.5f, -1, 2}, scale = {1, 2, 0.5f}, shift = {0, 1, -1}, mean = {0.1f, 0.2f, 0.3f},
                            var = {1, 4, 0.25f};
-  model_spec spec;
-  spec.inputs = {{"x", {1, c, 3, 5}}};
-  spec.initializers = {float_tensor("w", {c, m, 2, 2}, w), float_tensor("add", {1, m, 1, 1}, add),
+  model_graph net;
+  net.inputs = {{"x", {1, c, 3, 5}}};
+  net.initializers = {float_tensor("w", {c, m, 2, 2}, w), float_tensor("add", {1, m, 1, 1}, add),
                        float_tensor("s", {m}, scale), float_tensor("sh", {m}, shift), float_tensor("mu", {m}, mean),
                        float_tensor("var", {m}, var)};
-  spec.nodes = {make_node("ConvTranspose", {"x", "w"}, {"t"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+  net.nodes = {make_node("ConvTranspose", {"x", "w"}, {"t"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
                 make_node("Add", {"t", "add"}, {"ta"}),
                 make_node("BatchNormalization", {"ta", "s", "sh", "mu", "var"}, {"bn"}, {attr_f("epsilon", 0)}),
                 make_node("Relu", {"bn"}, {"z"})};
-  spec.outputs = {"z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(count_of(*model, "ConvTranspose"), 1);
   EXPECT_EQ(count_of(*model, "BatchNormalization"), 0);
@@ -168,13 +168,13 @@ TEST(folding, batch_normalization_and_transposed_convolution_bias_fold) {
 TEST(folding, a_convolution_output_read_twice_is_not_folded) {
   // The scale must not be folded into the weights, because the unscaled output is read too.
   const std::vector<float> x = pseudo_random(2 * 4 * 4, 1), w = pseudo_random(2 * 2, 2);
-  model_spec spec;
-  spec.inputs = {{"x", {1, 2, 4, 4}}};
-  spec.initializers = {float_tensor("w", {2, 2, 1, 1}, w), float_tensor("k", {1}, {3})};
-  spec.nodes = {make_node("Conv", {"x", "w"}, {"c"}), make_node("Mul", {"c", "k"}, {"m"}),
+  model_graph net;
+  net.inputs = {{"x", {1, 2, 4, 4}}};
+  net.initializers = {float_tensor("w", {2, 2, 1, 1}, w), float_tensor("k", {1}, {3})};
+  net.nodes = {make_node("Conv", {"x", "w"}, {"c"}), make_node("Mul", {"c", "k"}, {"m"}),
                 make_node("Add", {"c", "m"}, {"z"})};
-  spec.outputs = {"z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(count_of(*model, "Mul"), 1);
   std::vector<int64_t> ys;
@@ -190,14 +190,14 @@ TEST(folding, residual_gate_becomes_one_product) {
   // z = c + c * g, with g = HardSigmoid(conv(GlobalAveragePool(c))) as in the detector's squeeze-excite blocks.
   const int64_t ch = 6, h = 5, w = 7;
   const std::vector<float> x = pseudo_random(ch * h * w, 1), w1 = pseudo_random(ch * ch, 2), w2 = pseudo_random(ch * ch, 3);
-  model_spec spec;
-  spec.inputs = {{"x", {1, ch, h, w}}};
-  spec.initializers = {float_tensor("w1", {ch, ch, 1, 1}, w1), float_tensor("w2", {ch, ch, 1, 1}, w2)};
-  spec.nodes = {make_node("Conv", {"x", "w1"}, {"c"}), make_node("GlobalAveragePool", {"c"}, {"p"}),
+  model_graph net;
+  net.inputs = {{"x", {1, ch, h, w}}};
+  net.initializers = {float_tensor("w1", {ch, ch, 1, 1}, w1), float_tensor("w2", {ch, ch, 1, 1}, w2)};
+  net.nodes = {make_node("Conv", {"x", "w1"}, {"c"}), make_node("GlobalAveragePool", {"c"}, {"p"}),
                 make_node("Conv", {"p", "w2"}, {"q"}), make_node("HardSigmoid", {"q"}, {"g"}, {attr_f("alpha", 0.2f)}),
                 make_node("Mul", {"c", "g"}, {"m"}), make_node("Add", {"c", "m"}, {"z"})};
-  spec.outputs = {"z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(count_of(*model, "Mul"), 1);
   EXPECT_EQ(count_of(*model, "Add"), 1);  // g + 1, on the [1, C, 1, 1] gate
@@ -221,12 +221,12 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
   const int64_t ch = 16, h = 6, w = 10;
   const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(ch * ch * 9, 2),
                            small = pseudo_random(ch * 3 * 5, 3), gate = pseudo_random(ch, 4);
-  model_spec spec;
-  spec.inputs = {{"x", {1, ch, h, w}}, {"small", {1, ch, 3, 5}}, {"gate", {1, ch, 1, 1}}};
-  spec.initializers = {float_tensor("w", {ch, ch, 3, 3}, wc), float_tensor("roi", {0}, {}),
+  model_graph net;
+  net.inputs = {{"x", {1, ch, h, w}}, {"small", {1, ch, 3, 5}}, {"gate", {1, ch, 1, 1}}};
+  net.initializers = {float_tensor("w", {ch, ch, 3, 3}, wc), float_tensor("roi", {0}, {}),
                        float_tensor("scales", {4}, {1, 1, 2, 2})};
   // a = relu(conv(x)); b = conv(a) + a; c = resize(small) + b; z = (c * gate) + a
-  spec.nodes = {make_node("Conv", {"x", "w"}, {"c0"}, {attr_ints("pads", {1, 1, 1, 1})}),
+  net.nodes = {make_node("Conv", {"x", "w"}, {"c0"}, {attr_ints("pads", {1, 1, 1, 1})}),
                 make_node("Relu", {"c0"}, {"a"}),
                 make_node("Conv", {"a", "w"}, {"c1"}, {attr_ints("pads", {1, 1, 1, 1})}),
                 make_node("Add", {"c1", "a"}, {"b"}),
@@ -236,8 +236,8 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
                 make_node("Add", {"b", "up"}, {"c"}),
                 make_node("Mul", {"c", "gate"}, {"m"}),
                 make_node("Add", {"a", "m"}, {"z"})};
-  spec.outputs = {"z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   reference::conv_params p;
   p.pt = p.pl = p.pb = p.pr = 1;
@@ -260,6 +260,102 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
         EXPECT_NEAR(outs[0].data[k], want, 1e-3f) << "at " << k;
       }
 }
+
+// A residual Add absorbed by a convolution, with the residual made in a layout of its own: a graph input
+// (row-major), the hand-written unpooling step (8-channel blocks), a plain kernel's result (row-major), a pooling and
+// a 1x1 convolution (layouts oneDNN picks). The grouped convolution, 4 channels per group, has no blocked kernel at
+// any instruction-set level and runs row-major, while the 1x1 convolution's result is blocked or channels-last at
+// every level: a residual declared in one layout and handed over in another shows on any CPU.
+struct residual_case {
+  std::string label;
+  std::vector<onnx::NodeProto> nodes;  // make "r" [1, 16, 6, 10] from the input "s" [1, 16, 3, 5] or "x"
+  bool residual_first = false;         // Add(r, c) instead of Add(c, r)
+  int64_t group = 1;                   // of the convolution that absorbs the Add
+};
+
+std::ostream& operator<<(std::ostream& os, const residual_case& c) { return os << c.label; }
+
+onnx::NodeProto unpool_node() {
+  return make_node("ConvTranspose", {"s", "wt"}, {"r"},
+                   {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})});
+}
+
+const std::vector<residual_case> residual_cases = {
+    {"graph_input", {}},
+    {"graph_input_first", {}, true},
+    {"unpooled", {unpool_node()}},
+    {"unpooled_first", {unpool_node()}, true},
+    {"plain_kernel", {make_node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 1, 3, 2})}),
+                      make_node("Transpose", {"xt"}, {"r"}, {attr_ints("perm", {0, 1, 3, 2})})}},
+    {"pooled",
+     {make_node("MaxPool", {"x"}, {"r"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})})}},
+    {"convolution_into_grouped", {make_node("Conv", {"x", "w1"}, {"r"})}, false, 4},
+    {"convolution_into_grouped_first", {make_node("Conv", {"x", "w1"}, {"r"})}, true, 4},
+    {"graph_input_into_grouped", {}, false, 4},
+};
+
+class residual_layouts : public ::testing::TestWithParam<residual_case> {};
+
+TEST_P(residual_layouts, are_read_as_the_convolution_expects_them) {
+  const residual_case& rc = GetParam();
+  const int64_t ch = 16, h = 6, w = 10;
+  const std::vector<int64_t> xs = {1, ch, h, w}, ss = {1, ch, 3, 5};
+  const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(ch * ch / rc.group * 9, 2),
+                           s = pseudo_random(ch * 3 * 5, 3), wt = pseudo_random(ch * ch * 4, 4),
+                           r_in = pseudo_random(ch * h * w, 5), w1 = pseudo_random(ch * ch, 6);
+  model_graph net;
+  net.inputs = {{"x", xs}, {"s", ss}};
+  if (rc.nodes.empty()) net.inputs.push_back({"r", xs});
+  net.initializers = {float_tensor("w", {ch, ch / rc.group, 3, 3}, wc), float_tensor("wt", {ch, ch, 2, 2}, wt),
+                       float_tensor("w1", {ch, ch, 1, 1}, w1)};
+  net.nodes = rc.nodes;
+  net.nodes.push_back(
+      make_node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1}), attr_i("group", rc.group)}));
+  net.nodes.push_back(make_node("Add", rc.residual_first ? std::vector<std::string>{"r", "c"}
+                                                          : std::vector<std::string>{"c", "r"}, {"z"}));
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+
+  reference::conv_params p;
+  p.pt = p.pl = p.pb = p.pr = 1;
+  p.group = rc.group;
+  std::vector<int64_t> ys;
+  std::vector<float> want = reference::conv(x, xs, wc, {ch, ch / rc.group, 3, 3}, {}, p, ys);
+  std::vector<float> r = r_in;
+  if (rc.label.starts_with("unpooled")) {
+    reference::conv_params up;
+    up.sh = up.sw = 2;
+    std::vector<int64_t> rs;
+    r = reference::conv_transpose(s, ss, wt, {ch, ch, 2, 2}, {}, up, rs);
+  } else if (rc.label == "plain_kernel") {
+    r = x;
+  } else if (rc.label == "pooled") {
+    reference::conv_params pool;
+    pool.pt = pool.pl = pool.pb = pool.pr = 1;
+    std::vector<int64_t> rs;
+    r = reference::pool(x, xs, reference::pool_kind::max, 3, 3, pool, false, rs);
+  } else if (rc.label.starts_with("convolution")) {
+    std::vector<int64_t> rs;
+    r = reference::conv(x, xs, w1, {ch, ch, 1, 1}, {}, reference::conv_params{}, rs);
+  }
+  ASSERT_EQ(r.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) want[k] += r[k];
+  std::vector<Tensor> inputs = {Tensor{xs, x}, Tensor{ss, s}};
+  if (rc.nodes.empty()) inputs.push_back(Tensor{xs, r_in});
+  std::vector<Tensor> outs;
+  std::string error;
+  ASSERT_TRUE(model->run(inputs, outs, error)) << error;
+  ASSERT_EQ(outs[0].shape, ys);
+  size_t bad = 0;
+  for (size_t k = 0; k < want.size(); ++k)
+    if (std::fabs(outs[0].data[k] - want[k]) > 1e-3f && ++bad <= 5)
+      ADD_FAILURE() << "at " << k << " got " << outs[0].data[k] << " want " << want[k];
+  EXPECT_EQ(bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(folding, residual_layouts, ::testing::ValuesIn(residual_cases),
+                         [](const ::testing::TestParamInfo<residual_case>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace runner::testing

@@ -67,15 +67,15 @@ onnx::NodeProto make_node(const std::string& op, const std::vector<std::string>&
   return n;
 }
 
-std::string serialize(const model_spec& spec) {
+std::string serialize(const model_graph& net) {
   onnx::ModelProto m;
   m.set_ir_version(7);
   auto* op = m.add_opset_import();
   op->set_domain("");
-  op->set_version(spec.opset);
+  op->set_version(net.opset);
   onnx::GraphProto* g = m.mutable_graph();
   g->set_name("test");
-  for (const auto& [name, shape] : spec.inputs) {
+  for (const auto& [name, shape] : net.inputs) {
     onnx::ValueInfoProto* in = g->add_input();
     in->set_name(name);
     auto* tt = in->mutable_type()->mutable_tensor_type();
@@ -86,15 +86,15 @@ std::string serialize(const model_spec& spec) {
       else dim->set_dim_param("free");
     }
   }
-  for (const auto& t : spec.initializers) *g->add_initializer() = t;
-  for (const auto& n : spec.nodes) *g->add_node() = n;
-  for (const auto& o : spec.outputs) g->add_output()->set_name(o);
+  for (const auto& t : net.initializers) *g->add_initializer() = t;
+  for (const auto& n : net.nodes) *g->add_node() = n;
+  for (const auto& o : net.outputs) g->add_output()->set_name(o);
   return m.SerializeAsString();
 }
 
-std::unique_ptr<Model> load_spec(const model_spec& spec) {
+std::unique_ptr<Model> build_model(const model_graph& net) {
   std::string error;
-  std::unique_ptr<Model> model = Model::load_bytes(serialize(spec), error);
+  std::unique_ptr<Model> model = Model::load_bytes(serialize(net), error);
   EXPECT_NE(model, nullptr) << error;
   return model;
 }

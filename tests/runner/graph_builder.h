@@ -25,7 +25,7 @@ onnx::NodeProto make_node(const std::string& op, const std::vector<std::string>&
                           const std::vector<std::string>& outputs, const std::vector<onnx::AttributeProto>& attrs = {});
 
 // A model: float graph inputs with their shapes (-1 for a free dim), constant initializers, nodes, outputs.
-struct model_spec {
+struct model_graph {
   int64_t opset = 11;
   std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
   std::vector<onnx::TensorProto> initializers;
@@ -33,10 +33,10 @@ struct model_spec {
   std::vector<std::string> outputs;
 };
 
-std::string serialize(const model_spec& spec);
+std::string serialize(const model_graph& net);
 
-// Loads the spec; fails the current test (and returns null) when loading fails.
-std::unique_ptr<Model> load_spec(const model_spec& spec);
+// Builds the model from its graph; fails the current test (and returns null) when loading fails.
+std::unique_ptr<Model> build_model(const model_graph& net);
 
 // Deterministic values in [-1, 1].
 std::vector<float> pseudo_random(size_t count, uint32_t seed);

@@ -20,12 +20,12 @@ void expect_refused(const std::string& bytes, const std::string& needle) {
   EXPECT_NE(error.find(needle), std::string::npos) << "message: " << error;
 }
 
-model_spec relu_model() {
-  model_spec spec;
-  spec.inputs = {{"x", {1, 2}}};
-  spec.nodes = {make_node("Relu", {"x"}, {"y"})};
-  spec.outputs = {"y"};
-  return spec;
+model_graph relu_model() {
+  model_graph net;
+  net.inputs = {{"x", {1, 2}}};
+  net.nodes = {make_node("Relu", {"x"}, {"y"})};
+  net.outputs = {"y"};
+  return net;
 }
 
 TEST(load_errors, corrupt_and_empty_bytes) {
@@ -63,89 +63,89 @@ TEST(load_errors, missing_file_names_the_path) {
 }
 
 TEST(load_errors, unknown_operation_names_node_and_op) {
-  model_spec spec = relu_model();
-  spec.nodes = {make_node("FancyOp", {"x"}, {"y"})};
-  spec.nodes[0].set_name("the_node");
-  expect_refused(serialize(spec), "'FancyOp'");
-  expect_refused(serialize(spec), "'the_node'");
-  spec.nodes[0].set_op_type("Relu");
-  spec.nodes[0].set_domain("com.example");
-  expect_refused(serialize(spec), "com.example.Relu");
+  model_graph net = relu_model();
+  net.nodes = {make_node("FancyOp", {"x"}, {"y"})};
+  net.nodes[0].set_name("the_node");
+  expect_refused(serialize(net), "'FancyOp'");
+  expect_refused(serialize(net), "'the_node'");
+  net.nodes[0].set_op_type("Relu");
+  net.nodes[0].set_domain("com.example");
+  expect_refused(serialize(net), "com.example.Relu");
 }
 
 TEST(load_errors, missing_input_names_it) {
-  model_spec spec = relu_model();
-  spec.nodes = {make_node("Add", {"x", "nowhere"}, {"y"})};
-  expect_refused(serialize(spec), "'nowhere'");
-  spec.nodes = {make_node("Add", {"x"}, {"y"})};
-  expect_refused(serialize(spec), "number of inputs");
-  spec.nodes = {make_node("Relu", {"x"}, {"y"})};
-  spec.outputs = {"not_made"};
-  expect_refused(serialize(spec), "'not_made'");
+  model_graph net = relu_model();
+  net.nodes = {make_node("Add", {"x", "nowhere"}, {"y"})};
+  expect_refused(serialize(net), "'nowhere'");
+  net.nodes = {make_node("Add", {"x"}, {"y"})};
+  expect_refused(serialize(net), "number of inputs");
+  net.nodes = {make_node("Relu", {"x"}, {"y"})};
+  net.outputs = {"not_made"};
+  expect_refused(serialize(net), "'not_made'");
 }
 
 TEST(load_errors, wrong_element_types) {
-  model_spec spec = relu_model();
+  model_graph net = relu_model();
   onnx::ModelProto model;
-  ASSERT_TRUE(model.ParseFromString(serialize(spec)));
+  ASSERT_TRUE(model.ParseFromString(serialize(net)));
   model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
   expect_refused(model.SerializeAsString(), "element type 7");
 
-  spec = relu_model();
-  spec.nodes = {make_node("Add", {"x", "k"}, {"y"})};
+  net = relu_model();
+  net.nodes = {make_node("Add", {"x", "k"}, {"y"})};
   onnx::TensorProto half = float_tensor("k", {1}, {});
   half.set_data_type(onnx::TensorProto::FLOAT16);
   half.set_raw_data(std::string(2, '\0'));
-  spec.initializers = {half};
-  expect_refused(serialize(spec), "element type 10");
+  net.initializers = {half};
+  expect_refused(serialize(net), "element type 10");
 
-  spec.nodes = {make_node("Cast", {"x"}, {"y"}, {attr_i("to", onnx::TensorProto::UINT8)})};
-  spec.initializers.clear();
-  expect_refused(serialize(spec), "Cast");
+  net.nodes = {make_node("Cast", {"x"}, {"y"}, {attr_i("to", onnx::TensorProto::UINT8)})};
+  net.initializers.clear();
+  expect_refused(serialize(net), "Cast");
 }
 
 TEST(load_errors, bad_initializers) {
-  model_spec spec = relu_model();
-  spec.nodes = {make_node("Add", {"x", "k"}, {"y"})};
-  spec.initializers = {float_tensor("k", {2, 5}, {1, 2, 3})};
-  expect_refused(serialize(spec), "holds 3 values where its dims need 10");
+  model_graph net = relu_model();
+  net.nodes = {make_node("Add", {"x", "k"}, {"y"})};
+  net.initializers = {float_tensor("k", {2, 5}, {1, 2, 3})};
+  expect_refused(serialize(net), "holds 3 values where its dims need 10");
   onnx::TensorProto external = float_tensor("k", {2}, {});
   external.set_data_location(onnx::TensorProto::EXTERNAL);
   auto* entry = external.add_external_data();
   entry->set_key("location");
   entry->set_value("weights.bin");
-  spec.initializers = {external};
-  expect_refused(serialize(spec), "external");
+  net.initializers = {external};
+  expect_refused(serialize(net), "external");
   onnx::TensorProto raw = float_tensor("k", {4}, {});
   raw.set_raw_data(std::string(7, '\0'));
-  spec.initializers = {raw};
-  expect_refused(serialize(spec), "'k'");
-  spec.initializers = {float_tensor("k", {-3}, {})};
-  expect_refused(serialize(spec), "negative");
+  net.initializers = {raw};
+  expect_refused(serialize(net), "'k'");
+  net.initializers = {float_tensor("k", {-3}, {})};
+  expect_refused(serialize(net), "negative");
   // A huge claimed count with no data is refused before anything that size is allocated.
   for (auto type : {onnx::TensorProto::DOUBLE, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT,
                     onnx::TensorProto::INT64}) {
     onnx::TensorProto claim = float_tensor("k", {2147483647}, {});
     claim.set_data_type(type);
-    spec.initializers = {claim};
-    expect_refused(serialize(spec), "holds 0 values");
+    net.initializers = {claim};
+    expect_refused(serialize(net), "holds 0 values");
   }
 }
 
 TEST(load_errors, empty_tensors_with_empty_raw_data_load_and_run) {
   // Zero-element initializers whose raw_data is present but empty (no data pointer to copy from).
-  model_spec spec;
-  spec.inputs = {{"x", {2}}};
+  model_graph net;
+  net.inputs = {{"x", {2}}};
   onnx::TensorProto empty_float = float_tensor("e", {0}, {});
   empty_float.set_raw_data("");
   onnx::TensorProto empty_int = int_tensor("none", {0}, {});
   empty_int.set_raw_data("");
-  spec.initializers = {empty_float, empty_int, int_tensor("two", {1}, {2})};
-  spec.nodes = {make_node("Concat", {"x", "e"}, {"y"}, {attr_i("axis", 0)}),
+  net.initializers = {empty_float, empty_int, int_tensor("two", {1}, {2})};
+  net.nodes = {make_node("Concat", {"x", "e"}, {"y"}, {attr_i("axis", 0)}),
                 make_node("Concat", {"none", "two"}, {"target"}, {attr_i("axis", 0)}),
                 make_node("Reshape", {"y", "target"}, {"z"})};
-  spec.outputs = {"z"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   Tensor out;
   std::string error;
@@ -154,25 +154,25 @@ TEST(load_errors, empty_tensors_with_empty_raw_data_load_and_run) {
 }
 
 TEST(load_errors, unsupported_attributes_name_the_node) {
-  model_spec spec = relu_model();
-  spec.inputs = {{"x", {1, 1, 2, 2}}};
-  spec.initializers = {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 2, 2})};
-  spec.nodes = {make_node("Resize", {"x", "roi", "scales"}, {"y"}, {attr_s("mode", "linear")})};
-  expect_refused(serialize(spec), "Resize node");
-  spec.initializers = {float_tensor("w", {1, 1, 3, 3}, std::vector<float>(9, 1))};
-  spec.nodes = {make_node("Conv", {"x", "w"}, {"y"}, {attr_s("auto_pad", "SAME_UPPER")})};
-  expect_refused(serialize(spec), "auto_pad");
-  spec.nodes = {make_node("Slice", {"x"}, {"y"}, {attr_ints("starts", {0})})};
-  spec.opset = 9;
-  expect_refused(serialize(spec), "Slice node");
+  model_graph net = relu_model();
+  net.inputs = {{"x", {1, 1, 2, 2}}};
+  net.initializers = {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 2, 2})};
+  net.nodes = {make_node("Resize", {"x", "roi", "scales"}, {"y"}, {attr_s("mode", "linear")})};
+  expect_refused(serialize(net), "Resize node");
+  net.initializers = {float_tensor("w", {1, 1, 3, 3}, std::vector<float>(9, 1))};
+  net.nodes = {make_node("Conv", {"x", "w"}, {"y"}, {attr_s("auto_pad", "SAME_UPPER")})};
+  expect_refused(serialize(net), "auto_pad");
+  net.nodes = {make_node("Slice", {"x"}, {"y"}, {attr_ints("starts", {0})})};
+  net.opset = 9;
+  expect_refused(serialize(net), "Slice node");
 }
 
 TEST(load_errors, cycles_and_redefinitions) {
-  model_spec spec = relu_model();
-  spec.nodes = {make_node("Add", {"x", "b"}, {"a"}), make_node("Relu", {"a"}, {"b"}), make_node("Relu", {"b"}, {"y"})};
-  expect_refused(serialize(spec), "cycle");
-  spec.nodes = {make_node("Relu", {"x"}, {"y"}), make_node("Relu", {"x"}, {"y"})};
-  expect_refused(serialize(spec), "already defined");
+  model_graph net = relu_model();
+  net.nodes = {make_node("Add", {"x", "b"}, {"a"}), make_node("Relu", {"a"}, {"b"}), make_node("Relu", {"b"}, {"y"})};
+  expect_refused(serialize(net), "cycle");
+  net.nodes = {make_node("Relu", {"x"}, {"y"}), make_node("Relu", {"x"}, {"y"})};
+  expect_refused(serialize(net), "already defined");
 }
 
 TEST(load_errors, no_default_opset) {

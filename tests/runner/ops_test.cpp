@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
+#include "runner/ops/op.h"
 #include "tests/runner/graph_builder.h"
 
 namespace runner::testing {
@@ -12,7 +15,7 @@ namespace {
 constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
 constexpr int64_t int64_min = std::numeric_limits<int64_t>::min();
 
-struct input_spec {
+struct case_input {
   enum class kind { data, constant, constant_int, absent };
   kind type = kind::data;
   std::vector<int64_t> shape;
@@ -20,23 +23,23 @@ struct input_spec {
   std::vector<int64_t> int_values;
 };
 
-input_spec data(std::vector<int64_t> shape, std::vector<float> values) {
-  return {input_spec::kind::data, std::move(shape), std::move(values), {}};
+case_input data(std::vector<int64_t> shape, std::vector<float> values) {
+  return {case_input::kind::data, std::move(shape), std::move(values), {}};
 }
-input_spec constant(std::vector<int64_t> shape, std::vector<float> values) {
-  return {input_spec::kind::constant, std::move(shape), std::move(values), {}};
+case_input constant(std::vector<int64_t> shape, std::vector<float> values) {
+  return {case_input::kind::constant, std::move(shape), std::move(values), {}};
 }
-input_spec ints(std::vector<int64_t> values) {
-  return {input_spec::kind::constant_int, {static_cast<int64_t>(values.size())}, {}, std::move(values)};
+case_input ints(std::vector<int64_t> values) {
+  return {case_input::kind::constant_int, {static_cast<int64_t>(values.size())}, {}, std::move(values)};
 }
-input_spec absent() { return {input_spec::kind::absent, {}, {}, {}}; }
+case_input absent() { return {case_input::kind::absent, {}, {}, {}}; }
 
 struct op_case {
   std::string label;
   int64_t opset;
   std::string op;
   std::vector<onnx::AttributeProto> attrs;
-  std::vector<input_spec> inputs;
+  std::vector<case_input> inputs;
   std::vector<int64_t> out_shape;
   std::vector<float> expected;
 };
@@ -45,33 +48,33 @@ std::ostream& operator<<(std::ostream& os, const op_case& c) { return os << c.la
 
 // Runs the case's node with data inputs fed at run time and constant ones as initializers.
 void run_case(const op_case& c, Tensor& out) {
-  model_spec spec;
-  spec.opset = c.opset;
+  model_graph net;
+  net.opset = c.opset;
   std::vector<std::string> names;
   std::vector<Tensor> feeds;
   for (size_t k = 0; k < c.inputs.size(); ++k) {
-    const input_spec& in = c.inputs[k];
+    const case_input& in = c.inputs[k];
     const std::string name = "in" + std::to_string(k);
     switch (in.type) {
-      case input_spec::kind::absent:
+      case case_input::kind::absent:
         names.push_back("");
         continue;
-      case input_spec::kind::data:
-        spec.inputs.push_back({name, in.shape});
+      case case_input::kind::data:
+        net.inputs.push_back({name, in.shape});
         feeds.push_back(Tensor{in.shape, in.values});
         break;
-      case input_spec::kind::constant:
-        spec.initializers.push_back(float_tensor(name, in.shape, in.values));
+      case case_input::kind::constant:
+        net.initializers.push_back(float_tensor(name, in.shape, in.values));
         break;
-      case input_spec::kind::constant_int:
-        spec.initializers.push_back(int_tensor(name, in.shape, in.int_values));
+      case case_input::kind::constant_int:
+        net.initializers.push_back(int_tensor(name, in.shape, in.int_values));
         break;
     }
     names.push_back(name);
   }
-  spec.nodes.push_back(make_node(c.op, names, {"out"}, c.attrs));
-  spec.outputs = {"out"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.nodes.push_back(make_node(c.op, names, {"out"}, c.attrs));
+  net.outputs = {"out"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::vector<Tensor> outs;
   std::string error;
@@ -277,11 +280,11 @@ INSTANTIATE_TEST_SUITE_P(runner, op_cases, ::testing::ValuesIn(cases),
 // Shape computations run at plan time on the input's shape: Shape -> Cast -> Slice -> Concat -> Reshape, with
 // the width left free so the same model takes several widths.
 TEST(shape_subgraph, follows_the_input_width) {
-  model_spec spec;
-  spec.opset = 9;
-  spec.inputs = {{"x", {1, 2, -1}}};
-  spec.initializers = {int_tensor("minus_one", {1}, {-1})};
-  spec.nodes = {
+  model_graph net;
+  net.opset = 9;
+  net.inputs = {{"x", {1, 2, -1}}};
+  net.initializers = {int_tensor("minus_one", {1}, {-1})};
+  net.nodes = {
       make_node("Shape", {"x"}, {"s"}),
       make_node("Cast", {"s"}, {"s32"}, {attr_i("to", 6)}),
       make_node("Slice", {"s32"}, {"w"}, {attr_ints("starts", {2}), attr_ints("ends", {3}), attr_ints("axes", {0})}),
@@ -290,8 +293,8 @@ TEST(shape_subgraph, follows_the_input_width) {
       make_node("Reshape", {"x", "target"}, {"y"}),
       make_node("Cast", {"w"}, {"wf"}, {attr_i("to", 1)}),
   };
-  spec.outputs = {"y", "wf"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"y", "wf"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   for (int64_t width : {3, 5}) {
     Tensor x{{1, 2, width}, pseudo_random(2 * width, static_cast<uint32_t>(width))};
@@ -306,11 +309,11 @@ TEST(shape_subgraph, follows_the_input_width) {
 }
 
 TEST(run_errors, input_shape_that_does_not_fit_is_refused) {
-  model_spec spec;
-  spec.inputs = {{"x", {1, 3, -1, -1}}};
-  spec.nodes = {make_node("Relu", {"x"}, {"y"})};
-  spec.outputs = {"y"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  model_graph net;
+  net.inputs = {{"x", {1, 3, -1, -1}}};
+  net.nodes = {make_node("Relu", {"x"}, {"y"})};
+  net.outputs = {"y"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::string error;
   Tensor out;
@@ -326,13 +329,13 @@ TEST(run_errors, input_shape_that_does_not_fit_is_refused) {
 // Found by fuzzing: scales giving one huge dim and one empty dim make an empty result, computed without
 // allocating anything the size of the huge dim.
 TEST(run_errors, resize_to_an_empty_result_with_a_huge_dim) {
-  model_spec spec;
-  spec.inputs = {{"x", {1, 3, 8, 8}}};
-  spec.initializers = {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1073741824.0f, 1, 5.9e-39f, 2})};
-  spec.nodes = {make_node("Resize", {"x", "roi", "scales"}, {"y"},
+  model_graph net;
+  net.inputs = {{"x", {1, 3, 8, 8}}};
+  net.initializers = {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1073741824.0f, 1, 5.9e-39f, 2})};
+  net.nodes = {make_node("Resize", {"x", "roi", "scales"}, {"y"},
                           {attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")})};
-  spec.outputs = {"y"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  net.outputs = {"y"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   Tensor out;
   std::string error;
@@ -342,12 +345,12 @@ TEST(run_errors, resize_to_an_empty_result_with_a_huge_dim) {
 }
 
 TEST(run_errors, reshape_to_a_wrong_size_fails_at_run_naming_the_node) {
-  model_spec spec;
-  spec.inputs = {{"x", {-1}}};
-  spec.initializers = {int_tensor("target", {2}, {2, 2})};
-  spec.nodes = {make_node("Reshape", {"x", "target"}, {"y"})};
-  spec.outputs = {"y"};
-  std::unique_ptr<Model> model = load_spec(spec);
+  model_graph net;
+  net.inputs = {{"x", {-1}}};
+  net.initializers = {int_tensor("target", {2}, {2, 2})};
+  net.nodes = {make_node("Reshape", {"x", "target"}, {"y"})};
+  net.outputs = {"y"};
+  std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::string error;
   Tensor out;
@@ -355,6 +358,40 @@ TEST(run_errors, reshape_to_a_wrong_size_fails_at_run_naming_the_node) {
   EXPECT_NE(error.find("Reshape"), std::string::npos) << error;
   EXPECT_TRUE(model->run(Tensor{{4}, {1, 2, 3, 4}}, out, error)) << error;
   EXPECT_EQ(out.shape, (std::vector<int64_t>{2, 2}));
+}
+
+// Every row of the op table is its kind's, and its ONNX name (unless only fusion makes the kind) leads back to it:
+// two rows sharing a name would leave the second unreachable from a model file.
+TEST(op_table, rows_and_names_lead_back_to_their_kinds) {
+  for (size_t k = 0; k < static_cast<size_t>(op_kind::kind_count); ++k) {
+    const auto kind = static_cast<op_kind>(k);
+    const op_info& info = op_info_of(kind);
+    EXPECT_EQ(info.kind, kind) << info.name;
+    // Every op is checked at load; every op but Constant (a value once loaded) has a shape rule and a kernel.
+    EXPECT_NE(info.check, nullptr) << info.name;
+    if (kind != op_kind::constant) {
+      EXPECT_NE(info.infer, nullptr) << info.name;
+      EXPECT_TRUE(info.compute != nullptr || info.lower != nullptr) << info.name;
+    }
+    if (info.from_onnx) EXPECT_EQ(op_kind_from_name(info.name), kind) << info.name;
+    else EXPECT_EQ(op_kind_from_name(info.name), std::nullopt) << info.name;
+  }
+  EXPECT_EQ(op_kind_from_name("Swish"), std::nullopt);  // made by fusion only
+}
+
+// A value outside the enum is an error (an assert where asserts are on, an exception elsewhere), never some row.
+TEST(op_table, a_kind_outside_the_enum_has_no_row) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto outside = static_cast<op_kind>(static_cast<int>(op_kind::kind_count) + 3);
+  EXPECT_DEATH(
+      {
+        try {
+          (void)op_info_of(outside);
+        } catch (const std::out_of_range&) {
+          std::abort();
+        }
+      },
+      "");
 }
 
 }  // namespace

@@ -1,0 +1,358 @@
+// Conv and ConvTranspose: attribute checks, shape rules and their oneDNN lowering (scalar references in
+// runner/reference/). Also the 2-D window geometry they share with pooling.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "runner/ops/op.h"
+#include "runner/plan_builder.h"
+
+namespace runner {
+
+using tag = dnnl::memory::format_tag;
+using dt = dnnl::memory::data_type;
+
+status read_window(const node& n, std::optional<std::pair<int64_t, int64_t>> kernel, window_2d& w) {
+  auto pair_of = [&](std::string_view key, int64_t fallback, int64_t& a, int64_t& b) {
+    const auto* v = n.attr_ints(key);
+    if (v == nullptr) {
+      a = b = fallback;
+      return true;
+    }
+    if (v->size() != 2) return false;
+    a = (*v)[0];
+    b = (*v)[1];
+    return true;
+  };
+  if (kernel) {
+    w.kh = kernel->first;
+    w.kw = kernel->second;
+  } else if (!pair_of("kernel_shape", 0, w.kh, w.kw)) {
+    return fail(n.label() + ": kernel_shape must have 2 values");
+  }
+  if (const auto* k = n.attr_ints("kernel_shape");
+      kernel && k && (k->size() != 2 || (*k)[0] != w.kh || (*k)[1] != w.kw))
+    return fail(n.label() + ": kernel_shape does not match the weights");
+  if (!pair_of("strides", 1, w.sh, w.sw) || !pair_of("dilations", 1, w.dh, w.dw))
+    return fail(n.label() + ": strides and dilations must have 2 values");
+  if (const auto* p = n.attr_ints("pads")) {
+    if (p->size() != 4) return fail(n.label() + ": pads must have 4 values");
+    w.pt = (*p)[0];
+    w.pl = (*p)[1];
+    w.pb = (*p)[2];
+    w.pr = (*p)[3];
+  }
+  if (w.kh < 1 || w.kw < 1 || w.sh < 1 || w.sw < 1 || w.dh < 1 || w.dw < 1 || w.pt < 0 || w.pl < 0 || w.pb < 0 ||
+      w.pr < 0 || w.kh > 4096 || w.kw > 4096 || w.sh > 4096 || w.sw > 4096 || w.dh > 4096 || w.dw > 4096 ||
+      w.pt > 4096 || w.pl > 4096 || w.pb > 4096 || w.pr > 4096)
+    return fail(n.label() + ": kernel, strides, dilations and pads must be positive (pads non-negative) and small");
+  return {};
+}
+
+namespace ops {
+namespace {
+
+// Common checks of Conv and ConvTranspose.
+status conv_common(const node& n, std::span<const shape_info> in, window_2d& w) {
+  if (in[0].type != elem::f32 || in[0].shape.size() != 4) return fail(n.label() + ": expects a float NCHW input");
+  const host_tensor* weights = in[1].constant;
+  if (weights == nullptr || weights->type != elem::f32 || weights->shape.size() != 4)
+    return fail(n.label() + ": weights must be a constant 4-D float tensor");
+  return read_window(n, std::make_pair(weights->shape[2], weights->shape[3]), w);
+}
+
+status check_bias(const node& n, std::span<const shape_info> in, int64_t maps) {
+  if (in.size() > 2 && n.inputs[2] >= 0 &&
+      (in[2].constant == nullptr || in[2].constant->type != elem::f32 || in[2].constant->size() != maps))
+    return fail(n.label() + ": bias must be a constant of one value per output channel");
+  return {};
+}
+
+}  // namespace
+
+status check_conv(const node& n, int64_t) {
+  const std::string pad = n.attr_s("auto_pad", "NOTSET");
+  if (pad != "NOTSET" && pad != "VALID") return fail(n.label() + ": auto_pad " + pad + " is not supported");
+  if (n.has_attr("output_shape")) return fail(n.label() + ": output_shape is not supported");
+  if (n.attr_i("group", 1) < 1) return fail(n.label() + ": group must be positive");
+  if (n.inputs.size() < 2 || n.inputs[1] < 0) return fail(n.label() + ": expects weights");
+  return {};
+}
+
+status infer_conv(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
+  window_2d w;
+  if (status s = conv_common(n, in, w); !s) return s;
+  const auto& ws = in[1].constant->shape;
+  const int64_t group = n.attr_i("group", 1);
+  const int64_t channels = in[0].shape[1], maps = ws[0];
+  if (channels != ws[1] * group || maps % group != 0)
+    return fail(n.label() + ": input channels " + std::to_string(channels) + " do not fit weights of " +
+                std::to_string(ws[1]) + " channels in " + std::to_string(group) + " groups");
+  if (status s = check_bias(n, in, maps); !s) return s;
+  const int64_t oh = (in[0].shape[2] + w.pt + w.pb - w.dh * (w.kh - 1) - 1) / w.sh + 1;
+  const int64_t ow = (in[0].shape[3] + w.pl + w.pr - w.dw * (w.kw - 1) - 1) / w.sw + 1;
+  if (oh < 1 || ow < 1) return fail(n.label() + ": the input is smaller than the kernel");
+  out.assign(1, shape_info{elem::f32, {in[0].shape[0], maps, oh, ow}, nullptr});
+  return {};
+}
+
+status infer_conv_transpose(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
+  window_2d w;
+  if (status s = conv_common(n, in, w); !s) return s;
+  const auto& ws = in[1].constant->shape;
+  const int64_t group = n.attr_i("group", 1);
+  const int64_t channels = in[0].shape[1], maps = ws[1] * group;
+  if (channels != ws[0] || channels % group != 0) return fail(n.label() + ": input channels do not fit the weights");
+  if (status s = check_bias(n, in, maps); !s) return s;
+  int64_t oph = 0, opw = 0;
+  if (const auto* op = n.attr_ints("output_padding")) {
+    if (op->size() != 2 || (*op)[0] < 0 || (*op)[1] < 0 || (*op)[0] >= std::max(w.sh, w.dh) ||
+        (*op)[1] >= std::max(w.sw, w.dw))
+      return fail(n.label() + ": bad output_padding");
+    oph = (*op)[0];
+    opw = (*op)[1];
+  }
+  const int64_t oh = (in[0].shape[2] - 1) * w.sh - w.pt - w.pb + w.dh * (w.kh - 1) + oph + 1;
+  const int64_t ow = (in[0].shape[3] - 1) * w.sw - w.pl - w.pr + w.dw * (w.kw - 1) + opw + 1;
+  if (oh < 1 || ow < 1) return fail(n.label() + ": the output would be empty");
+  out.assign(1, shape_info{elem::f32, {in[0].shape[0], maps, oh, ow}, nullptr});
+  return {};
+}
+
+// --- Lowering ---
+
+namespace {
+
+// What a convolution primitive is made of, before oneDNN picks the layouts marked `any`.
+struct conv_layouts {
+  bool transposed = false, has_bias = false;
+  dnnl::memory::desc src, weights, bias;
+  dnnl::memory::desc file_weights;  // the weights as the model holds them
+  dnnl::memory::dims strides, dilation, pad_l, pad_r;
+};
+
+// The window of a node whose attributes were checked when the model was loaded.
+window_2d checked_window(const node& n, const host_tensor& w) {
+  window_2d win;
+  [[maybe_unused]] const status read = read_window(n, std::make_pair(w.shape[2], w.shape[3]), win);
+  assert(read.ok());
+  return win;
+}
+
+conv_layouts layouts_of(plan_builder& b, const node& n) {
+  const bool transposed = n.op == op_kind::conv_transpose;
+  const host_tensor& w = *b.value(n.inputs[1]).known;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const int64_t group = n.attr_i("group", 1);
+  const window_2d win = checked_window(n, w);
+  const int64_t maps = ys[1], channels = xs[1];
+  const dnnl::memory::dims wdims = group == 1
+                                       ? dnnl::memory::dims{maps, channels, win.kh, win.kw}
+                                       : dnnl::memory::dims{group, maps / group, channels / group, win.kh, win.kw};
+  const tag wtag = transposed ? (group == 1 ? tag::iohw : tag::giohw) : (group == 1 ? tag::oihw : tag::goihw);
+  int64_t oph = 0, opw = 0;
+  if (const auto* op = n.attr_ints("output_padding")) {
+    oph = (*op)[0];
+    opw = (*op)[1];
+  }
+  conv_layouts l;
+  l.transposed = transposed;
+  l.has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
+  l.src = dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
+  l.weights = dnnl::memory::desc(wdims, dt::f32, tag::any);
+  l.file_weights = dnnl::memory::desc(wdims, dt::f32, wtag);
+  l.bias = dnnl::memory::desc({maps}, dt::f32, tag::a);
+  l.strides = {win.sh, win.sw};
+  l.dilation = {win.dh - 1, win.dw - 1};
+  l.pad_l = {win.pt, win.pl};
+  l.pad_r = {win.pb - oph, win.pr - opw};
+  return l;
+}
+
+// The descriptor of a convolution or transposed convolution; empty when oneDNN has no kernel for it.
+dnnl::primitive_desc conv_desc(const dnnl::engine& engine, const conv_layouts& l, const dnnl::memory::desc& dst,
+                               const dnnl::primitive_attr& attr) {
+  const auto fwd = dnnl::prop_kind::forward_inference;
+  if (!l.transposed) {
+    const auto alg = dnnl::algorithm::convolution_direct;
+    const auto desc = l.has_bias ? dnnl::convolution_forward::desc(fwd, alg, l.src, l.weights, l.bias, dst, l.strides,
+                                                                   l.dilation, l.pad_l, l.pad_r)
+                                 : dnnl::convolution_forward::desc(fwd, alg, l.src, l.weights, dst, l.strides,
+                                                                   l.dilation, l.pad_l, l.pad_r);
+    return dnnl::convolution_forward::primitive_desc(desc, attr, engine, true);
+  }
+  const auto alg = dnnl::algorithm::deconvolution_direct;
+  const auto desc = l.has_bias ? dnnl::deconvolution_forward::desc(fwd, alg, l.src, l.weights, l.bias, dst, l.strides,
+                                                                   l.dilation, l.pad_l, l.pad_r)
+                               : dnnl::deconvolution_forward::desc(fwd, alg, l.src, l.weights, dst, l.strides,
+                                                                   l.dilation, l.pad_l, l.pad_r);
+  return dnnl::deconvolution_forward::primitive_desc(desc, attr, engine, true);
+}
+
+// Layouts first: the primitive picks them without the residual, and the residual is then declared in the result's
+// layout it picked (oneDNN 2.6 reads a post-op argument in its declared layout without checking the memory given).
+// `absorbed` is the Add node folded in, or -1 when there is none or no kernel takes it.
+dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const conv_layouts& l, int& absorbed,
+                                        int& residual) {
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
+  dnnl::primitive_desc pd = conv_desc(b.engine(), l, dst_any, attr_of(n.post_ops));
+  if (!pd) throw dnnl::error(dnnl_unimplemented, "no convolution kernel for these shapes");
+  absorbed = l.transposed ? -1 : b.absorbable_add(n, residual);
+  if (absorbed < 0) return pd;
+  const dnnl::memory::desc dst_md = pd.dst_desc();
+  dnnl::primitive_desc with_residual = conv_desc(b.engine(), l, dst_md, attr_with_residual(n.post_ops, dst_md));
+  if (with_residual) return with_residual;
+  absorbed = -1;  // the Add stays a step of its own
+  return pd;
+}
+
+bool lower_direct(plan_builder& b, const node& n) {
+  const conv_layouts l = layouts_of(b, n);
+  int absorbed = -1, residual = -1;
+  const dnnl::primitive_desc pd = conv_with_residual(b, n, l, absorbed, residual);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
+  // Weights: the constant in its file layout, reordered once into the layout the primitive chose.
+  args[DNNL_ARG_WEIGHTS] = b.weights_as(&n, pd.weights_desc(), l.file_weights, b.value(n.inputs[1]).known->f.data());
+  if (l.has_bias)
+    args[DNNL_ARG_BIAS] = dnnl::memory(l.bias, b.engine(), const_cast<float*>(b.value(n.inputs[2]).known->f.data()));
+  args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), b.new_output(n.outputs[0], pd.dst_desc()));
+  if (absorbed >= 0) b.add_residual_arg(pd, args, n.post_ops.size(), residual);
+  b.add_primitive(pd, std::move(args));
+  if (absorbed >= 0) b.absorb(absorbed, n);
+  return true;
+}
+
+// --- A ConvTranspose whose stride equals its kernel, without padding, dilation or groups, writes every output
+// pixel from exactly one input pixel: it is a 1x1 convolution to out_channels * kh * kw maps followed by moving each
+// map's pixels to their place in the kh x kw block. oneDNN's own deconvolution is far slower for this case. ---
+
+bool is_unpooling(const node& n, const window_2d& win) {
+  const auto* op = n.attr_ints("output_padding");
+  const bool out_pad = op && ((*op)[0] != 0 || (*op)[1] != 0);
+  return n.attr_i("group", 1) == 1 && win.kh == win.sh && win.kw == win.sw && win.dh == 1 && win.dw == 1 &&
+         win.pt == 0 && win.pl == 0 && win.pb == 0 && win.pr == 0 && !out_pad;
+}
+
+// Weights [channels, maps, kh, kw] -> [maps * kh * kw, channels, 1, 1]. Map c of the 1x1 result is output channel
+// c % maps at block position c / maps, so that when maps fill whole 8-channel blocks each block moves as one piece.
+std::unique_ptr<host_tensor> unpool_weights(const host_tensor& w, int64_t channels, int64_t maps, int64_t block) {
+  auto wt = std::make_unique<host_tensor>();
+  wt->shape = {maps * block, channels, 1, 1};
+  wt->f.resize(maps * block * channels);
+  for (int64_t ic = 0; ic < channels; ++ic)
+    for (int64_t oc = 0; oc < maps; ++oc)
+      for (int64_t k = 0; k < block; ++k) wt->f[(k * maps + oc) * channels + ic] = w.f[(ic * maps + oc) * block + k];
+  return wt;
+}
+
+// The bias repeated per block position, in the order of unpool_weights' maps.
+std::unique_ptr<host_tensor> unpool_bias(const host_tensor* bias, int64_t maps, int64_t block) {
+  auto bt = std::make_unique<host_tensor>();
+  bt->shape = {maps * block};
+  bt->f.assign(maps * block, 0.0f);
+  if (bias != nullptr)
+    for (int64_t oc = 0; oc < maps; ++oc)
+      for (int64_t k = 0; k < block; ++k) bt->f[k * maps + oc] = bias->f[oc];
+  return bt;
+}
+
+// The 1x1 convolution into a temporary buffer of `mid_md`, which the block move reads.
+void unpool_convolution(plan_builder& b, const node& n, const dnnl::memory::desc& mid_md, int mid, int64_t block) {
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const int64_t channels = xs[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
+  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
+  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, channels, maps, block));
+  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
+  const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
+  const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
+  const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
+  const dnnl::convolution_forward::primitive_desc pd(
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                      src_any, w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+      attr_of(n.post_ops), b.engine());
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
+  args[DNNL_ARG_WEIGHTS] = b.weights_as(&n, pd.weights_desc(),
+                                        dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt.f.data());
+  args[DNNL_ARG_BIAS] = dnnl::memory(b_md, b.engine(), const_cast<float*>(bt.f.data()));
+  args[DNNL_ARG_DST] = b.slot_memory(mid_md, mid);
+  b.add_primitive(pd, std::move(args));
+}
+
+// Sizes of the block move: the nChw8c 1x1 result [batch, wide, h, w] into the output [batch, maps, h*kh, w*kw].
+struct unpool_geometry {
+  int64_t batch, maps, h, w, kh, kw, wide_padded;
+};
+
+// Output in nChw8c (maps a multiple of 8): each 8-float vector of the output is one 8-float vector of the result.
+void move_blocks(const unpool_geometry& g, const float* src, float* dst) {
+  const int64_t oh = g.h * g.kh, ow = g.w * g.kw, out_blocks = g.maps / 8;
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t ob = 0; ob < out_blocks; ++ob)
+      for (int64_t iy = 0; iy < g.h; ++iy)
+        for (int64_t ky = 0; ky < g.kh; ++ky) {
+          float* row = dst + ((b * out_blocks + ob) * oh + iy * g.kh + ky) * ow * 8;
+          for (int64_t kx = 0; kx < g.kw; ++kx) {
+            const int64_t sb = (ky * g.kw + kx) * out_blocks + ob;
+            const float* in_row = src + ((b * g.wide_padded / 8 + sb) * g.h + iy) * g.w * 8;
+            for (int64_t ix = 0; ix < g.w; ++ix)
+              std::memcpy(row + (ix * g.kw + kx) * 8, in_row + ix * 8, 8 * sizeof(float));
+          }
+        }
+}
+
+// Row-major output: map c of the nChw8c result has its pixels 8 floats apart.
+void move_pixels(const unpool_geometry& g, const float* src, float* dst) {
+  const int64_t oh = g.h * g.kh, ow = g.w * g.kw;
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t oc = 0; oc < g.maps; ++oc)
+      for (int64_t iy = 0; iy < g.h; ++iy)
+        for (int64_t ky = 0; ky < g.kh; ++ky) {
+          float* row = dst + ((b * g.maps + oc) * oh + iy * g.kh + ky) * ow;
+          for (int64_t kx = 0; kx < g.kw; ++kx) {
+            const int64_t c = (ky * g.kw + kx) * g.maps + oc;
+            const float* in_row = src + ((b * g.wide_padded / 8 + c / 8) * g.h + iy) * g.w * 8 + c % 8;
+            for (int64_t ix = 0; ix < g.w; ++ix) row[ix * g.kw + kx] = in_row[ix * 8];
+          }
+        }
+}
+
+bool lower_unpooling(plan_builder& b, const node& n) {
+  const window_2d win = checked_window(n, *b.value(n.inputs[1]).known);
+  if (!is_unpooling(n, win)) return false;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const int64_t maps = ys[1], block = win.kh * win.kw, wide = maps * block;
+  // The 1x1 result in 8-channel blocks (oneDNN's fast layout here, and the layout the moves below read); the output
+  // in blocks too when its channels fill them, else row-major.
+  const dnnl::memory::desc mid_md({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::nChw8c);
+  const int mid = b.temp_slot(mid_md.get_size());
+  unpool_convolution(b, n, mid_md, mid, block);
+  const bool out_blocked = maps % 8 == 0;
+  const dnnl::memory::desc out_md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32,
+                                  out_blocked ? tag::nChw8c : tag::nchw);
+  const int out = b.new_output(n.outputs[0], out_md);
+  const unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, (wide + 7) / 8 * 8};
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    const float* src = reinterpret_cast<const float*>(plan->slot_address(base, mid));
+    float* dst = reinterpret_cast<float*>(plan->slot_address(base, out));
+    if (out_blocked) move_blocks(g, src, dst);
+    else move_pixels(g, src, dst);
+  });
+  return true;
+}
+
+}  // namespace
+
+bool lower_conv(plan_builder& b, const node& n) { return lower_direct(b, n); }
+
+bool lower_conv_transpose(plan_builder& b, const node& n) { return lower_unpooling(b, n) || lower_direct(b, n); }
+
+}  // namespace ops
+}  // namespace runner

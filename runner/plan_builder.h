@@ -1,0 +1,118 @@
+// Making a plan: the builder walks the graph once, and each op's `lower` function (runner/ops/) turns its node
+// into oneDNN primitives or hand-written steps through the interface below. Internal to the runner.
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runner/ops/op.h"
+#include "runner/plan.h"
+
+namespace runner {
+
+// The row-major layout of a float value of `shape` (a scalar is one element).
+dnnl::memory::desc plain_md(const std::vector<int64_t>& shape);
+// `shape` with leading 1s up to `rank` dims.
+std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank);
+// A oneDNN attribute holding `ops` as post-ops.
+dnnl::primitive_attr attr_of(const std::vector<post_op>& ops);
+// `ops` followed by the Add of a residual declared in layout `md`, which must be the layout of the result.
+dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, const dnnl::memory::desc& md);
+
+// A step the planner made inconsistently (a fault of the runner, asserted in debug builds); thrown by add_primitive
+// so that release builds fail the plan with a message instead of computing wrong numbers.
+struct planner_fault : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+class plan_builder {
+ public:
+  using step = std::function<void(char* base, dnnl::stream& stream)>;
+
+  plan_builder(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
+               shape_plan& plan)
+      : g_(g), engine_(engine), stream_(stream), weights_(weights), p_(plan), vals_(g.values.size()) {}
+
+  status build(const std::vector<std::vector<int64_t>>& input_shapes);
+
+  // --- What the lowerings use. ---
+  const graph& model() const { return g_; }
+  const dnnl::engine& engine() const { return engine_; }
+  const shape_plan* plan() const { return &p_; }
+  planned_value& value(int v) { return vals_[v]; }
+  bool known(int v) const { return v >= 0 && vals_[v].known != nullptr; }
+  bool runtime(int v) const { return v >= 0 && vals_[v].known == nullptr; }
+
+  // A new arena buffer of `bytes`, alive from the next step on until released.
+  int alloc_slot(size_t bytes);
+  // A buffer needed only by the steps of the node being lowered.
+  int temp_slot(size_t bytes);
+  // The output place of value `v` in layout `md`.
+  int new_output(int v, const dnnl::memory::desc& md);
+  // A oneDNN memory over an arena buffer, rebound whenever the arena moves.
+  dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
+  // Value `v` in layout `md`: its own buffer when it is in that layout, else a reordered copy.
+  dnnl::memory memory_as(int v, const dnnl::memory::desc& md);
+  // Value `v` in its own layout, or row-major with leading 1s when `rank` exceeds its rank.
+  dnnl::memory memory_of(int v, size_t rank);
+  // The row-major buffer of `v` (reordered once when it lives in another layout).
+  int plain_slot_of(int v);
+  // The weights of `owner` in layout `md`, from the model's cache or reordered from `plain`.
+  dnnl::memory weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
+                          const float* data);
+  // A tensor the plan keeps for its lifetime (rearranged weights, repeated bias).
+  const host_tensor& keep(std::unique_ptr<host_tensor> t);
+
+  // A step running `pd`'s primitive on `args`; every argument must be in the layout `pd` expects for it.
+  void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args);
+  // A hand-written step.
+  void add_step(step s);
+
+  // The Add node reading only `n`'s result and another computed value of the same shape, which oneDNN can do as a
+  // binary post-op of `n`'s primitive; -1 when there is none. `residual` is set to the other value.
+  int absorbable_add(const node& n, int& residual);
+  // Post-op `index` of `pd`, the residual, as `pd` expects it.
+  void add_residual_arg(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory>& args,
+                        size_t index, int residual);
+  // The Add node's result is `n`'s result: same place, same layout.
+  void absorb(int add_node, const node& n);
+
+ private:
+  void retain(int slot) { ++slot_refs_[slot]; }
+  void release(int slot);
+  void release_value(int v);
+  void release_dead_inputs(const node& n, size_t k);
+  void assign_offsets();
+  dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
+  void add_reorder(const dnnl::memory& src, const dnnl::memory& dst);
+
+  void mark_uses();
+  void seed_values(const std::vector<std::vector<int64_t>>& input_shapes);
+  status plan_node(const node& n, size_t k);
+  status infer_result(const node& n, bool& all_known);
+  void compute_known(const node& n);
+  status make_steps(const node& n);
+  void step_plain(const node& n);
+  void place_outputs();
+
+  const graph& g_;
+  const dnnl::engine& engine_;
+  dnnl::stream& stream_;
+  weight_cache& weights_;
+  shape_plan& p_;
+  std::vector<planned_value> vals_;
+  std::vector<size_t> slot_size_;
+  std::vector<int> slot_refs_;
+  std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
+  std::vector<int> temps_;                      // slots to release once the current node's steps are made
+  std::vector<std::vector<int>> consumers_;     // live nodes reading each value
+  std::vector<bool> absorbed_;                  // Add nodes computed as a post-op of the node before
+};
+
+}  // namespace runner
