@@ -1,11 +1,12 @@
 # Thin front for CMake. `make setup` installs what is missing (Debian packages as root, the checked models);
 # `make` builds build/ostrel-ocr; `make test` runs every test; `make sanitize` runs them under ASan and UBSan;
-# `make pristine` runs the README's set-up on a fresh Debian 12.
+# `make pristine` runs the README's set-up on a fresh Debian 12; `make format-check` checks the C++ against
+# .clang-format.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test sanitize examples bench clean deb pristine
+.PHONY: all setup configure build test sanitize examples bench clean deb pristine format-check
 
 all: build
 
@@ -28,6 +29,10 @@ sanitize:
 
 examples: build
 	$(BUILD)/ostrel-ocr examples/*.jpg examples/*.png examples/*.webp
+
+# Every C++ file that git tracks, as .clang-format writes it (Debian's clang-format 14).
+format-check: setup
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # `make pristine`: the README's set-up commands as written, as root in a fresh Debian 12 minbase root holding only
 # a clean clone of HEAD (scripts/pristine-check.sh; the base root is kept in build-pristine/).

@@ -9,7 +9,7 @@ packages=(
   libdnnl-dev ocl-icd-opencl-dev libonnx-dev libprotobuf-dev protobuf-compiler
   libleptonica-dev libheif-dev libpng-dev libjpeg62-turbo-dev libdav1d-dev libgdk-pixbuf-2.0-dev
   libopencv-imgproc-dev libpolyclipping-dev libopencc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   scdoc parallel rsync dpkg-dev file man-db
   imagemagick time
 )
