@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "ocr/library_environment.h"
 #include "ocr/output.h"
 #include "ocr/recognize.h"
 
 int main(int argc, char** argv) {
+  ocr::library_messages_off();
+
   // Arguments become UTF-8 text (invalid sequences replaced), which serves both to open the file and as `path`.
   std::vector<std::string> arguments;
   arguments.reserve(argc > 0 ? static_cast<size_t>(argc - 1) : 0);
