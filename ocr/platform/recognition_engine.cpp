@@ -67,8 +67,7 @@ RecognitionSettings recognition_settings(RecognitionLevel level) {
   return settings;
 }
 
-class RecognitionEngine {
- public:
+struct RecognitionEngine::Models {
   std::unique_ptr<runner::Model> detector;
   std::unique_ptr<runner::Model> recogniser;
   const CharacterList* characters = nullptr;
@@ -77,24 +76,16 @@ class RecognitionEngine {
   runner::Tensor output;
 };
 
+RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
+RecognitionEngine::~RecognitionEngine() = default;
+
 namespace {
 
-std::string model_path(const char* name) { return std::string(kModelDirectory) + "/" + name; }
-
-struct EngineState {
-  bool attempted = false;
-  std::string failure;
-  std::unique_ptr<RecognitionEngine> engine;
-};
-
-EngineState& engine_state() {
-  static EngineState state;
-  return state;
-}
+using Models = RecognitionEngine::Models;
 
 // Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
 // similar aspect ratio; fills their entries of `decoded` and `column_ink`.
-bool recognise_at_scale(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
+bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
                         double width_scale, const RecognitionSettings& settings, std::vector<DecodedLine>& decoded,
                         std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
   const auto ratio = [&](std::size_t i) {
@@ -144,7 +135,7 @@ bool recognise_at_scale(RecognitionEngine& engine, const std::vector<cv::Mat>& c
 
 // Recognises `crops` (all of one image) as the settings' line width scale and retry say; fills `decoded` and
 // `column_ink` in the crops' order.
-bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crops, const RecognitionSettings& settings,
+bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const RecognitionSettings& settings,
                      std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
                      std::string& error) {
   decoded.assign(crops.size(), DecodedLine{});
@@ -174,7 +165,7 @@ bool recognise_crops(RecognitionEngine& engine, const std::vector<cv::Mat>& crop
 
 // Runs the detector over `image` scaled as `frame` says, in one run or in strips (see DetectorSizing); fills
 // `regions` in image pixels.
-bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& frame,
+bool detect(Models& engine, const Image& image, const DetectorFrame& frame,
             const RecognitionSettings& settings, std::vector<TextRegion>& regions, std::string& error) {
   regions.clear();
   const DetectorSizing& sizing = settings.sizing;
@@ -207,37 +198,37 @@ bool detect(RecognitionEngine& engine, const Image& image, const DetectorFrame& 
 
 }  // namespace
 
-const CharacterList* recognition_character_list(std::string& error) {
-  static std::optional<CharacterList> list;
-  if (!list) list = character_list_load(model_path("ppocr_keys_v1.txt"), error);
-  return list ? &*list : nullptr;
+const CharacterList* RecognitionEngine::characters(std::string& error) {
+  if (!characters_) characters_ = character_list_load(model_directory_ + "/ppocr_keys_v1.txt", error);
+  return characters_ ? &*characters_ : nullptr;
 }
 
-RecognitionEngine* recognition_engine(std::string& error) {
-  EngineState& state = engine_state();
-  if (!state.attempted) {
-    state.attempted = true;
+bool RecognitionEngine::load(std::string& error) {
+  if (!load_attempted_) {
+    load_attempted_ = true;
     runner::set_num_threads(1);
-    auto engine = std::make_unique<RecognitionEngine>();
+    auto models = std::make_unique<Models>();
     std::string message;
-    engine->characters = recognition_character_list(message);
-    if (engine->characters != nullptr)
-      engine->detector = runner::Model::load_file(model_path("ch_PP-OCRv4_det_infer.onnx"), message);
-    if (engine->detector)
-      engine->recogniser = runner::Model::load_file(model_path("ch_PP-OCRv4_rec_infer.onnx"), message);
-    if (engine->recogniser) {
-      state.engine = std::move(engine);
+    models->characters = characters(message);
+    if (models->characters != nullptr)
+      models->detector = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_det_infer.onnx", message);
+    if (models->detector)
+      models->recogniser = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", message);
+    if (models->recogniser) {
+      models_ = std::move(models);
     } else {
-      state.failure = message.empty() ? "the recognition models cannot be loaded" : message;
+      load_failure_ = message.empty() ? "the recognition models cannot be loaded" : message;
     }
   }
-  if (!state.engine) error = state.failure;
-  return state.engine.get();
+  if (!models_) error = load_failure_;
+  return models_ != nullptr;
 }
 
-bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const RecognitionSettings& settings,
+bool RecognitionEngine::run(const Image& image, const RecognitionSettings& settings,
                             std::vector<RecognizedLine>& lines, std::string& error) {
   lines.clear();
+  if (!load(error)) return false;
+  Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
   DetectorFrame frame = detector_frame_plan(image.width, image.height, settings.sizing);
   std::vector<TextRegion> regions;

@@ -1,8 +1,9 @@
-// The recogniser's engine: the detection and recognition models and the character list, loaded once per process
-// at first use and reused for every image. Private to ocr/platform. Not thread-safe: one thread uses it.
+// The recogniser's engine: the detection and recognition models and the character list of a model directory,
+// loaded at first use and reused for every image. Private to ocr/platform.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,19 +50,36 @@ struct RecognizedLine {
   std::vector<uint8_t> column_ink;
 };
 
-class RecognitionEngine;
+// The detection and recognition models and the character list of one model directory, read at first use and
+// kept for the engine's lifetime. Not thread-safe: one thread uses it.
+class RecognitionEngine {
+ public:
+  explicit RecognitionEngine(std::string model_directory);
+  ~RecognitionEngine();
+  RecognitionEngine(const RecognitionEngine&) = delete;
+  RecognitionEngine& operator=(const RecognitionEngine&) = delete;
 
-// The engine over kModelDirectory, loaded at the first call. Null with `error` set when the models or the
-// character list cannot be loaded; the failure is kept, and later calls fail the same way.
-RecognitionEngine* recognition_engine(std::string& error);
+  // The character list, read at the first call that succeeds. Null with `error` set when it cannot be read.
+  const CharacterList* characters(std::string& error);
 
-// The character list of kModelDirectory, read at the first call that succeeds. Null with `error` set when it
-// cannot be read.
-const CharacterList* recognition_character_list(std::string& error);
+  // Loads the models and the character list at the first call. False with `error` set when they cannot be
+  // loaded; the failure is kept, and later calls fail the same way.
+  bool load(std::string& error);
 
-// Detects and recognises the lines of `image`. False with `error` set when a model run fails. The lines come in
-// detection order; nothing of one call changes the result of another.
-bool recognition_engine_run(RecognitionEngine& engine, const Image& image, const RecognitionSettings& settings,
-                            std::vector<RecognizedLine>& lines, std::string& error);
+  // Detects and recognises the lines of `image` (loading the models first if need be). False with `error` set
+  // when the models cannot be loaded or a model run fails. The lines come in detection order; nothing of one
+  // call changes the result of another.
+  bool run(const Image& image, const RecognitionSettings& settings, std::vector<RecognizedLine>& lines,
+           std::string& error);
+
+  struct Models;  // the loaded models and the buffers of their runs
+
+ private:
+  std::string model_directory_;
+  std::optional<CharacterList> characters_;
+  bool load_attempted_ = false;
+  std::string load_failure_;
+  std::unique_ptr<Models> models_;
+};
 
 }  // namespace ocr::platform

@@ -44,7 +44,12 @@ std::optional<Image> image_smoothed(const Image& image) {
 
 }  // namespace
 
+struct TextRecognizer {
+  RecognitionEngine engine;
+};
+
 struct TextRequest {
+  TextRecognizer* recognizer = nullptr;
   RecognitionLevel level = RecognitionLevel::accurate;
   bool uses_language_correction = true;
   bool automatically_detects_language = false;
@@ -57,10 +62,19 @@ struct ImageRequestHandler {
   const Image* image = nullptr;
 };
 
+void TextRecognizerDeleter::operator()(TextRecognizer* recognizer) const { delete recognizer; }
 void TextRequestDeleter::operator()(TextRequest* request) const { delete request; }
 void ImageRequestHandlerDeleter::operator()(ImageRequestHandler* handler) const { delete handler; }
 
-TextRequestPtr text_request_create() { return TextRequestPtr(new TextRequest); }
+TextRecognizerPtr text_recognizer_create(std::string model_directory) {
+  return TextRecognizerPtr(new TextRecognizer{RecognitionEngine(std::move(model_directory))});
+}
+
+TextRequestPtr text_request_create(TextRecognizer& recognizer) {
+  auto request = TextRequestPtr(new TextRequest);
+  request->recognizer = &recognizer;
+  return request;
+}
 
 void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level) { request.level = level; }
 
@@ -75,10 +89,10 @@ void text_request_set_automatically_detects_language(TextRequest& request, bool 
 // The model reads all of its languages at once, so the language of a line is always found by itself.
 bool text_recognition_offers_automatic_language_detection() { return true; }
 
-std::optional<std::vector<std::string>> text_request_supported_languages(const TextRequest& /*request*/,
+std::optional<std::vector<std::string>> text_request_supported_languages(const TextRequest& request,
                                                                          std::string& error) {
   // The same list at both levels: both run the same recognition model.
-  if (recognition_character_list(error) == nullptr) return std::nullopt;
+  if (request.recognizer->engine.characters(error) == nullptr) return std::nullopt;
   return model_languages();
 }
 
@@ -95,14 +109,12 @@ ImageRequestHandlerPtr image_request_handler_create(const Image& image) {
 bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& request, std::string& error) {
   request.performed = false;
   request.results.clear();
-  RecognitionEngine* engine = recognition_engine(error);
-  if (engine == nullptr) return false;
+  RecognitionEngine& engine = request.recognizer->engine;
+  if (!engine.load(error)) return false;
   std::vector<RecognizedLine> lines;
   const std::optional<Image> smoothed = image_smoothed(*handler.image);
   const Image& pixels = smoothed ? *smoothed : *handler.image;
-  if (!recognition_engine_run(*engine, pixels, recognition_settings(request.level), lines, error)) {
-    return false;
-  }
+  if (!engine.run(pixels, recognition_settings(request.level), lines, error)) return false;
   std::vector<PixelBox> boxes;
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);

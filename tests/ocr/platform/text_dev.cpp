@@ -15,10 +15,6 @@
 #include "ocr/platform/recognition_engine.h"
 #include "runner/runner.h"
 
-namespace ocr::platform {
-const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
-}
-
 namespace {
 
 using namespace ocr::platform;
@@ -117,8 +113,8 @@ int main(int argc, char** argv) {
   }
   image_silence_decoders();
   std::string error;
-  RecognitionEngine* engine = recognition_engine(error);
-  if (engine == nullptr) {
+  RecognitionEngine engine(OSTREL_TEST_MODEL_DIR);
+  if (!engine.load(error)) {
     std::fprintf(stderr, "text_dev: %s\n", error.c_str());
     return 1;
   }
@@ -131,7 +127,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<RecognizedLine> lines;
-    if (!recognition_engine_run(*engine, *image, settings, lines, error)) {
+    if (!engine.run(*image, settings, lines, error)) {
       std::fprintf(stderr, "text_dev: %s: %s\n", path.c_str(), error.c_str());
       lines.clear();
     }
