@@ -9,42 +9,24 @@
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/line_decoding.h"
+#include "ocr/platform/recognition_tuning.h"
 #include "ocr/platform/text_detection.h"
 #include "ocr/platform/text_recognition.h"
 
 namespace ocr::platform {
 
-struct RecognitionSettings {
-  DetectorSizing sizing;
-  DetectionSettings detection;
-  double join_gap_ratio = 0;  // see text_regions_join_lines
-  // The crop that is read reaches this fraction of the line's height beyond each end of its region (the
-  // detector's regions tend to stop short of a line's first and last marks), for regions at least twice as long
-  // as high; the reported box is the region's.
-  double crop_extension = 0;
-  SpacingSettings spacing;
-  float drop_score = 0.5f;    // lines whose confidence is below it are dropped
-  // Crops recognised together. One: on this runner a batch costs the same per input column as single lines,
-  // and a batch pads every crop to its widest (dev corpus: recognition time -20 %, text unchanged, at 1 against
-  // 6; one width per run also means fewer shapes for the runner to plan).
-  int batch_size = 1;
-  // Crops are read at this fraction of the width that keeps their aspect ratio: the recogniser's time is in
-  // proportion to its input width. Lines read narrowed with a confidence below `full_width_retry_below` are read
-  // again at full width, and the reading with the higher confidence is kept.
-  double line_width_scale = 1.0;
-  float full_width_retry_below = 0.0f;
-  bool keep_details = false;  // fill RecognizedLine's details (for development and tests)
-};
+// The tuning of a level (recognition_tuning.h).
+const RecognitionTuning& recognition_tuning(RecognitionLevel level);
 
-// The settings of a level (the choices are explained beside their definition).
-RecognitionSettings recognition_settings(RecognitionLevel level);
+// Whether RecognizedLine's details are filled (for development and tests).
+enum class LineDetails { omitted, kept };
 
 // One recognised line: its text, confidence and the bounds of its region in image pixels (top-left origin).
 struct RecognizedLine {
   std::string text;
   float confidence = 0.0f;
   PixelBox box;
-  // With RecognitionSettings::keep_details only: the emitted characters and the ink per column of the line's
+  // With LineDetails::kept only: the emitted characters and the ink per column of the line's
   // recogniser input (48 pixels high; time step t covers its columns 8t to 8t + 7).
   std::vector<EmittedCharacter> emitted;
   std::vector<uint8_t> column_ink;
@@ -69,8 +51,8 @@ class RecognitionEngine {
   // Detects and recognises the lines of `image` (loading the models first if need be). False with `error` set
   // when the models cannot be loaded or a model run fails. The lines come in detection order; nothing of one
   // call changes the result of another.
-  bool run(const Image& image, const RecognitionSettings& settings, std::vector<RecognizedLine>& lines,
-           std::string& error);
+  bool run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines,
+           std::string& error, LineDetails details = LineDetails::omitted);
 
   struct Models;  // the loaded models and the buffers of their runs
 

@@ -243,19 +243,20 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
       region.corners[i] = PixelPoint{std::clamp(x, 0.0, image_width), std::clamp(y, 0.0, image_height)};
     }
     const PixelBox bounds = text_region_bounds(region);
-    if (bounds.right - bounds.left <= 3 || bounds.bottom - bounds.top <= 3) continue;
+    if (bounds.right - bounds.left <= settings.min_box_pixels || bounds.bottom - bounds.top <= settings.min_box_pixels) {
+      continue;
+    }
     regions.push_back(region);
   }
   return regions;
 }
 
-std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, double max_gap_ratio) {
-  if (max_gap_ratio <= 0) return regions;
-  constexpr double kMaxSlope = 0.1763;  // tan 10°
+std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, const LineJoining& joining) {
+  if (joining.max_gap_ratio <= 0) return regions;
   const auto horizontal = [&](const TextRegion& r) {
     const double dx = r.corners[1].x - r.corners[0].x;
     const double dy = r.corners[1].y - r.corners[0].y;
-    return dx > 0 && std::fabs(dy) <= kMaxSlope * dx;
+    return dx > 0 && std::fabs(dy) <= joining.max_slope * dx;
   };
   const auto joinable = [&](const TextRegion& a, const TextRegion& b) {
     if (!horizontal(a) || !horizontal(b)) return false;
@@ -264,11 +265,11 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
     const double hp = p.bottom - p.top;
     const double hq = q.bottom - q.top;
     const double low = std::min(hp, hq);
-    if (low <= 0 || std::max(hp, hq) > 1.4 * low) return false;
+    if (low <= 0 || std::max(hp, hq) > joining.max_height_ratio * low) return false;
     const double vertical = std::min(p.bottom, q.bottom) - std::max(p.top, q.top);
-    if (vertical < 0.6 * low) return false;
+    if (vertical < joining.min_vertical_overlap * low) return false;
     const double gap = std::max(p.left, q.left) - std::min(p.right, q.right);
-    return gap <= max_gap_ratio * low;
+    return gap <= joining.max_gap_ratio * low;
   };
   const auto join = [](const TextRegion& a, const TextRegion& b) {
     std::vector<cv::Point2f> points;
@@ -295,14 +296,14 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
   return regions;
 }
 
-TextRegion text_region_lengthened(const TextRegion& region, double extension, int64_t image_width,
-                                  int64_t image_height) {
+TextRegion text_region_lengthened(const TextRegion& region, double extension, double min_length_ratio,
+                                  int64_t image_width, int64_t image_height) {
   const PixelPoint& a = region.corners[0];
   const PixelPoint& b = region.corners[1];
   const double length = std::hypot(b.x - a.x, b.y - a.y);
   const double height = text_region_height(region);
   // Only lines: a region of one or two characters lengthened reads its neighbours instead.
-  if (extension <= 0 || length < 2 * height) return region;
+  if (extension <= 0 || length < min_length_ratio * height) return region;
   const double shift = extension * height;
   const double ux = (b.x - a.x) / length * shift;
   const double uy = (b.y - a.y) / length * shift;
