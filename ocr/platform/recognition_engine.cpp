@@ -112,40 +112,6 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   return true;
 }
 
-// Runs the detector over `image` scaled as `frame` says, in one run or in strips (see DetectorSizing); fills
-// `regions` in image pixels.
-bool detect(Models& engine, const Image& image, const DetectorFrame& frame,
-            const RecognitionTuning& tuning, std::vector<TextRegion>& regions, std::string& error) {
-  regions.clear();
-  const DetectorSizing& sizing = tuning.sizing;
-  const cv::Mat scaled = detector_scaled_image(image, frame);
-  const std::array<uint8_t, 3> background = detector_border_colour(image);
-  const bool fits =
-      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
-  const int64_t strip_pixels =
-      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
-  const int overlap = static_cast<int>(
-      std::max(sizing.strip_overlap_text_heights * sizing.target_text_height, static_cast<double>(sizing.strip_overlap_min_rows)));
-  for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
-    const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
-    detector_input_fill(scaled, background, part, engine.input);
-    if (!engine.detector->run(engine.input, engine.output, error)) return false;
-    const std::vector<int64_t>& shape = engine.output.shape;
-    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
-        shape[3] != part.input_width) {
-      error = "the detection model's output does not match its input";
-      return false;
-    }
-    for (const TextRegion& region :
-         detection_regions(engine.output.data.data(), part.input_width, part.input_height, part, tuning.detection)) {
-      const PixelBox box = text_region_bounds(region);
-      const double centre = 0.5 * (box.top + box.bottom) * frame.scale_y;
-      if (centre >= strip.core_top && centre < strip.core_bottom) regions.push_back(region);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 const CharacterList* RecognitionEngine::characters(std::string& error) {
@@ -180,46 +146,23 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   if (!load(error)) return false;
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
-  DetectorFrame frame = detector_frame_plan(image.width, image.height, tuning.sizing);
-  std::vector<TextRegion> regions;
-  if (!detect(engine, image, frame, tuning, regions, error)) return false;
-  if (regions.empty() && tuning.sizing.empty_retry_min_long_side > 0) {
-    DetectorSizing enlarged = tuning.sizing;
-    enlarged.min_long_side = enlarged.empty_retry_min_long_side;
-    const DetectorFrame retry = detector_frame_plan(image.width, image.height, enlarged);
-    if (retry.scale_x > frame.scale_x) {
-      frame = retry;
-      if (!detect(engine, image, frame, tuning, regions, error)) return false;
-    }
-  }
-  if (!regions.empty()) {
-    std::vector<double> heights;
-    for (const TextRegion& region : regions) heights.push_back(text_region_height(region));
-    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
-    const double scale = detector_second_scale(frame, heights[heights.size() / 2], tuning.sizing);
-    if (scale > 0) {
-      frame = detector_frame_at_scale(image.width, image.height, scale, tuning.sizing.pad);
-      if (!detect(engine, image, frame, tuning, regions, error)) return false;
-    }
-  }
-
-  regions = text_regions_join_lines(std::move(regions), tuning.joining);
+  std::vector<DetectedLine> found;
+  if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error)) return false;
 
   const cv::Mat pixels = image_as_mat(image);
   std::vector<cv::Mat> crops;
-  crops.reserve(regions.size());
-  for (const TextRegion& region : regions) {
-    const TextRegion lengthened = text_region_lengthened(region, tuning.crop_extension,
-                                                         tuning.crop_extension_min_length, image.width, image.height);
-    crops.push_back(text_crop_upright(pixels, lengthened, tuning.vertical_line_ratio));
+  crops.reserve(found.size());
+  for (const DetectedLine& line : found) {
+    crops.push_back(text_crop_upright(pixels, line.reading, tuning.vertical_line_ratio));
   }
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
   if (!recognise_crops(engine, crops, tuning, decoded, column_ink, error)) return false;
 
-  for (std::size_t i = 0; i < regions.size(); ++i) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
     if (crops[i].empty() || decoded[i].confidence < tuning.drop_score) continue;
-    RecognizedLine line{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(regions[i]), {}, {}};
+    RecognizedLine line{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(found[i].region), {},
+                        {}};
     if (details == LineDetails::kept) {
       line.emitted = std::move(decoded[i].emitted);
       line.column_ink = std::move(column_ink[i]);

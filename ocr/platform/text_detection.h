@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -64,6 +65,9 @@ std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pi
 
 // The frame of one strip of `whole` (a frame over the whole scaled image).
 DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad);
+
+// The number of rows that successive strips share: a line cut by one strip's edge lies whole in the next.
+int detector_strip_overlap(const DetectorSizing& sizing);
 
 // The choice of the detector's input size for an image whose longer side is L pixels, in up to two passes.
 // First pass: the scale is 1, raised so that L becomes at least `min_long_side` (by a factor of at most
@@ -133,6 +137,23 @@ TextRegion text_region_lengthened(const TextRegion& region, double extension, do
 
 // The shorter side of a region, in image pixels.
 double text_region_height(const TextRegion& region);
+
+// One line found by the detector: its region as found (whose bounds are the line's box) and the region whose crop
+// is read, lengthened at both ends (see text_region_lengthened).
+struct DetectedLine {
+  TextRegion region;
+  TextRegion reading;
+};
+
+// The lines of `image` as the level's `tuning` finds them, in detection order: the whole policy of
+// DetectorSizing (the first pass, its enlarged retry over a small image in which it finds nothing, the second
+// pass at the scale that brings the median line height to its target, each in strips when the scaled image is
+// large), then the parts of one line joined (text_regions_join_lines) and each lengthened for reading. Runs
+// `detector` over `input` and `output`, whose storage is reused. False with `error` set when a run fails or its
+// output does not fit its input.
+bool text_detection_run(runner::Model& detector, const Image& image, const RecognitionTuning& tuning,
+                        runner::Tensor& input, runner::Tensor& output, std::vector<DetectedLine>& lines,
+                        std::string& error);
 
 // The box of `box` (image pixels, top-left origin) normalised to a width × height image with the origin at its
 // BOTTOM-LEFT corner: x = left / width, y = (height - bottom) / height, width and height as fractions.

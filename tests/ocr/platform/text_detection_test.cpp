@@ -128,10 +128,8 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
   const std::vector<Case> cases = {
       {100, 50, {.max_long_side = 960, .pad = 0}, 100, 50, 128, 64},
       {2000, 1000, {.max_long_side = 960, .pad = 0}, 960, 480, 960, 480},
-      {300, 100, {.first_max_long_side = 960, .max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0},
-       600, 200, 608, 224},
-      {600, 100, {.first_max_long_side = 960, .max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32},
-       960, 160, 1024, 224},
+      {300, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
+      {600, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
       {5120, 100, {.first_max_long_side = 2560, .max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
       // On a grid of 128: 544 shrinks to 512 (4 %); 640 is on it already; 480 would need 384 (16 %), too much.
       {500, 300, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 480, 288, 512, 320},
@@ -179,7 +177,8 @@ TEST(JoinLines, PartsOfOneLineBecomeOneRegion) {
     EXPECT_EQ(text_regions_join_lines(c.regions, LineJoining{}).size(), c.count) << c.regions.size() << " regions";
     EXPECT_EQ(text_regions_join_lines(c.regions, LineJoining{.max_gap_ratio = 0}).size(), c.regions.size());
   }
-  const auto joined = text_regions_join_lines({box_region(10, 10, 100, 30), box_region(120, 10, 200, 30)}, LineJoining{});
+  const auto joined =
+      text_regions_join_lines({box_region(10, 10, 100, 30), box_region(120, 10, 200, 30)}, LineJoining{});
   ASSERT_EQ(joined.size(), 1u);
   expect_box_near(text_region_bounds(joined[0]), PixelBox{10, 10, 200, 30}, 0.01);
 }
