@@ -5,37 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "ocr/utf8.h"
+
 namespace ocr::platform {
 
 namespace {
-
-// The first code point of a UTF-8 string; 0 for an empty or malformed one.
-char32_t first_code_point(const std::string& text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) return lead;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  return value;
-}
 
 double median(std::vector<int> values) {
   std::sort(values.begin(), values.end());
@@ -112,13 +86,13 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
     return label == space_label ? space : characters.characters[static_cast<std::size_t>(label - 1)];
   };
   const auto is_latin = [&](int label) {
-    return label != space_label && !is_cjk_code_point(first_code_point(text_of(label)));
+    return label != space_label && !is_cjk_code_point(utf8_first_code_point(text_of(label)));
   };
   // Letters of alphabetic scripts (Latin, Greek, Cyrillic and their extensions), as opposed to digits and
   // punctuation.
   const auto is_letter = [&](int label) {
     if (label == space_label) return false;
-    const char32_t c = first_code_point(text_of(label));
+    const char32_t c = utf8_first_code_point(text_of(label));
     return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c < 0x2000 && c != 0xD7 && c != 0xF7);
   };
 
@@ -156,17 +130,17 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
       // Digits and punctuation among themselves (9.3.6, 10:45, full-width digits) are never split, nor is a
       // word at its apostrophe (don't), whose narrow mark leaves wide blanks on both sides.
       const auto is_apostrophe = [&](int label) {
-        const char32_t c = first_code_point(text_of(label));
+        const char32_t c = utf8_first_code_point(text_of(label));
         return c == U'\'' || c == U'\u2019';
       };
       // Nor does a space go before closing punctuation or after an opening bracket, whatever the font's blanks.
       const auto closes = [&](int label) {
-        const char32_t c = first_code_point(text_of(label));
+        const char32_t c = utf8_first_code_point(text_of(label));
         return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' || c == U']' ||
                c == U'}' || c == U'%';
       };
       const auto opens = [&](int label) {
-        const char32_t c = first_code_point(text_of(label));
+        const char32_t c = utf8_first_code_point(text_of(label));
         return c == U'(' || c == U'[' || c == U'{';
       };
       for (const std::size_t i : pairs) {
@@ -179,7 +153,7 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
       // A straight double quote after a space (or at the start) opens a quotation: its word follows without
       // a space. Curly quotes say which they are.
       for (std::size_t i = 0; i + 1 < count; ++i) {
-        const char32_t c = first_code_point(text_of(line.emitted[i].label));
+        const char32_t c = utf8_first_code_point(text_of(line.emitted[i].label));
         const bool after_space = i == 0 || space_before[i] || line.emitted[i - 1].label == space_label;
         if ((c == U'"' && after_space) || c == U'\u201C') space_before[i + 1] = false;
         if (c == U'\u201D') space_before[i] = false;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ocr/utf8.h"
+
 namespace ocr::platform {
 
 namespace {
@@ -33,15 +35,10 @@ bool opencc_apply(void* converter, std::string_view text, std::string& out) {
   return true;
 }
 
-// Splits UTF-8 text into its code points' byte sequences.
+// Calls visit(bytes) with the byte sequence of each character of UTF-8 text.
 template <typename Visit>
 void for_each_character(std::string_view text, Visit visit) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    visit(text.substr(i, std::min(length, text.size() - i)));
-    i += length;
-  }
+  utf8_for_each(text, [&](const Utf8Step&, std::string_view bytes) { visit(bytes); });
 }
 
 // The converters and, for the characters seen so far, which script each belongs to only.

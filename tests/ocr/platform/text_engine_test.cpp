@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/text_recognition.h"
+#include "ocr/utf8.h"
 
 namespace ocr::platform {
 
@@ -24,16 +26,7 @@ TextRecognizer& recognizer() {
 
 std::u32string code_points(const std::string& text) {
   std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-    }
-    out.push_back(value);
-    i += static_cast<std::size_t>(length);
-  }
+  utf8_for_each(text, [&](const Utf8Step& step, std::string_view) { out.push_back(step.code_point); });
   return out;
 }
 
