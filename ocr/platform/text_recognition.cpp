@@ -43,6 +43,7 @@ std::optional<Image> image_smoothed(const Image& image, const RecognitionTuning&
 
 struct TextRecognizer {
   RecognitionEngine engine;
+  ScriptTablesPtr script_tables = script_tables_create();
 };
 
 struct TextRequest {
@@ -132,7 +133,7 @@ bool perform(const Image& image, TextRequest& request, std::string& error) {
     std::vector<std::string> texts;
     texts.reserve(lines.size());
     for (RecognizedLine& line : lines) texts.push_back(std::move(line.text));
-    text_script_unify(texts, tuning.script);
+    text_script_unify(texts, tuning.script, *request.recognizer->script_tables);
     for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i]);
   }
   request.results.reserve(lines.size());
