@@ -30,54 +30,77 @@ namespace {
 
 using Models = RecognitionEngine::Models;
 
+// The crops of one image read at one width scale, in batches of crops of similar aspect ratio.
+struct LineReading {
+  Models& engine;
+  const std::vector<cv::Mat>& crops;
+  double width_scale;
+  const RecognitionTuning& tuning;
+  SpacingSettings spacing;  // the tuning's, with its column widths at this scale
+
+  // The width/height ratio of crop `i` as read; 0 for an empty crop.
+  double ratio(std::size_t i) const { return crops[i].empty() ? 0.0 : width_scale * crops[i].cols / crops[i].rows; }
+  int batch_width(double max_ratio) const {
+    return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step);
+  }
+};
+
+// The end of the batch that starts at `begin` of `indices`: at most batch_size crops and at most
+// batch_max_columns input columns in all; a line alone may exceed it.
+std::size_t batch_end(const LineReading& reading, const std::vector<std::size_t>& indices, std::size_t begin) {
+  const std::size_t batch_size = static_cast<std::size_t>(std::max(reading.tuning.batch_size, 1));
+  std::size_t end = begin + 1;
+  while (end < indices.size() && end - begin < batch_size &&
+         static_cast<int64_t>(end - begin + 1) * reading.batch_width(reading.ratio(indices[end])) <=
+             reading.tuning.batch_max_columns) {
+    ++end;
+  }
+  return end;
+}
+
+// Reads the crops of indices[begin, end) in one recogniser run; fills their entries of `decoded` and
+// `column_ink`.
+bool read_batch(LineReading& reading, const std::vector<std::size_t>& indices, std::size_t begin, std::size_t end,
+                std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+  Models& engine = reading.engine;
+  std::vector<const cv::Mat*> batch;
+  double max_ratio = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    batch.push_back(&reading.crops[indices[i]]);
+    max_ratio = std::max(max_ratio, reading.ratio(indices[i]));
+  }
+  std::vector<std::vector<uint8_t>> batch_ink;
+  line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, engine.input, &batch_ink);
+  if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
+  const int classes = static_cast<int>(engine.characters->class_count());
+  const std::vector<int64_t>& shape = engine.output.shape;
+  if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
+    error = "the recognition model's output does not fit its character list";
+    return false;
+  }
+  const int steps = static_cast<int>(shape[1]);
+  for (std::size_t i = begin; i < end; ++i) {
+    const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
+    const std::size_t crop = indices[i];
+    column_ink[crop] = std::move(batch_ink[i - begin]);
+    decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, reading.spacing, &column_ink[crop],
+                               static_cast<double>(engine.input.shape[3]) / steps);
+  }
+  return true;
+}
+
 // Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
 // similar aspect ratio; fills their entries of `decoded` and `column_ink`.
 bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
                         double width_scale, const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
                         std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
-  const auto ratio = [&](std::size_t i) {
-    return crops[i].empty() ? 0.0 : width_scale * crops[i].cols / crops[i].rows;
-  };
-  std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) { return ratio(a) < ratio(b); });
-  SpacingSettings spacing = tuning.spacing;
-  spacing.min_gap_columns *= width_scale;
-
-  const std::size_t batch_size = static_cast<std::size_t>(std::max(tuning.batch_size, 1));
-  const int classes = static_cast<int>(engine.characters->class_count());
-  std::vector<const cv::Mat*> batch;
-  std::vector<std::vector<uint8_t>> batch_ink;
-  // A batch holds at most batch_size crops and at most batch_max_columns input columns in all; a line alone may
-  // exceed it.
-  const auto batch_width = [&](double max_ratio) {
-    return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step);
-  };
+  LineReading reading{engine, crops, width_scale, tuning, tuning.spacing};
+  reading.spacing.min_gap_columns *= width_scale;
+  std::stable_sort(indices.begin(), indices.end(),
+                   [&](std::size_t a, std::size_t b) { return reading.ratio(a) < reading.ratio(b); });
   for (std::size_t begin = 0, end = 0; begin < indices.size(); begin = end) {
-    end = begin + 1;
-    while (end < indices.size() && end - begin < batch_size &&
-           static_cast<int64_t>(end - begin + 1) * batch_width(ratio(indices[end])) <= tuning.batch_max_columns) {
-      ++end;
-    }
-    batch.clear();
-    double max_ratio = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      batch.push_back(&crops[indices[i]]);
-      max_ratio = std::max(max_ratio, ratio(indices[i]));
-    }
-    line_batch_fill(batch, batch_width(max_ratio), width_scale, engine.input, &batch_ink);
-    if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
-    const std::vector<int64_t>& shape = engine.output.shape;
-    if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
-      error = "the recognition model's output does not fit its character list";
-      return false;
-    }
-    const int steps = static_cast<int>(shape[1]);
-    for (std::size_t i = begin; i < end; ++i) {
-      const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
-      const std::size_t crop = indices[i];
-      column_ink[crop] = std::move(batch_ink[i - begin]);
-      decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, spacing, &column_ink[crop],
-                                 static_cast<double>(engine.input.shape[3]) / steps);
-    }
+    end = batch_end(reading, indices, begin);
+    if (!read_batch(reading, indices, begin, end, decoded, column_ink, error)) return false;
   }
   return true;
 }
