@@ -2,18 +2,34 @@
 // Private to ocr/platform.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "ocr/platform/recognition_tuning.h"
 
 namespace ocr::platform {
 
 // The recognition model reads both scripts with one character list and, for a character whose two forms look
 // alike at small sizes, often picks the simplified form inside traditional text. Text is written in one script
 // per document, so the image's lines vote: every character that exists in only one of the two scripts counts
-// for it. When the traditional-only characters, counted twice, outnumber the simplified-only ones, the lines are
-// converted to traditional (phrase by phrase, with OpenCC's s2t tables), except a line that is plainly
-// simplified by its own characters; otherwise nothing changes. Lines without Chinese are untouched. When the
-// conversion tables cannot be opened, nothing changes.
-void text_script_unify(std::vector<std::string>& texts);
+// for it. When the traditional-only characters, counted `traditional_vote_weight` times, outnumber the
+// simplified-only ones, the lines are converted to traditional (phrase by phrase, with OpenCC's s2t tables),
+// except a line that is plainly simplified by its own characters (more than `own_script_margin` simplified-only
+// characters beyond its traditional-only ones); otherwise nothing changes. Lines without Chinese are untouched.
+// When the conversion tables cannot be opened, nothing changes.
+//
+// `tables` holds the conversion tables, opened at the first image with Chinese text, and what it learnt of the
+// characters seen; its owner keeps it from one image to the next (results do not depend on what it holds).
+struct ScriptTables;  // defined in text_script.cpp
+struct ScriptTablesDeleter {
+  void operator()(ScriptTables* tables) const;
+};
+using ScriptTablesPtr = std::unique_ptr<ScriptTables, ScriptTablesDeleter>;
+
+// Tables not yet opened.
+ScriptTablesPtr script_tables_create();
+
+void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting, ScriptTables& tables);
 
 }  // namespace ocr::platform
