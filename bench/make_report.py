@@ -546,8 +546,8 @@ def screenshot_section(res, raw):
     md.append("""The same figures as above, on screenshots: CER, F1 and order by `score.py --gt-order rowmajor`, the
 category columns CER over the screenshots with that tag; seconds per image for the whole set in one process
 (Tesseract: one process an image), pinned with `taskset` to CPU {c0}{two}, medians of {runs} run(s) ({truns} for
-Tesseract); peak MB: GNU time's maximum resident set of the largest timed run. CPU time (user + system):
-""".format(c0=args["cpus"][0], two=" (2T: CPUs %s)" % ",".join(args["cpus"][:2]) if 2 in threads else "",
+Tesseract); peak MB: GNU time's maximum resident set of the largest timed run.{cpu}
+""".format(cpu=" CPU time (user + system):" if cpu_rows else "", c0=args["cpus"][0], two=" (2T: CPUs %s)" % ",".join(args["cpus"][:2]) if 2 in threads else "",
            runs=args["runs"], truns=args["tess_runs"]))
     if cpu_rows:
         md.append(md_table(["program"] + sum((["CPU s/img %dT" % t, "x peer", "peak MB %dT" % t] for t in threads), []),
