@@ -468,9 +468,9 @@ def corpus_section(res, raw, out):
             f.write(diag)
     md = []
     md.append("# ostrel-ocr beside PP-OCRv4 on ONNX Runtime and Tesseract\n")
-    md.append("Run %s at commit %s%s on %s (%d CPUs; load average %.1f at the start), %d images of `%s`%s.\n" % (
+    md.append("Run %s at commit %s%s on %s%s (%d CPUs; load average %.1f at the start), %d images of `%s`%s.\n" % (
         info["date"], info["commit"], " (with local changes in ocr/ or runner/)" if info.get("dirty") else "",
-        info["cpu"], info["cpus"], info.get("load", 0), args["images"], args["corpus"],
+        info["cpu"], " (%s)" % info["isa"] if info.get("isa") else "", info["cpus"], info.get("load", 0), args["images"], args["corpus"],
         " (%d spread evenly)" % args["limit"] if args["limit"] else ""))
     if info.get("ostrel_built") and any(p.startswith("ostrel") for p in res["programs"]):
         md.append("`%s` built %s.\n" % (os.path.relpath(args["ostrel"], HERE_ROOT)
@@ -532,11 +532,12 @@ def screenshot_section(res, raw):
     sources = collections.Counter((g.get("meta") or {}).get("source", "?") for g in gts)
     tags = collections.Counter(t for g in gts for t in g.get("tags", []))
     md = ["## Screenshots of Debian's HTML documentation\n"]
-    md.append("Run %s at commit %s%s on %s (%d CPUs; load average %.1f at the start), %d screenshots of `%s` "
+    md.append("Run %s at commit %s%s on %s%s (%d CPUs; load average %.1f at the start), %d screenshots of `%s` "
               "made by `bench/screenshots/make_screenshots.mjs` from `bench/screenshots/pages.json`: %s; %s "
               "(%s pixels).\n" % (
                   info["date"], info["commit"], " (with local changes in ocr/ or runner/)" if info.get("dirty") else "",
-                  info["cpu"], info["cpus"], info.get("load", 0), args["images"], args["corpus"],
+                  info["cpu"], " (%s)" % info["isa"] if info.get("isa") else "", info["cpus"], info.get("load", 0),
+                  args["images"], args["corpus"],
                   ", ".join("%s %d" % kv for kv in sorted(sources.items())),
                   ", ".join("%s %d" % (t, tags[t]) for t, _ in SHOT_CATEGORIES if tags[t]), ", ".join(sizes)))
     md.append(md_table(head, rows) + "\n")
@@ -547,7 +548,8 @@ def screenshot_section(res, raw):
 category columns CER over the screenshots with that tag; seconds per image for the whole set in one process
 (Tesseract: one process an image), pinned with `taskset` to CPU {c0}{two}, medians of {runs} run(s) ({truns} for
 Tesseract); peak MB: GNU time's maximum resident set of the largest timed run.{cpu}
-""".format(cpu=" CPU time (user + system):" if cpu_rows else "", c0=args["cpus"][0], two=" (2T: CPUs %s)" % ",".join(args["cpus"][:2]) if 2 in threads else "",
+""".format(cpu=" CPU time (user + system):" if cpu_rows else "", c0=args["cpus"][0],
+           two=" (2T: CPUs %s)" % ",".join(args["cpus"][:2]) if 2 in threads else "",
            runs=args["runs"], truns=args["tess_runs"]))
     if cpu_rows:
         md.append(md_table(["program"] + sum((["CPU s/img %dT" % t, "x peer", "peak MB %dT" % t] for t in threads), []),
@@ -557,7 +559,8 @@ Tesseract); peak MB: GNU time's maximum resident set of the largest timed run.{c
         md.append(prims)
     if notes:
         md.append("Notes on this run:\n\n" + "\n".join(notes) + "\n")
-    diag = diagnosis(res, raw, categories=SHOT_CATEGORIES) if "ostrel" in res["programs"] and PEER in res["programs"] else ""
+    both = "ostrel" in res["programs"] and PEER in res["programs"]
+    diag = diagnosis(res, raw, categories=SHOT_CATEGORIES) if both else ""
     if diag:
         with open(os.path.join(raw, "diagnosis.md"), "w", encoding="utf-8") as f:
             f.write(diag)

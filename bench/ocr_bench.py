@@ -246,11 +246,17 @@ def version_info(a):
     for line in out(["lscpu"]).splitlines():
         if line.startswith("Model name:"):
             cpu = line.split(":", 1)[1].strip()
+    try:  # the instruction sets that decide oneDNN's kernels, as the kernel reports them
+        with open("/proc/cpuinfo") as f:
+            flags = next((l.split(":", 1)[1].split() for l in f if l.startswith("flags")), [])
+    except OSError:
+        flags = []
+    isa = [x for x in ("avx2", "avx512f", "avx512_vnni", "avx512_bf16", "avx_vnni", "amx_tile") if x in flags]
     tess = out(["tesseract", "--version"]).splitlines()
     return {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
             "commit": out(["git", "rev-parse", "--short", "HEAD"]),
             "dirty": bool(out(["git", "status", "--porcelain", "--untracked-files=no", "--", "ocr", "runner"])),
-            "cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),
+            "cpu": cpu, "isa": " ".join(isa) or "no AVX2", "cpus": os.cpu_count(), "kernel": platform.release(),
             "load": os.getloadavg()[0],
             "ostrel_built": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(os.path.getmtime(a.ostrel)))
             if os.path.exists(a.ostrel) else "",

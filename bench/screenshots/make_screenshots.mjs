@@ -5,7 +5,8 @@
 //   node bench/screenshots/make_screenshots.mjs [--pages pages.json] [--out DIR] [--only ID,..] [--chromium PATH]
 //
 // pages.json fixes everything that decides an image: the HTML file, the viewport in CSS px, the device scale, the
-// theme and the scroll offset (CSS px, from the top or from an anchor element's top; clamped to the page). Each shot gives DIR/ID.png and one record in DIR/gt.jsonl (in page-list order).
+// theme and the scroll offset (CSS px, from the top or from an anchor element's top; clamped to the page).
+// Each shot gives DIR/ID.png and one record in DIR/gt.jsonl (in page-list order).
 // Ground truth: every visible character of every text node (Range.getClientRects of one character; visible = its
 // horizontal centre in the viewport, at least 70 % of its height in it, not hidden, and the element under its
 // centre is its own), joined into visual lines: characters of one block (the nearest ancestor whose display is not
@@ -52,7 +53,8 @@ const DARK_CSS = `
 const NO_PICTURES_CSS = `
   img, svg, canvas, video, object, embed, picture, iframe { visibility: hidden !important; }
   * { background-image: none !important; }
-  *, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; }
+  *, *::before, *::after { animation: none !important; transition: none !important;
+                           caret-color: transparent !important; }
   * { pointer-events: auto !important; }  /* no visible change; the truth's hit test must see every element */
 `;
 
@@ -139,7 +141,9 @@ function extractLines() {
       if (rects.length === 0) continue;
       const r = rects[0];
       const cx = (r.left + r.right) / 2;
-      if (r.width === 0 || cx < 0 || cx >= vw || visibleFraction(r.top, r.bottom) < 0.7) { addFrag(cur); cur = null; continue; }
+      if (r.width === 0 || cx < 0 || cx >= vw || visibleFraction(r.top, r.bottom) < 0.7) {
+        addFrag(cur); cur = null; continue;
+      }
       const cy = (Math.max(r.top, 0) + Math.min(r.bottom, vh)) / 2;
       if (!ownsPoint(el, Math.min(Math.max(cx, 0), vw - 1), Math.min(Math.max(cy, 0), vh - 1))) {
         addFrag(cur); cur = null; continue;
@@ -180,10 +184,15 @@ function extractLines() {
     for (const [v, d] of t) while (n >= v) { s += d; n -= v; }
     return s;
   };
-  const alpha = (n) => { let s = ""; while (n > 0) { n--; s = String.fromCharCode(97 + (n % 26)) + s; n = Math.floor(n / 26); } return s; };
+  const alpha = (n) => {
+    let s = "";
+    for (; n > 0; n = Math.floor(n / 26)) { n--; s = String.fromCharCode(97 + (n % 26)) + s; }
+    return s;
+  };
   for (const li of document.querySelectorAll("li")) {
     const st = getComputedStyle(li);
-    if (st.display !== "list-item" || st.listStyleImage !== "none" || !li.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
+    if (st.display !== "list-item" || st.listStyleImage !== "none" ||
+        !li.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
     const type = st.listStyleType;
     let ordinal = 1;
     const list = li.parentElement;
@@ -191,7 +200,8 @@ function extractLines() {
     for (let s = li.parentElement ? li.parentElement.firstElementChild : null; s && s !== li; s = s.nextElementSibling)
       if (s.tagName === "LI") ordinal = (s.value || ordinal) + 1;
     if (li.value) ordinal = li.value;
-    const text = { disc: "•", circle: "◦", square: "▪", decimal: `${ordinal}.`, "lower-alpha": `${alpha(ordinal)}.`,
+    const text = { disc: "•", circle: "◦", square: "▪", decimal: `${ordinal}.`,
+                   "lower-alpha": `${alpha(ordinal)}.`,
                    "lower-latin": `${alpha(ordinal)}.`, "upper-alpha": `${alpha(ordinal).toUpperCase()}.`,
                    "upper-latin": `${alpha(ordinal).toUpperCase()}.`, "lower-roman": `${roman(ordinal)}.`,
                    "upper-roman": `${roman(ordinal).toUpperCase()}.` }[type];
@@ -266,7 +276,7 @@ async function shoot(browser, shot, outDir) {
   const page = await browser.newPage();
   try {
     await page.setRequestInterception(true);
-    page.on("request", (req) => (req.url().startsWith("file:") || req.url().startsWith("data:") ? req.continue() : req.abort()));
+    page.on("request", (req) => (/^(file|data):/.test(req.url()) ? req.continue() : req.abort()));
     await page.setViewport({ width: shot.width, height: shot.height, deviceScaleFactor: shot.scale });
     await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: shot.theme },
                                      { name: "prefers-reduced-motion", value: "reduce" }]);
@@ -306,12 +316,14 @@ async function shoot(browser, shot, outDir) {
     const script = scriptTag(shot.lang);
     const cjk = lines.reduce((n, l) => n + (l.text.match(/[\u3400-\u9fff]/g) || []).length, 0);
     const latin = lines.reduce((n, l) => n + (l.text.match(/[A-Za-z]/g) || []).length, 0);
-    // Script tags by what the lines hold (the Chinese pages keep untranslated English): Chinese (simplified or
-    // traditional by the page's language) from a quarter of the letters on, english below it, mixed for both.
+    // Script tags by what the lines hold (the Chinese pages keep untranslated English), a Chinese character
+    // weighed as three Latin letters (about a word each): Chinese (simplified or traditional by the page's
+    // language) from a quarter of the weight on, english below it, mixed when each has a quarter.
     const tags = [];
-    if (cjk >= 0.25 * (latin + cjk)) tags.push(script === "english" ? "simplified" : script);
+    const weight = cjk + latin / 3;
+    if (cjk >= 0.25 * weight) tags.push(script === "english" ? "simplified" : script);
     else tags.push("english");
-    if (latin >= 0.25 * (latin + cjk) && cjk >= 0.25 * (latin + cjk)) tags.push("mixed");
+    if (latin / 3 >= 0.25 * weight && cjk >= 0.25 * weight) tags.push("mixed");
     if (shot.theme === "dark") tags.push("dark-mode");
     if (shot.scale >= 2) tags.push("hidpi");
     const fsSorted = gt.lines.map((l) => l.fs).sort((a, b) => a - b);
@@ -337,7 +349,9 @@ async function main() {
       if (!a.only || a.only.has(shot.id) || a.only.has(p.id)) shots.push(shot);
     }
   }
-  for (const s of shots) if (!fs.existsSync(s.file)) throw new Error(`${s.file} is missing: install ${s.package} (scripts/install-deps.sh bench)`);
+  for (const s of shots) {
+    if (!fs.existsSync(s.file)) throw new Error(`${s.file} is missing (${s.package}: scripts/install-deps.sh bench)`);
+  }
   fs.mkdirSync(a.out, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-shots-"));
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -351,7 +365,7 @@ async function main() {
     for (const s of shots) {
       const rec = await shoot(browser, s, a.out);
       records.push(rec);
-      process.stderr.write(`${rec.path}: ${rec.width}x${rec.height}, ${rec.lines.length} lines, ${rec.tags.join(",")}\n`);
+      process.stderr.write(`${rec.path}: ${rec.width}x${rec.height}, ${rec.lines.length} lines, ${rec.tags}\n`);
     }
   } finally {
     await browser.close();
