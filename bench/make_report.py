@@ -540,6 +540,7 @@ def screenshot_section(res, raw):
                   args["images"], args["corpus"],
                   ", ".join("%s %d" % kv for kv in sorted(sources.items())),
                   ", ".join("%s %d" % (t, tags[t]) for t, _ in SHOT_CATEGORIES if tags[t]), ", ".join(sizes)))
+    md.append("    " + args["command"].strip() + "\n")
     md.append(md_table(head, rows) + "\n")
     cpu_rows = [[SHORT[p]] + sum(([f3(e.get("cpu_per_image_%d" % t)), f2(e.get("cpu_ratio_%d" % t)),
                                    mb(e.get("peak_kib_%d" % t))] for t in threads), [])
