@@ -63,9 +63,17 @@ fuzz: setup
 	done
 
 # `make bench`: ostrel-ocr (both levels) beside the PP-OCRv4 peer and Tesseract, accuracy by category, time per
-# image at 1 and 2 threads, start-up and peak memory; report in bench/results/latest.md. BENCH_ARGS=--quick for
-# 20 images and one timing run; BENCH_CORPUS, BENCH_LIMIT, BENCH_RUNS as in bench/ocr_bench.py --help.
+# image at 1 and 2 threads, start-up and peak memory, oneDNN primitive creations per image; then the same on the
+# screenshot bench (SHOTS, made once from bench/screenshots/pages.json by Debian's chromium) at 1 thread; report in
+# bench/results/latest.md. BENCH_ARGS=--quick for 20 images, 10 screenshots and one timing run; BENCH_CORPUS,
+# BENCH_LIMIT, BENCH_RUNS, BENCH_SHOT_RUNS as in bench/ocr_bench.py --help.
 BENCH_ARGS ?=
+SHOTS ?= $(BUILD)/screenshots
 bench: build
 	scripts/install-deps.sh bench
-	bench/ocr_bench.py --build $(BUILD) $(BENCH_ARGS)
+	$(MAKE) $(SHOTS)/gt.jsonl
+	bench/ocr_bench.py --build $(BUILD) --screenshots $(SHOTS) $(BENCH_ARGS)
+
+$(SHOTS)/gt.jsonl: bench/screenshots/pages.json bench/screenshots/make_screenshots.mjs bench/screenshots/package-lock.json
+	cd bench/screenshots && npm ci --no-audit --no-fund
+	node bench/screenshots/make_screenshots.mjs --out $(SHOTS)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Report of a bench/ocr_bench.py run: the table on stdout, OUT/latest.md with bar charts (gnuplot), and a
-diagnosis of where ostrel-ocr loses against the PP-OCRv4 peer (OUT/raw/diagnosis.md, also in latest.md).
+diagnosis of where ostrel-ocr loses against the PP-OCRv4 peer (OUT/raw/diagnosis.md, also in latest.md); with
+--screenshots, the screenshot bench as a second section (its diagnosis in OUT/raw/screenshots/diagnosis.md).
 
-  bench/make_report.py OUT/raw/results.json [--out OUT] [--corpus DIR]
+  bench/make_report.py OUT/raw/results.json [--out OUT] [--corpus DIR] [--screenshots OUT/raw/screenshots/results.json]
 
 Reads OUT/raw/results.json, OUT/raw/gt.jsonl, OUT/raw/PROGRAM.jsonl and OUT/raw/PROGRAM.score.json.
 The diagnosis pairs ground-truth and predicted lines by box (IoU >= 0.5, one to one, greedy) and sorts what is
@@ -51,10 +52,13 @@ def mb(kib):
     return "-" if kib is None else "%.0f" % (kib / 1024)
 
 
-def table(res):
+def table(res, categories=CATEGORIES, threads=(1, 2), startup=True):
     """Header and rows (lists of strings), one row per program, in ORDER."""
-    head = ["program", "CER", "F1", "order"] + [s for _, s in CATEGORIES] + [
-        "s/img 1T", "x peer", "s/img 2T", "x peer", "start s", "peak MB", "x peer"]
+    head = ["program", "CER", "F1", "order"] + [s for _, s in categories]
+    for t in threads:
+        head += ["s/img %dT" % t, "x peer"]
+    head += ["start s"] if startup else []
+    head += ["peak MB", "x peer"]
     rows = []
     for prog in ORDER:
         e = res["programs"].get(prog)
@@ -63,12 +67,22 @@ def table(res):
         sc = (e.get("score") or {})
         a = sc.get("all", {})
         row = [SHORT[prog], f3(a.get("cer")), f3(a.get("F1")), f3(a.get("order"))]
-        row += [f3(sc.get(tag, {}).get("cer")) for tag, _ in CATEGORIES]
-        row += [f3(e.get("sec_per_image_1")), f2(e.get("time_ratio_1")), f3(e.get("sec_per_image_2")),
-                f2(e.get("time_ratio_2")), f3(e.get("startup_seconds")), mb(e.get("peak_kib")),
-                f2(e.get("mem_ratio"))]
+        row += [f3(sc.get(tag, {}).get("cer")) for tag, _ in categories]
+        for t in threads:
+            row += [f3(e.get("sec_per_image_%d" % t)), f2(e.get("time_ratio_%d" % t))]
+        row += [f3(e.get("startup_seconds"))] if startup else []
+        row += [mb(e.get("peak_kib")), f2(e.get("mem_ratio"))]
         rows.append(row)
     return head, rows
+
+
+def primitive_cells(e):
+    """oneDNN primitive creations per image (cache misses): mean, first image, mean after the warm-up."""
+    p = e.get("primitive_summary")
+    if not p:
+        return ["-", "-", "-"]
+    warm = p.get("warm_miss_per_image")
+    return ["%.0f" % p["miss_per_image"], "%d" % p["first_miss"], "-" if warm is None else "%.0f" % warm]
 
 
 def text_table(head, rows):
@@ -275,7 +289,7 @@ def conf_str(conf, n):
     return ", ".join("%s→%s ×%d" % (c(a), c(b), k) for (a, b), k in conf.most_common(n))
 
 
-def diagnosis(res, raw, prog="ostrel"):
+def diagnosis(res, raw, prog="ostrel", categories=CATEGORIES):
     gts = load_jsonl(os.path.join(raw, "gt.jsonl"))
     sc_path = os.path.join(raw, prog + ".score.json")
     peer_path = os.path.join(raw, PEER + ".score.json")
@@ -304,7 +318,7 @@ def diagnosis(res, raw, prog="ostrel"):
     L.append("|---|---:|---:|---:|---:|---|---|")
     pooled_m = (res["programs"][prog].get("score") or {})
     pooled_p = (res["programs"][PEER].get("score") or {})
-    for tag, _ in [("all", "all"), ("clean", "clean")] + CATEGORIES:
+    for tag, _ in [("all", "all"), ("clean", "clean")] + categories:
         if tag not in pooled_m:
             continue
         sel = [r for r in per if tag == "all" or tag in r[0].get("tags", [])]
@@ -403,18 +417,11 @@ def goals(res):
     return "| goal | value | |\n|---|---|---|\n" + "\n".join(out) + "\n"
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("results")
-    ap.add_argument("--out", help="report folder (default: the results file's parent's parent)")
-    ap.add_argument("--corpus", help="(for the record only)")
-    a = ap.parse_args(argv)
-    res = json.load(open(a.results, encoding="utf-8"))
-    raw = os.path.dirname(os.path.abspath(a.results))
-    out = a.out or os.path.dirname(raw)
-    head, rows = table(res)
-    print(text_table(head, rows))
-    info, args = res["info"], res["args"]
+SHOT_CATEGORIES = [("simplified", "simp"), ("traditional", "trad"), ("english", "eng"), ("mixed", "mixed"),
+                   ("dark-mode", "dark"), ("hidpi", "hidpi"), ("small-text", "small")]
+
+
+def run_notes(res):
     notes = []
     for prog in ORDER:
         e = res["programs"].get(prog)
@@ -433,6 +440,27 @@ def main(argv=None):
             notes.append("- %s: %d image(s) without an output record" % (SHORT[prog], missing))
     for n in notes:
         print(n.replace("`", ""), file=sys.stderr)
+    return notes
+
+
+def primitive_note(res):
+    rows = [[SHORT[p]] + primitive_cells(e) for p, e in ((p, res["programs"].get(p)) for p in ORDER)
+            if e and e.get("primitive_summary")]
+    if not rows:
+        return ""
+    warm = next(e["primitive_summary"]["warm_after"] for e in res["programs"].values() if e.get("primitive_summary"))
+    return (md_table(["program", "oneDNN primitives created / image", "at the first image",
+                      "/ image after the first %d" % warm], rows) + "\n\n"
+            "Primitive creations are oneDNN's cache misses, counted from a separate run of the same batch with "
+            "`ONEDNN_VERBOSE=2` (its `create:cache_miss` lines before each image's JSON line); cache hits, "
+            "which cost little, are left out.\n")
+
+
+def corpus_section(res, raw, out):
+    head, rows = table(res)
+    print(text_table(head, rows))
+    info, args = res["info"], res["args"]
+    notes = run_notes(res)
     pics = charts(res, out)
     diag = diagnosis(res, raw) if "ostrel" in res["programs"] and PEER in res["programs"] else ""
     if diag:
@@ -440,9 +468,9 @@ def main(argv=None):
             f.write(diag)
     md = []
     md.append("# ostrel-ocr beside PP-OCRv4 on ONNX Runtime and Tesseract\n")
-    md.append("Run %s at commit %s%s on %s (%d CPUs; load average %.1f at the start), %d images of `%s`%s.\n" % (
+    md.append("Run %s at commit %s%s on %s%s (%d CPUs; load average %.1f at the start), %d images of `%s`%s.\n" % (
         info["date"], info["commit"], " (with local changes in ocr/ or runner/)" if info.get("dirty") else "",
-        info["cpu"], info["cpus"], info.get("load", 0), args["images"], args["corpus"],
+        info["cpu"], " (%s)" % info["isa"] if info.get("isa") else "", info["cpus"], info.get("load", 0), args["images"], args["corpus"],
         " (%d spread evenly)" % args["limit"] if args["limit"] else ""))
     if info.get("ostrel_built") and any(p.startswith("ostrel") for p in res["programs"]):
         md.append("`%s` built %s.\n" % (os.path.relpath(args["ostrel"], HERE_ROOT)
@@ -479,6 +507,9 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
         md.append("The last column is a whole run on the smallest image of the set at 1 thread: start-up with "
                   "the models loaded (ostrel-ocr loads them at its first image, so its start-up column above "
                   "leaves them out; the peer's `--load-only` includes them).\n")
+    prims = primitive_note(res)
+    if prims:
+        md.append(prims)
     if notes:
         md.append("Notes on this run:\n\n" + "\n".join(notes) + "\n")
     g = goals(res)
@@ -486,7 +517,79 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
         md.append("## Goals for ostrel-ocr\n\n" + g)
     if diag:
         md.append("## Where ostrel-ocr loses against the peer (automatic)\n\n" + diag)
-    md.append("Per-image scores and outputs: `bench/results/raw/` (not committed).\n")
+    return md
+
+
+def screenshot_section(res, raw):
+    """The second section: the screenshot bench, with its own categories, 1-thread timing and diagnosis."""
+    threads = [t for t in (1, 2) if any(e.get("sec_per_image_%d" % t) is not None for e in res["programs"].values())]
+    head, rows = table(res, SHOT_CATEGORIES, threads, startup=False)
+    print(text_table(head, rows))
+    info, args = res["info"], res["args"]
+    notes = run_notes(res)
+    gts = load_jsonl(os.path.join(raw, "gt.jsonl"))
+    sizes = sorted({"%d×%d" % (g["width"], g["height"]) for g in gts}, key=lambda v: int(v.split("×")[0]))
+    sources = collections.Counter((g.get("meta") or {}).get("source", "?") for g in gts)
+    tags = collections.Counter(t for g in gts for t in g.get("tags", []))
+    md = ["## Screenshots of Debian's HTML documentation\n"]
+    md.append("Run %s at commit %s%s on %s%s (%d CPUs; load average %.1f at the start), %d screenshots of `%s` "
+              "made by `bench/screenshots/make_screenshots.mjs` from `bench/screenshots/pages.json`: %s; %s "
+              "(%s pixels).\n" % (
+                  info["date"], info["commit"], " (with local changes in ocr/ or runner/)" if info.get("dirty") else "",
+                  info["cpu"], " (%s)" % info["isa"] if info.get("isa") else "", info["cpus"], info.get("load", 0),
+                  args["images"], args["corpus"],
+                  ", ".join("%s %d" % kv for kv in sorted(sources.items())),
+                  ", ".join("%s %d" % (t, tags[t]) for t, _ in SHOT_CATEGORIES if tags[t]), ", ".join(sizes)))
+    md.append("    " + args["command"].strip() + "\n")
+    md.append(md_table(head, rows) + "\n")
+    cpu_rows = [[SHORT[p]] + sum(([f3(e.get("cpu_per_image_%d" % t)), f2(e.get("cpu_ratio_%d" % t)),
+                                   mb(e.get("peak_kib_%d" % t))] for t in threads), [])
+                for p, e in ((p, res["programs"].get(p)) for p in ORDER) if e and e.get("cpu_per_image_1") is not None]
+    md.append("""The same figures as above, on screenshots: CER, F1 and order by `score.py --gt-order rowmajor`, the
+category columns CER over the screenshots with that tag; seconds per image for the whole set in one process
+(Tesseract: one process an image), pinned with `taskset` to CPU {c0}{two}, medians of {runs} run(s) ({truns} for
+Tesseract); peak MB: GNU time's maximum resident set of the largest timed run.{cpu}
+""".format(cpu=" CPU time (user + system):" if cpu_rows else "", c0=args["cpus"][0],
+           two=" (2T: CPUs %s)" % ",".join(args["cpus"][:2]) if 2 in threads else "",
+           runs=args["runs"], truns=args["tess_runs"]))
+    if cpu_rows:
+        md.append(md_table(["program"] + sum((["CPU s/img %dT" % t, "x peer", "peak MB %dT" % t] for t in threads), []),
+                           cpu_rows) + "\n")
+    prims = primitive_note(res)
+    if prims:
+        md.append(prims)
+    if notes:
+        md.append("Notes on this run:\n\n" + "\n".join(notes) + "\n")
+    both = "ostrel" in res["programs"] and PEER in res["programs"]
+    diag = diagnosis(res, raw, categories=SHOT_CATEGORIES) if both else ""
+    if diag:
+        with open(os.path.join(raw, "diagnosis.md"), "w", encoding="utf-8") as f:
+            f.write(diag)
+        md.append("### Where ostrel-ocr loses against the peer on screenshots (automatic)\n\n" +
+                  diag.replace("\n### ", "\n#### "))
+    return md
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("results", help="the corpus run's results.json (may be missing with --screenshots)")
+    ap.add_argument("--out", help="report folder (default: the results file's parent's parent)")
+    ap.add_argument("--corpus", help="(for the record only)")
+    ap.add_argument("--screenshots", help="the screenshot run's results.json: a second section")
+    a = ap.parse_args(argv)
+    raw = os.path.dirname(os.path.abspath(a.results))
+    out = a.out or os.path.dirname(raw)
+    md = []
+    if os.path.exists(a.results):
+        md += corpus_section(json.load(open(a.results, encoding="utf-8")), raw, out)
+    else:
+        md.append("# ostrel-ocr beside PP-OCRv4 on ONNX Runtime and Tesseract\n")
+        md.append("(No corpus run in `%s`: screenshots only.)\n" % raw)
+    if a.screenshots:
+        shots = json.load(open(a.screenshots, encoding="utf-8"))
+        md += screenshot_section(shots, os.path.dirname(os.path.abspath(a.screenshots)))
+    md.append("Per-image scores and outputs: `bench/results/raw/` and `bench/results/raw/screenshots/` "
+              "(not committed).\n")
     with open(os.path.join(out, "latest.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(md))
     print("report: %s" % os.path.join(out, "latest.md"), file=sys.stderr)

@@ -15,7 +15,10 @@ packages=(
 )
 if [ "${1:-}" = bench ]; then
   packages+=(tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
-             python3-numpy python3-levenshtein python3-pil gnuplot-nox hyperfine time imagemagick fonts-noto-cjk)
+             python3-numpy python3-levenshtein python3-pil gnuplot-nox hyperfine time imagemagick fonts-noto-cjk
+             # the screenshot bench: Debian's browser and the HTML documentation it renders
+             chromium installation-guide-amd64 debian-edu-doc-en debian-edu-doc-zh-cn harden-doc
+             libreoffice-help-en-us libreoffice-help-zh-cn libreoffice-help-zh-tw lilypond-doc-html-zh)
 fi
 if [ "${1:-}" = pristine ]; then
   packages+=(debootstrap)
