@@ -71,8 +71,16 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the library dependencies, from dpkg-shlibdeps (dpkg-dev)
-  # The script tables of the language correction are data files that no library link names.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopencc-data")
+  # The script tables of the language correction are data files that no library link names; so is gdk-pixbuf's
+  # BMP loader, which the program opens by its path (ocr/platform/bmp_decoding.cpp): the package that holds it
+  # (on Debian 12 the library's own, libgdk-pixbuf-2.0-0) is asked of dpkg.
+  execute_process(COMMAND dpkg-query -S "${OSTREL_GDK_PIXBUF_BMP_LOADER}" OUTPUT_VARIABLE bmp_loader_owner
+                  RESULT_VARIABLE bmp_loader_query ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT bmp_loader_query EQUAL 0)
+    message(FATAL_ERROR "No package: dpkg knows no package holding ${OSTREL_GDK_PIXBUF_BMP_LOADER}.")
+  endif()
+  string(REGEX REPLACE "[:,].*" "" bmp_loader_package "${bmp_loader_owner}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopencc-data, ${bmp_loader_package}")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ostrel-ocr_VERSION_ARCH.deb
   set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(CPACK_STRIP_FILES ON)

@@ -6,7 +6,7 @@ packages=(
   build-essential make cmake pkg-config git ca-certificates
   # oneDNN's CMake package asks for OpenCL, which libdnnl-dev only recommends.
   libdnnl-dev ocl-icd-opencl-dev libonnx-dev libprotobuf-dev protobuf-compiler
-  libleptonica-dev libheif-dev libpng-dev libjpeg62-turbo-dev libdav1d-dev
+  libleptonica-dev libheif-dev libpng-dev libjpeg62-turbo-dev libdav1d-dev libgdk-pixbuf-2.0-dev
   libopencv-imgproc-dev libpolyclipping-dev libopencc-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   scdoc parallel rsync dpkg-dev file man-db

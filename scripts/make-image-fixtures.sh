@@ -98,6 +98,87 @@ heif-enc --lossless -o transparent-dark-mark.heic "$tmp/alpha.png" >/dev/null
 im transparent-dark-mark.png -size 40x20 xc:black "${strip[@]}" -loop 0 -quality 90 \
    two-frames-first-transparent-dark-mark.webp
 
+# BMP in the forms writers use beyond plain bottom-up BI_RGB, each checked for the header fields it must have
+# (compression 1 = RLE8, 2 = RLE4, 3 = BITFIELDS; a negative height = rows stored top-down):
+# RLE8, ImageMagick's default for palette images; RGB565 and RGB555 (BITFIELDS in a V5 header); ARGB8888 of the
+# transparency picture; then, rewritten below, RLE4, RGB565 in the plain 40-byte header with the masks after it,
+# and top-down forms of the 24-bit and the RGB565 files. ImageMagick writes neither RLE4 nor top-down.
+im "$q" "${strip[@]}" -type Palette -compress RLE BMP3:quadrants-rle8.bmp
+im "$q" "${strip[@]}" -define bmp:subtype=RGB565 BMP:quadrants-rgb565.bmp
+im "$q" "${strip[@]}" -define bmp:subtype=RGB555 BMP:quadrants-rgb555.bmp
+im "$q" "${strip[@]}" -alpha on -define bmp:subtype=ARGB8888 BMP:quadrants-argb8888.bmp
+im "${alpha_draw[@]}" "${strip[@]}" -define bmp:subtype=ARGB8888 BMP:transparent-dark-mark-argb8888.bmp
+python3 - <<'PY'
+import struct
+def info(path):
+    data = open(path, 'rb').read()
+    header_size, width, height, planes, bits, compression = struct.unpack_from('<IiiHHI', data, 14)
+    return data, header_size, width, height, bits, compression
+def rows_bottom_up(data, height, row_bytes):
+    start = struct.unpack_from('<I', data, 10)[0]
+    return [data[start + y * row_bytes:start + (y + 1) * row_bytes] for y in range(height)]
+def bmp(info_header, palette, pixels):
+    offset = 14 + len(info_header) + len(palette)
+    return b'BM' + struct.pack('<IHHI', offset + len(pixels), 0, 0, offset) + info_header + palette + pixels
+
+# RLE4: the quadrant picture over a 4-colour palette, each row as 4 pixels in absolute mode, a run of 12 and a
+# run of 16, an end-of-line after every row and an end-of-bitmap at the end.
+palette = b''.join(struct.pack('<BBBB', b, g, r, 0) for r, g, b in ((255, 0, 0), (0, 255, 0), (0, 0, 255),
+                                                                     (255, 255, 255)))
+rle = bytearray()
+for y in range(24):  # bottom-up: the first rows stored are the picture's bottom half
+    left, right = (2, 3) if y < 12 else (0, 1)
+    rle += bytes((0, 4, left << 4 | left, left << 4 | left))  # absolute: 4 pixels, 2 bytes, word-aligned
+    rle += bytes((12, left << 4 | left, 16, right << 4 | right, 0, 0))
+rle += bytes((0, 1))
+rle4_info = struct.pack('<IiiHHIIiiII', 40, 32, 24, 1, 4, 2, len(rle), 2835, 2835, 4, 4)
+open('quadrants-rle4.bmp', 'wb').write(bmp(rle4_info, palette, bytes(rle)))
+
+# RGB565 with the 40-byte header and the three masks after it, as Windows writes 16-bit bitmaps.
+data, header_size, width, height, bits, compression = info('quadrants-rgb565.bmp')
+assert (header_size, bits, compression) == (124, 16, 3)
+masks = data[14 + 40:14 + 52]
+assert struct.unpack('<III', masks) == (0xf800, 0x07e0, 0x001f)
+pixels = b''.join(rows_bottom_up(data, height, 64))
+plain_info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 16, 3, len(pixels), 2835, 2835, 0, 0)
+open('quadrants-rgb565-info40.bmp', 'wb').write(bmp(plain_info, masks, pixels))
+
+# Top-down: the same headers with the height negated and the rows in the opposite order.
+for source, name, row_bytes in (('quadrants.bmp', 'quadrants-top-down.bmp', 96),
+                                ('quadrants-rgb565.bmp', 'quadrants-rgb565-top-down.bmp', 64)):
+    data, header_size, width, height, bits, compression = info(source)
+    start = struct.unpack_from('<I', data, 10)[0]
+    top_down = bytearray(data[:start] + b''.join(reversed(rows_bottom_up(data, height, row_bytes))))
+    struct.pack_into('<i', top_down, 22, -height)
+    open(name, 'wb').write(bytes(top_down))
+
+# ARGB8888 with every alpha byte zero, as programs that store XRGB under an alpha mask write it: meant opaque.
+data, header_size, width, height, bits, compression = info('quadrants-argb8888.bmp')
+start = struct.unpack_from('<I', data, 10)[0]
+zero_alpha = bytearray(data)
+for at in range(start + 3, len(zero_alpha), 4):
+    zero_alpha[at] = 0
+open('quadrants-argb8888-zero-alpha.bmp', 'wb').write(bytes(zero_alpha))
+
+# Each file has the fields it is named for: header size, bits, compression, height's sign and, in a V5 header,
+# the red, green, blue and alpha masks.
+rgb565, rgb555, argb = (0xf800, 0x07e0, 0x001f, 0), (0x7c00, 0x03e0, 0x001f, 0), (0xff0000, 0xff00, 0xff, 0xff000000)
+for name, want, want_masks in (('quadrants-rle8.bmp', (40, 8, 1, 1), None),
+                               ('quadrants-rle4.bmp', (40, 4, 2, 1), None),
+                               ('quadrants-rgb565.bmp', (124, 16, 3, 1), rgb565),
+                               ('quadrants-rgb555.bmp', (124, 16, 3, 1), rgb555),
+                               ('quadrants-rgb565-info40.bmp', (40, 16, 3, 1), None),
+                               ('quadrants-argb8888.bmp', (124, 32, 3, 1), argb),
+                               ('transparent-dark-mark-argb8888.bmp', (124, 32, 3, 1), argb),
+                               ('quadrants-argb8888-zero-alpha.bmp', (124, 32, 3, 1), argb),
+                               ('quadrants-top-down.bmp', (40, 24, 0, -1), None),
+                               ('quadrants-rgb565-top-down.bmp', (124, 16, 3, -1), rgb565)):
+    data, header_size, width, height, bits, compression = info(name)
+    got = (header_size, bits, compression, 1 if height > 0 else -1)
+    assert got == want, (name, got, want)
+    assert want_masks is None or struct.unpack_from('<IIII', data, 14 + 40) == want_masks, name
+PY
+
 # Broken files: cut short, and headers that declare far more pixels than the cap over a few bytes.
 head -c 60 quadrants.png > truncated.png
 head -c 300 quadrants.jpg > truncated.jpg
@@ -106,6 +187,8 @@ head -c 100 quadrants.tif > truncated.tif
 head -c 50 quadrants-lossy.webp > truncated.webp
 head -c 100 two-frames-first-quadrants.webp > truncated-animation.webp
 head -c 200 quadrants.heic > truncated.heic
+head -c 1500 quadrants.bmp > truncated.bmp
+head -c 1150 quadrants-rle8.bmp > truncated-rle8.bmp
 python3 - <<'PY'
 import struct, zlib
 def chunk(kind, data):
@@ -135,6 +218,17 @@ open('huge-header.ppm', 'wb').write(b'P6\n100000 100000\n255\n' + b'\x00' * 30)
 # A BMP that declares 50000x50000 at 24 bits.
 bmp_info = struct.pack('<IiiHHIIiiII', 40, 50000, 50000, 1, 24, 0, 0, 2835, 2835, 0, 0)
 open('huge-header.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', 14 + 40 + 30, 0, 0, 54) + bmp_info + b'\x00' * 30)
+# The same 50000x50000 as RLE8 (with a 256-colour palette), top-down at 32 bits, and in an OS/2 header at
+# 65535x65535: each refused from its header.
+bmp_info = struct.pack('<IiiHHIIiiII', 40, 50000, 50000, 1, 8, 1, 30, 2835, 2835, 0, 0)
+open('huge-header-rle8.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', 14 + 40 + 1024 + 30, 0, 0, 14 + 40 + 1024)
+                                         + bmp_info + b'\x00' * 1024 + b'\x00\x01' * 15)
+bmp_info = struct.pack('<IiiHHIIiiII', 40, 50000, -50000, 1, 32, 0, 0, 2835, 2835, 0, 0)
+open('huge-header-top-down.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', 14 + 40 + 30, 0, 0, 54) + bmp_info
+                                             + b'\x00' * 30)
+bmp_core = struct.pack('<IHHHH', 12, 65535, 65535, 1, 24)
+open('huge-header-os2.bmp', 'wb').write(b'BM' + struct.pack('<IHHI', 14 + 12 + 30, 0, 0, 26) + bmp_core
+                                        + b'\x00' * 30)
 # An animated WebP whose canvas is 16384x16384 (its frames are still 32x24).
 webp = bytearray(open('two-frames-first-quadrants.webp', 'rb').read())
 assert webp[12:16] == b'VP8X'
@@ -155,3 +249,14 @@ ls -l "$out"
 # text this small in a small image is found only once the image is enlarged.
 "$convert" -size 260x40 xc:white -font DejaVu-Sans -pointsize 7 -fill black -annotate +5+25 \
   "Invoice total 42.50 due today" "${strip[@]}" "$out/../text/tiny_text_line.png"
+
+# The tool's test reads text from a BMP: the English sample as RLE8. Its 212 colours fit the palette; mapped onto
+# exactly those colours (without that, the palette of a grey picture is cut to 64 levels) the pixels stay those of
+# the PNG.
+"$convert" "$out/../cli/english_small.png" -unique-colors "$tmp/english-colours.png"
+"$convert" "$out/../cli/english_small.png" "${strip[@]}" +dither -remap "$tmp/english-colours.png" -type Palette \
+  -compress RLE BMP3:"$out/../cli/english_small-rle8.bmp"
+python3 - "$out/../cli/english_small-rle8.bmp" <<'PY'
+import struct, sys
+assert struct.unpack_from('<HI', open(sys.argv[1], 'rb').read(), 28) == (8, 1), 'not RLE8'
+PY

@@ -1,4 +1,5 @@
-// Image decoding over Leptonica (PNG, JPEG, TIFF, GIF, WebP, BMP, PNM, JPEG 2000) and libheif (HEIC, AVIF).
+// Image decoding over Leptonica (PNG, JPEG, TIFF, GIF, WebP, PNM, JPEG 2000), libheif (HEIC, AVIF) and
+// gdk-pixbuf (BMP, in bmp_decoding.cpp).
 //
 // A file is read whole into memory from one descriptor, its format is sniffed from its leading bytes, the size
 // its header declares is checked against kMaxImagePixels, and only then is the first image decoded, from memory,
@@ -12,18 +13,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "ocr/platform/bmp_decoding.h"
+#include "ocr/platform/decoded_pixels.h"
 #include "ocr/platform/handles.h"
+#include "ocr/platform/quiet_libraries.h"
 
-#include <png.h>
 extern "C" {
 #include <dav1d/dav1d.h>
-#include <jpeglib.h>
 }
 
 namespace ocr::platform {
@@ -64,11 +64,6 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes) {
     return ImageFormat::heif;
   }
   return std::nullopt;
-}
-
-bool within_pixel_cap(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width <= kMaxImagePixels && height <= kMaxImagePixels &&
-         width * height <= kMaxImagePixels;
 }
 
 const l_uint8* byte_data(std::string_view bytes) { return reinterpret_cast<const l_uint8*>(bytes.data()); }
@@ -155,72 +150,90 @@ struct WebpFirstFrame {
   int64_t left = 0, top = 0;  // the frame's place on the canvas, in pixels from the top left
 };
 
+int64_t webp_u24_at(std::string_view webp, size_t at) {
+  return static_cast<int64_t>(static_cast<uint8_t>(webp[at]) | (static_cast<uint8_t>(webp[at + 1]) << 8) |
+                              (static_cast<uint8_t>(webp[at + 2]) << 16));
+}
+
+uint64_t webp_u32_at(std::string_view webp, size_t at) {
+  return static_cast<uint64_t>(webp_u24_at(webp, at)) | (uint64_t{static_cast<uint8_t>(webp[at + 3])} << 24);
+}
+
+void put_u24(std::string& out, uint64_t v) {
+  for (int i = 0; i < 3; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u32(std::string& out, uint64_t v) {
+  put_u24(out, v);
+  out.push_back(static_cast<char>((v >> 24) & 0xff));
+}
+
+// A still WebP of one frame's image chunk (VP8 or VP8L) and its alpha chunk (ALPH, or empty) of a frame of that
+// size: lossy with separate alpha needs a VP8X header before them.
+std::string still_webp(std::string_view alpha, std::string_view image, int64_t width, int64_t height) {
+  std::string body;
+  const auto put_chunk = [&](std::string_view chunk) {
+    body.append(chunk);
+    if (chunk.size() & 1) body.push_back('\0');
+  };
+  if (!alpha.empty() && image.substr(0, 4) == "VP8 ") {
+    body.append("VP8X");
+    put_u32(body, 10);
+    body.push_back(0x10);  // alpha
+    body.append(3, '\0');
+    put_u24(body, static_cast<uint64_t>(width - 1));
+    put_u24(body, static_cast<uint64_t>(height - 1));
+    put_chunk(alpha);
+  }
+  put_chunk(image);
+  std::string still;
+  still.reserve(12 + body.size());
+  still.append("RIFF");
+  put_u32(still, 4 + body.size());
+  still.append("WEBP");
+  still.append(body);
+  return still;
+}
+
+// Reads one ANMF chunk's payload (`length` bytes at `payload`) into `frame`: its place, its size and its image as
+// a still WebP. False when its chunks do not add up or it holds no image.
+bool read_animation_frame(std::string_view webp, size_t payload, uint64_t length, WebpFirstFrame& frame) {
+  // Offset (2 × 24 bits), size less one (2 × 24 bits), duration, flags; then the frame's own chunks.
+  if (length < 16) return false;
+  frame.left = 2 * webp_u24_at(webp, payload);
+  frame.top = 2 * webp_u24_at(webp, payload + 3);
+  frame.width = 1 + webp_u24_at(webp, payload + 6);
+  frame.height = 1 + webp_u24_at(webp, payload + 9);
+  std::string_view alpha, image;
+  for (size_t sub = payload + 16; sub + 8 <= payload + length;) {
+    const uint64_t sub_length = webp_u32_at(webp, sub + 4);
+    if (sub_length > payload + length - sub - 8) return false;
+    const std::string_view chunk = webp.substr(sub, 8 + sub_length);
+    const std::string_view kind = chunk.substr(0, 4);
+    if (kind == "ALPH") alpha = chunk;
+    if (kind == "VP8 " || kind == "VP8L") image = chunk;
+    sub += 8 + sub_length + (sub_length & 1);
+  }
+  if (image.empty()) return false;
+  frame.still = still_webp(alpha, image, frame.width, frame.height);
+  return true;
+}
+
 WebpFirstFrame webp_first_frame(std::string_view webp) {
-  const auto u24_at = [&](size_t at) {
-    return static_cast<int64_t>(static_cast<uint8_t>(webp[at]) | (static_cast<uint8_t>(webp[at + 1]) << 8) |
-                                (static_cast<uint8_t>(webp[at + 2]) << 16));
-  };
-  const auto u32_at = [&](size_t at) {
-    return static_cast<uint64_t>(u24_at(at)) | (uint64_t{static_cast<uint8_t>(webp[at + 3])} << 24);
-  };
-  const auto put_u24 = [](std::string& out, uint64_t v) {
-    for (int i = 0; i < 3; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const auto put_u32 = [&](std::string& out, uint64_t v) {
-    put_u24(out, v);
-    out.push_back(static_cast<char>((v >> 24) & 0xff));
-  };
   WebpFirstFrame frame;
   // An extended file starts with VP8X: flags (0x02: animation), then the canvas size less one.
   if (webp.size() < 30 || webp.substr(12, 4) != "VP8X" || (static_cast<uint8_t>(webp[20]) & 0x02) == 0) {
     return frame;
   }
   frame.kind = WebpKind::malformed;
-  frame.canvas_width = 1 + u24_at(24);
-  frame.canvas_height = 1 + u24_at(27);
+  frame.canvas_width = 1 + webp_u24_at(webp, 24);
+  frame.canvas_height = 1 + webp_u24_at(webp, 27);
   for (size_t at = 12; at + 8 <= webp.size();) {
-    const uint64_t length = u32_at(at + 4);
+    const uint64_t length = webp_u32_at(webp, at + 4);
     const size_t payload = at + 8;
     if (length > webp.size() - payload) return frame;
     if (webp.substr(at, 4) == "ANMF") {
-      // Offset (2 × 24 bits), size less one (2 × 24 bits), duration, flags; then the frame's own chunks.
-      if (length < 16) return frame;
-      frame.left = 2 * u24_at(payload);
-      frame.top = 2 * u24_at(payload + 3);
-      frame.width = 1 + u24_at(payload + 6);
-      frame.height = 1 + u24_at(payload + 9);
-      std::string_view alpha, image;
-      for (size_t sub = payload + 16; sub + 8 <= payload + length;) {
-        const uint64_t sub_length = u32_at(sub + 4);
-        if (sub_length > payload + length - sub - 8) return frame;
-        const std::string_view chunk = webp.substr(sub, 8 + sub_length);
-        const std::string_view kind = chunk.substr(0, 4);
-        if (kind == "ALPH") alpha = chunk;
-        if (kind == "VP8 " || kind == "VP8L") image = chunk;
-        sub += 8 + sub_length + (sub_length & 1);
-      }
-      if (image.empty()) return frame;
-      std::string body;
-      const auto put_chunk = [&](std::string_view chunk) {
-        body.append(chunk);
-        if (chunk.size() & 1) body.push_back('\0');
-      };
-      if (!alpha.empty() && image.substr(0, 4) == "VP8 ") {  // lossy with separate alpha needs a VP8X header
-        body.append("VP8X");
-        put_u32(body, 10);
-        body.push_back(0x10);  // alpha
-        body.append(3, '\0');
-        put_u24(body, static_cast<uint64_t>(frame.width - 1));
-        put_u24(body, static_cast<uint64_t>(frame.height - 1));
-        put_chunk(alpha);
-      }
-      put_chunk(image);
-      frame.still.reserve(12 + body.size());
-      frame.still.append("RIFF");
-      put_u32(frame.still, 4 + body.size());
-      frame.still.append("WEBP");
-      frame.still.append(body);
-      frame.kind = WebpKind::animation;
+      if (read_animation_frame(webp, payload, length, frame)) frame.kind = WebpKind::animation;
       return frame;
     }
     at = payload + length + (length & 1);
@@ -230,14 +243,73 @@ WebpFirstFrame webp_first_frame(std::string_view webp) {
 
 // ---- Leptonica pixels to RGB -------------------------------------------------------------------------------
 
-// One channel of a pixel with straight (not premultiplied) alpha `a`, composited over white: c·a + 255·(1 − a).
-inline uint8_t over_white(uint32_t c, uint32_t a) {
-  return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255);
-}
-
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
 };
+
+// The colour of every sample value of a depth up to 8: colormap entries over white (values past the end of the
+// colormap are black), or grey levels scaled to 0..255 (1 bpp: 0 is white, 1 is black, as Leptonica has it).
+void fill_sample_colours(int depth, PIXCMAP* cmap, Rgb (&table)[256]) {
+  const int levels = 1 << depth;
+  for (int v = 0; v < levels; ++v) {
+    if (cmap != nullptr) {
+      l_int32 r = 0, g = 0, b = 0, a = 255;
+      if (v < pixcmapGetCount(cmap) && pixcmapGetRGBA(cmap, v, &r, &g, &b, &a) == 0) {
+        table[v] = {over_white(r, a), over_white(g, a), over_white(b, a)};
+      }
+    } else {
+      const auto grey = static_cast<uint8_t>(depth == 1 ? (v ? 0 : 255) : v * 255 / (levels - 1));
+      table[v] = {grey, grey, grey};
+    }
+  }
+}
+
+// One row of each depth to `width` RGB triples at `dst`.
+void indexed_row_to_rgb(const l_uint32* line, int width, int depth, const Rgb (&table)[256], uint8_t* dst) {
+  for (int x = 0; x < width; ++x, dst += 3) {
+    const uint32_t v = depth == 8   ? GET_DATA_BYTE(line, x)
+                       : depth == 4 ? GET_DATA_QBIT(line, x)
+                       : depth == 2 ? GET_DATA_DIBIT(line, x)
+                                    : GET_DATA_BIT(line, x);
+    const Rgb& c = table[v];
+    dst[0] = c.r;
+    dst[1] = c.g;
+    dst[2] = c.b;
+  }
+}
+
+void grey16_row_to_rgb(const l_uint32* line, int width, uint8_t* dst) {
+  for (int x = 0; x < width; ++x, dst += 3) {
+    dst[0] = dst[1] = dst[2] = static_cast<uint8_t>(GET_DATA_TWO_BYTES(line, x) >> 8);
+  }
+}
+
+void rgb24_row_to_rgb(const l_uint32* line, int width, uint8_t* dst) {
+  for (int x = 0; x < width; ++x, dst += 3) {
+    dst[0] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x));
+    dst[1] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x + 1));
+    dst[2] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x + 2));
+  }
+}
+
+// 32 bits: red, green, blue, alpha from the top byte down; the alpha byte is used only when `has_alpha`.
+void rgba32_row_to_rgb(const l_uint32* line, int width, bool has_alpha, uint8_t* dst) {
+  for (int x = 0; x < width; ++x, dst += 3) {
+    const l_uint32 word = line[x];
+    const uint32_t r = (word >> L_RED_SHIFT) & 0xff, g = (word >> L_GREEN_SHIFT) & 0xff;
+    const uint32_t b = (word >> L_BLUE_SHIFT) & 0xff;
+    if (has_alpha) {
+      const uint32_t a = (word >> L_ALPHA_SHIFT) & 0xff;
+      dst[0] = over_white(r, a);
+      dst[1] = over_white(g, a);
+      dst[2] = over_white(b, a);
+    } else {
+      dst[0] = static_cast<uint8_t>(r);
+      dst[1] = static_cast<uint8_t>(g);
+      dst[2] = static_cast<uint8_t>(b);
+    }
+  }
+}
 
 // Converts a Leptonica image of any depth (1, 2, 4, 8 with or without colormap; 16 grey; 24 and 32 RGB, 32 with
 // alpha when it has four samples) to `out`, in one pass over its rows. False for a depth it does not know.
@@ -248,82 +320,29 @@ bool pix_to_rgb(PIX* pix, Image& out) {
   const int wpl = pixGetWpl(pix);
   const l_uint32* data = pixGetData(pix);
   PIXCMAP* cmap = pixGetColormap(pix);
-  if (width <= 0 || height <= 0 || !within_pixel_cap(width, height) || data == nullptr) return false;
-  if (cmap != nullptr && depth > 8) return false;
-
-  // Depths up to 8 go through a table of every sample value: colormap entries over white (values past the end of
-  // the colormap are black), or grey levels scaled to 0..255 (1 bpp: 0 is white, 1 is black, as Leptonica has it).
-  Rgb table[256];
-  if (depth <= 8) {
-    const int levels = 1 << depth;
-    for (int v = 0; v < levels; ++v) {
-      if (cmap != nullptr) {
-        l_int32 r = 0, g = 0, b = 0, a = 255;
-        if (v < pixcmapGetCount(cmap) && pixcmapGetRGBA(cmap, v, &r, &g, &b, &a) == 0) {
-          table[v] = {over_white(r, a), over_white(g, a), over_white(b, a)};
-        }
-      } else {
-        const auto grey = static_cast<uint8_t>(depth == 1 ? (v ? 0 : 255) : v * 255 / (levels - 1));
-        table[v] = {grey, grey, grey};
-      }
-    }
-  } else if (depth != 16 && depth != 24 && depth != 32) {
+  const bool indexed = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+  if (!within_pixel_cap(width, height) || data == nullptr || (cmap != nullptr && !indexed) ||
+      (!indexed && depth != 16 && depth != 24 && depth != 32)) {
     return false;
   }
-
+  Rgb table[256];
+  if (indexed) fill_sample_colours(depth, cmap, table);
   const bool has_alpha = depth == 32 && pixGetSpp(pix) == 4;
   out.width = width;
   out.height = height;
   out.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  uint8_t* dst = out.rgb.data();
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
   for (int y = 0; y < height; ++y) {
     const l_uint32* line = data + static_cast<ptrdiff_t>(y) * wpl;
-    switch (depth) {
-      case 1:
-      case 2:
-      case 4:
-      case 8:
-        for (int x = 0; x < width; ++x, dst += 3) {
-          const uint32_t v = depth == 8   ? GET_DATA_BYTE(line, x)
-                             : depth == 4 ? GET_DATA_QBIT(line, x)
-                             : depth == 2 ? GET_DATA_DIBIT(line, x)
-                                          : GET_DATA_BIT(line, x);
-          const Rgb& c = table[v];
-          dst[0] = c.r;
-          dst[1] = c.g;
-          dst[2] = c.b;
-        }
-        break;
-      case 16:
-        for (int x = 0; x < width; ++x, dst += 3) {
-          dst[0] = dst[1] = dst[2] = static_cast<uint8_t>(GET_DATA_TWO_BYTES(line, x) >> 8);
-        }
-        break;
-      case 24:
-        for (int x = 0; x < width; ++x, dst += 3) {
-          dst[0] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x));
-          dst[1] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x + 1));
-          dst[2] = static_cast<uint8_t>(GET_DATA_BYTE(line, 3 * x + 2));
-        }
-        break;
-      default:  // 32: red, green, blue, alpha from the top byte down
-        if (has_alpha) {
-          for (int x = 0; x < width; ++x, dst += 3) {
-            const l_uint32 word = line[x];
-            const uint32_t a = (word >> L_ALPHA_SHIFT) & 0xff;
-            dst[0] = over_white((word >> L_RED_SHIFT) & 0xff, a);
-            dst[1] = over_white((word >> L_GREEN_SHIFT) & 0xff, a);
-            dst[2] = over_white((word >> L_BLUE_SHIFT) & 0xff, a);
-          }
-        } else {
-          for (int x = 0; x < width; ++x, dst += 3) {
-            const l_uint32 word = line[x];
-            dst[0] = static_cast<uint8_t>(word >> L_RED_SHIFT);
-            dst[1] = static_cast<uint8_t>(word >> L_GREEN_SHIFT);
-            dst[2] = static_cast<uint8_t>(word >> L_BLUE_SHIFT);
-          }
-        }
-        break;
+    uint8_t* dst = out.rgb.data() + static_cast<size_t>(y) * row_bytes;
+    if (indexed) {
+      indexed_row_to_rgb(line, width, depth, table, dst);
+    } else if (depth == 16) {
+      grey16_row_to_rgb(line, width, dst);
+    } else if (depth == 24) {
+      rgb24_row_to_rgb(line, width, dst);
+    } else {
+      rgba32_row_to_rgb(line, width, has_alpha, dst);
     }
   }
   return true;
@@ -429,84 +448,45 @@ std::unique_ptr<Image> decode_with_leptonica(const ImageSource& source) {
 
 // ---- libheif -----------------------------------------------------------------------------------------------
 
-// While alive, file descriptor 2 is /dev/null: libheif's decoders print some stream errors straight to stderr
-// (libde265 with fprintf, dav1d's input checks) and offer no way to stop them. Scopes on several threads share one
-// redirection, undone when the last ends; whatever else the process writes to stderr meanwhile is lost too.
-class StderrSilenced {
- public:
-  StderrSilenced() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (depth_++ > 0) return;
-    std::fflush(stderr);
-    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
-    if (null >= 0) ::close(null);
-  }
-  ~StderrSilenced() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--depth_ > 0 || saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  StderrSilenced(const StderrSilenced&) = delete;
-  StderrSilenced& operator=(const StderrSilenced&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int depth_ = 0;
-  static inline int saved_ = -1;
-};
-
-std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
-  const StderrSilenced silenced;
-  HeifContextPtr context(heif_context_alloc());
-  if (!context) return nullptr;
-  // The bytes outlive the context: both belong to this call, the bytes to the caller's source.
-  if (heif_context_read_from_memory_without_copy(context.get(), source.bytes.data(), source.bytes.size(), nullptr)
-          .code != heif_error_Ok) {
+// The primary image, or the first top-level one when the file names no primary; null when there is neither.
+HeifHandlePtr primary_or_first_image(heif_context* context) {
+  heif_image_handle* handle = nullptr;
+  if (heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) return HeifHandlePtr(handle);
+  heif_item_id first = 0;
+  if (heif_context_get_list_of_top_level_image_IDs(context, &first, 1) != 1 ||
+      heif_context_get_image_handle(context, first, &handle).code != heif_error_Ok) {
     return nullptr;
   }
-  heif_image_handle* raw_handle = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) {
-    heif_item_id first = 0;
-    if (heif_context_get_list_of_top_level_image_IDs(context.get(), &first, 1) != 1 ||
-        heif_context_get_image_handle(context.get(), first, &raw_handle).code != heif_error_Ok) {
-      return nullptr;
-    }
-  }
-  HeifHandlePtr handle(raw_handle);
-  // The stored size (before any rotation or crop, which are not applied) and the displayed one, both capped.
-  if (!within_pixel_cap(heif_image_handle_get_ispe_width(handle.get()),
-                        heif_image_handle_get_ispe_height(handle.get())) ||
-      !within_pixel_cap(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()))) {
-    return nullptr;
-  }
-  const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  return HeifHandlePtr(handle);
+}
+
+// Decodes as stored (no rotation or crop), 8 bits a channel, interleaved RGB or RGBA.
+HeifImagePtr decode_heif_image(const heif_image_handle* handle, bool has_alpha) {
   HeifDecodingOptionsPtr options(heif_decoding_options_alloc());
   if (!options) return nullptr;
   options->ignore_transformations = 1;
   options->convert_hdr_to_8bit = 1;
   heif_image* raw_image = nullptr;
   const heif_error error =
-      heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+      heif_decode_image(handle, &raw_image, heif_colorspace_RGB,
                         has_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
   HeifImagePtr decoded(raw_image);  // owned whatever the outcome
-  if (error.code != heif_error_Ok || !decoded) return nullptr;
-  const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
-  const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+  if (error.code != heif_error_Ok) return nullptr;
+  return decoded;
+}
+
+// The decoded interleaved plane as RGB over white; null when it is not the 8-bit plane asked for.
+std::unique_ptr<Image> heif_plane_to_rgb(heif_image* decoded, bool has_alpha) {
+  const int width = heif_image_get_width(decoded, heif_channel_interleaved);
+  const int height = heif_image_get_height(decoded, heif_channel_interleaved);
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+  const uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+  const int channels = has_alpha ? 4 : 3;
   if (plane == nullptr || !within_pixel_cap(width, height) ||
-      heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8) {
+      heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) != 8 || stride < width * channels) {
     return nullptr;
   }
-  const int channels = has_alpha ? 4 : 3;
-  if (stride < width * channels) return nullptr;
-  const bool premultiplied = has_alpha && heif_image_is_premultiplied_alpha(decoded.get()) != 0;
-
+  const bool premultiplied = has_alpha && heif_image_is_premultiplied_alpha(decoded) != 0;
   auto image = std::make_unique<Image>();
   image->width = width;
   image->height = height;
@@ -529,6 +509,28 @@ std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
     }
   }
   return image;
+}
+
+std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
+  const StderrSilenced silenced;
+  HeifContextPtr context(heif_context_alloc());
+  if (!context) return nullptr;
+  // The bytes outlive the context: both belong to this call, the bytes to the caller's source.
+  if (heif_context_read_from_memory_without_copy(context.get(), source.bytes.data(), source.bytes.size(), nullptr)
+          .code != heif_error_Ok) {
+    return nullptr;
+  }
+  const HeifHandlePtr handle = primary_or_first_image(context.get());
+  // The stored size (before any rotation or crop, which are not applied) and the displayed one, both capped.
+  if (!handle ||
+      !within_pixel_cap(heif_image_handle_get_ispe_width(handle.get()),
+                        heif_image_handle_get_ispe_height(handle.get())) ||
+      !within_pixel_cap(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()))) {
+    return nullptr;
+  }
+  const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const HeifImagePtr decoded = decode_heif_image(handle.get(), has_alpha);
+  return decoded ? heif_plane_to_rgb(decoded.get(), has_alpha) : nullptr;
 }
 
 ImageSourcePtr make_source(std::string bytes) {
@@ -572,58 +574,24 @@ ImageSourcePtr image_source_from_bytes(std::string bytes) { return make_source(s
 std::unique_ptr<Image> image_decode_first(const ImageSource& source) {
   image_silence_decoders();
   if (source.format == ImageFormat::heif) return decode_with_libheif(source);
+  if (source.format == ImageFormat::bmp) return decode_bmp(source.bytes);
   return decode_with_leptonica(source);
-}
-
-void image_silence_decoders() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    setMsgSeverity(L_SEVERITY_NONE);
-    leptSetStderrHandler([](const char*) {});  // Leptonica's messages that no severity gates
-  });
 }
 
 }  // namespace ocr::platform
 
-// ---- libpng's and libjpeg's own messages, and a dav1d leak ------------------------------------------------------
-//
-// Leptonica makes libpng's read structs and libjpeg's error managers with the libraries' defaults, which print
-// every warning and error to stderr. These definitions take the place of the libraries' functions for the whole
-// program (a definition in the executable comes first in dynamic symbol lookup): each calls the library's own
-// function and then swaps in handlers that keep the libraries' control flow (a libpng error still long-jumps back
-// into Leptonica, a libjpeg error still reaches Leptonica's error_exit) but print nothing. TIFF, GIF, WebP, JPEG
-// 2000, BMP and PNM decoding print nothing of their own once Leptonica's messages are off. libheif's decoders
-// (libde265 and dav1d print stream errors with fprintf) run with stderr silenced instead: see StderrSilenced.
+// ---- a dav1d leak under libheif ----------------------------------------------------------------------------
 
 namespace {
-
-[[noreturn]] void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet_warning(png_structp, png_const_charp) {}
-void jpeg_quiet_output(j_common_ptr) {}
 
 template <typename Function>
 Function next_definition(const char* name) {
   void* found = dlsym(RTLD_NEXT, name);
-  if (found == nullptr) std::abort();  // the library Leptonica links is missing: a broken installation
+  if (found == nullptr) std::abort();  // the library libheif links is missing: a broken installation
   return reinterpret_cast<Function>(found);
 }
 
 }  // namespace
-
-extern "C" png_structp png_create_read_struct(png_const_charp user_png_ver, png_voidp error_ptr, png_error_ptr,
-                                              png_error_ptr) {
-  using Create = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
-  static const Create create = next_definition<Create>("png_create_read_struct");
-  return create(user_png_ver, error_ptr, png_quiet_error, png_quiet_warning);
-}
-
-extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* err) {
-  using StdError = struct jpeg_error_mgr* (*)(struct jpeg_error_mgr*);
-  static const StdError std_error = next_definition<StdError>("jpeg_std_error");
-  struct jpeg_error_mgr* manager = std_error(err);
-  manager->output_message = jpeg_quiet_output;
-  return manager;
-}
 
 // libheif hands dav1d an empty frame for an AV1 item with no data; dav1d refuses it without taking the data, and
 // libheif does not release it either, leaking it on every such file. Refused here, with the data released.

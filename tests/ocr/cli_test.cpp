@@ -117,6 +117,24 @@ TEST(Cli, GoodMissingGood) {
   EXPECT_EQ(lines[0].find("\"error"), std::string::npos);
 }
 
+// An RLE8 BMP made from the English sample (the same pixels) reads as the PNG does, whatever loader cache of
+// gdk-pixbuf the environment names: the BMP loader is not looked up through it.
+TEST(Cli, ReadsAnRle8BmpAsThePngItWasMadeFrom) {
+  const std::vector<std::string> png = run_lines({"english_small.png"}, kFixtures);
+  const std::vector<std::string> bmp = run_lines({"english_small-rle8.bmp"}, kFixtures);
+  ASSERT_EQ(png.size(), 1u);
+  ASSERT_EQ(bmp.size(), 1u);
+  const std::string png_path = R"("path":"english_small.png")";
+  std::string expected = png[0];
+  expected.replace(expected.find(png_path), png_path.size(), R"("path":"english_small-rle8.bmp")");
+  EXPECT_EQ(bmp[0], expected);
+  EXPECT_NE(bmp[0].find("If the"), std::string::npos) << bmp[0];
+  ASSERT_EQ(::setenv("GDK_PIXBUF_MODULE_FILE", "/nonexistent/loaders.cache", 1), 0);
+  const std::vector<std::string> without_cache = run_lines({"english_small-rle8.bmp"}, kFixtures);
+  ::unsetenv("GDK_PIXBUF_MODULE_FILE");
+  EXPECT_EQ(without_cache, bmp);
+}
+
 TEST(Cli, FastAnywhereAndRepeatedPaths) {
   const std::vector<std::string> lines =
       run_lines({"english_small.png", "--fast", "english_small.png"}, kFixtures);

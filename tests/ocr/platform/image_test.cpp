@@ -2,6 +2,7 @@
 #include "ocr/platform/image.h"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"quadrants.tif", ImageFormat::tiff, 32, 24, kQuadrants, 0},
         DecodeCase{"quadrants.gif", ImageFormat::gif, 32, 24, kQuadrants, 0},
         DecodeCase{"quadrants.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        // BMP as writers store it beyond plain bottom-up rows: RLE8 and RLE4, BITFIELDS at 16 bits (565 and 555,
+        // masks in a V5 header or after a 40-byte one) and 32 (ARGB), top-down rows.
+        DecodeCase{"quadrants-rle8.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-rle4.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-rgb565.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-rgb555.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-rgb565-info40.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-argb8888.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-top-down.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        DecodeCase{"quadrants-rgb565-top-down.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
+        // Alpha zero everywhere under an alpha mask: the byte is unused, the picture opaque, not blank.
+        DecodeCase{"quadrants-argb8888-zero-alpha.bmp", ImageFormat::bmp, 32, 24, kQuadrants, 0},
         DecodeCase{"quadrants.ppm", ImageFormat::pnm, 32, 24, kQuadrants, 0},
         DecodeCase{"quadrants-ascii.ppm", ImageFormat::pnm, 32, 24, kQuadrants, 0},
         DecodeCase{"quadrants-lossless.webp", ImageFormat::webp, 32, 24, kQuadrants, 0},
@@ -178,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"transparent-dark-mark.webp", ImageFormat::webp, 40, 20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
                    1},
+        DecodeCase{"transparent-dark-mark-argb8888.bmp", ImageFormat::bmp, 40, 20,
+                   {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
+                   1},
         // Grey 54 at alpha 127 over white: (54·127 + 255·128) / 255 = 155.
         DecodeCase{"transparent-dark-mark-grey.png", ImageFormat::png, 40, 20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], {28, 8, {155, 155, 155}}}, 1},
@@ -201,10 +217,13 @@ TEST(ImageDecode, LosslessFormatsMatchTheReferencePixels) {
   const size_t pixels_at = static_cast<size_t>(header.tellg()) + 1;
   const std::vector<uint8_t> reference(ppm.begin() + static_cast<ptrdiff_t>(pixels_at), ppm.end());
   ASSERT_EQ(reference.size(), static_cast<size_t>(width * height * 3));
-  for (const char* file : {"quadrants.png", "quadrants.tif", "quadrants.gif", "quadrants.bmp", "quadrants.ppm",
-                           "quadrants-ascii.ppm", "quadrants-lossless.webp", "palette.png", "palette-4bit.png",
-                           "deep-16bit.png", "two-pages-first-32x24.tif", "two-frames-first-quadrants.gif",
-                           "two-frames-first-quadrants.webp"}) {
+  for (const char* file :
+       {"quadrants.png", "quadrants.tif", "quadrants.gif", "quadrants.bmp", "quadrants.ppm", "quadrants-ascii.ppm",
+        "quadrants-lossless.webp", "palette.png", "palette-4bit.png", "deep-16bit.png", "two-pages-first-32x24.tif",
+        "two-frames-first-quadrants.gif", "two-frames-first-quadrants.webp", "quadrants-rle8.bmp",
+        "quadrants-rle4.bmp", "quadrants-rgb565.bmp", "quadrants-rgb555.bmp", "quadrants-rgb565-info40.bmp",
+        "quadrants-argb8888.bmp", "quadrants-top-down.bmp", "quadrants-rgb565-top-down.bmp",
+        "quadrants-argb8888-zero-alpha.bmp"}) {
     SCOPED_TRACE(file);
     std::unique_ptr<Image> image = decode_path((kFixtures / file).string());
     ASSERT_NE(image, nullptr);
@@ -283,7 +302,9 @@ TEST(ImageDecodeRefuses, TruncatedAndOversizedFiles) {
   for (const char* file : {"truncated.png", "truncated.jpg", "truncated.gif", "truncated.tif", "truncated.webp",
                            "truncated-animation.webp", "truncated.heic", "huge-header.png", "huge-header.gif",
                            "huge-header.jpg", "huge-header.ppm", "huge-header.bmp", "huge-canvas-animation.webp",
-                           "hevc-bad-parameter-set.heic", "av1-unknown-obu.avif"}) {
+                           "hevc-bad-parameter-set.heic", "av1-unknown-obu.avif", "truncated.bmp",
+                           "truncated-rle8.bmp", "huge-header-rle8.bmp", "huge-header-top-down.bmp",
+                           "huge-header-os2.bmp"}) {
     SCOPED_TRACE(file);
     const std::string path = (kFixtures / file).string();
     EXPECT_EQ(decode_path(path), nullptr);
@@ -358,6 +379,21 @@ TEST(ImageDecoders, PrintNothingOnBrokenInput) {
   });
   EXPECT_EQ(written, "");
   EXPECT_GT(decoded, 0);  // the undamaged fixtures among them
+}
+
+// GLib prints gdk-pixbuf's failed checks and warnings, and g_printerr, unless told otherwise; no BMP is known to
+// make the loader speak, so the library is made to speak here through each of those routes.
+TEST(ImageDecoders, GlibUnderTheBmpLoaderPrintsNothing) {
+  image_silence_decoders();
+  int width = 0;
+  const std::string written = captured_output([&] {
+    width = gdk_pixbuf_get_width(nullptr);  // a failed g_return_val_if_fail: a critical of domain GdkPixbuf
+    g_log("GdkPixbuf", G_LOG_LEVEL_WARNING, "a warning through the older handlers");
+    g_log_structured("GdkPixbuf", G_LOG_LEVEL_WARNING, "MESSAGE", "a warning through the structured writer");
+    g_printerr("a line through g_printerr\n");
+  });
+  EXPECT_EQ(width, -1);  // the check did fail, so it had something to print
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace
