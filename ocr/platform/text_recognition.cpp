@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ocr/platform/page_orientation.h"
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_rows.h"
 #include "ocr/platform/text_script.h"
@@ -110,7 +111,7 @@ bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& re
   std::vector<RecognizedLine> lines;
   const std::optional<Image> smoothed = image_smoothed(*handler.image, tuning);
   const Image& pixels = smoothed ? *smoothed : *handler.image;
-  if (!engine.run(pixels, tuning, lines, error)) return false;
+  if (!read_page_in_its_orientation(engine, pixels, tuning, lines, error)) return false;
   std::vector<PixelBox> boxes;
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);
