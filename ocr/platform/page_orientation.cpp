@@ -82,11 +82,10 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
   return links;
 }
 
-InkLinks ink_links_of_image(const Image& image, double text_height, const PageOrientationSettings& settings) {
+InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& settings) {
   if (image.width <= 0 || image.height <= 0) return {};
   const double long_side = static_cast<double>(std::max(image.width, image.height));
-  double scale = text_height > 0 ? settings.ink_text_height / text_height : 1.0;
-  scale = std::min({scale, 1.0, settings.ink_max_long_side / long_side});
+  const double scale = std::min(1.0, settings.ink_max_long_side / long_side);
   const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
                        const_cast<uint8_t*>(image.rgb.data()));  // only read
   cv::Mat grey;
@@ -109,23 +108,29 @@ InkLinks ink_links_of_image(const Image& image, double text_height, const PageOr
   std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
   if (edge[edge.size() / 2] > threshold) ink = 255 - ink;
 
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
-  const auto size_of = [&](int k) {
-    return static_cast<double>(std::max(stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT)));
-  };
+  // The boxes of the components' outer boundaries (a component in another's hole, as text in a table's frame,
+  // has its own), with their centres; findContours runs on one thread, as the process does.
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(ink, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Rect> boxes;
+  for (std::size_t k = 0; k < contours.size(); ++k) {
+    if (hierarchy[k][3] < 0) boxes.push_back(cv::boundingRect(contours[k]));
+  }
+  const std::size_t count = boxes.size();
+  const auto size_of = [&](std::size_t k) { return static_cast<double>(std::max(boxes[k].width, boxes[k].height)); };
   // The components' median size (specks of a pixel or two left out) measures the letters and characters.
   std::vector<double> sizes;
-  for (int k = 1; k < count; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (size_of(k) > 2) sizes.push_back(size_of(k));
   }
   if (sizes.empty()) return {};
   std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
   const double reference = sizes[sizes.size() / 2];
   std::vector<InkComponent> components;
-  for (int k = 1; k < count; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (size_of(k) < settings.ink_min_size * reference || size_of(k) > settings.ink_max_size * reference) continue;
-    components.push_back({centroids.at<double>(k, 0), centroids.at<double>(k, 1), size_of(k)});
+    components.push_back({boxes[k].x + 0.5 * boxes[k].width, boxes[k].y + 0.5 * boxes[k].height, size_of(k)});
   }
   return ink_neighbour_links(components, settings.ink_max_link);
 }
@@ -172,19 +177,6 @@ double page_reading_score(const std::vector<RecognizedLine>& lines) {
   return score;
 }
 
-namespace {
-
-// The median shorter side of the regions, 0 without regions.
-double median_thickness(const PageEvidence& evidence) {
-  std::vector<double> sides;
-  for (const PageEvidence::Region& region : evidence.regions) sides.push_back(region.thickness);
-  if (sides.empty()) return 0;
-  std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2), sides.end());
-  return sides[sides.size() / 2];
-}
-
-}  // namespace
-
 bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image, const RecognitionTuning& tuning,
                                   std::vector<RecognizedLine>& lines, std::string& error) {
   const PageOrientationSettings& settings = tuning.orientation;
@@ -193,9 +185,7 @@ bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image,
     return false;
   }
   if (!settings.enabled || image.width <= 0 || image.height <= 0) return true;
-  // A few regions may be one box over many lines: their height says nothing of the text's.
-  const double text_height = evidence.regions.size() >= 3 ? median_thickness(evidence) : 0;
-  const InkLinks ink = ink_links_of_image(image, text_height, settings);
+  const InkLinks ink = ink_links_of_image(image, settings);
   const OrientationCandidates candidates = page_orientation_candidates(evidence, ink, settings);
   if (!candidates.quarter && !candidates.half) return true;
 

@@ -58,9 +58,9 @@ struct InkLinks {
 };
 InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double reach);
 
-// The ink links of `image`, looked at with `text_height` (the median region height, pixels; 0 when unknown) scaled
-// as settings say.
-InkLinks ink_links_of_image(const Image& image, double text_height, const PageOrientationSettings& settings);
+// The ink links of `image`'s connected components (ink against the border's colour, Otsu's threshold), chosen
+// and scaled as settings say.
+InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& settings);
 
 // The turns worth trying after the reading as stored.
 struct OrientationCandidates {

@@ -206,6 +206,7 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
     engine.classifier = runner::Model::load_file(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", error);
     if (!engine.classifier) return false;
   }
+  // One line a run: a single input shape, planned once.
   for (const std::size_t i : longest) {
     line_batch_fill({&crops[i]}, kClassifierWidth, 1.0, engine.input);
     if (!engine.classifier->run(engine.input, engine.output, error)) return false;

@@ -111,20 +111,20 @@ struct PageOrientationSettings {
   // min_ink_links links are counted; fewer say nothing.
   double min_vertical_ink_share = 0.6;
   int min_ink_links = 6;
-  // The ink is looked at with the median region height (of three regions or more) brought down to this many
-  // pixels (enough for the letters of small text to stay apart; larger costs time), the longer side at most
-  // ink_max_long_side. A component counts when its larger side is within ink_min_size to ink_max_size of the
-  // components' median (specks, rules and blocks do not), and links to a neighbour at most ink_max_link times its
-  // own size away.
-  double ink_text_height = 24;
+  // The ink is looked at with the image's longer side at most ink_max_long_side (the region heights are no
+  // measure of it: on a turned page one region may cover many lines). A component counts when its larger side is
+  // within ink_min_size to ink_max_size of the components' median (specks, rules and blocks do not), and links to
+  // a neighbour at most ink_max_link times its own size away. Over the development corpus's upright pages the
+  // vertical share is at most 0.53 (all but one below 0.42); turned pages and vertical poems 0.66 and above.
   int ink_max_long_side = 1600;
   double ink_min_size = 0.5;
   double ink_max_size = 3.0;
   double ink_max_link = 2.0;
-  // The direction classifier looks at this many of the longest lines; their votes, weighted by each line's length
-  // and the classifier's confidence, turn the page a half when their weighted share for "upside down" is above
-  // min_upside_down_share.
-  int classified_lines = 6;
+  // The direction classifier looks at this many of the longest lines (about 0.6 ms each); their votes, weighted by
+  // each line's length and the classifier's confidence, turn the page a half when their weighted share for
+  // "upside down" is above min_upside_down_share. None of the development corpus's upright pages is voted upside
+  // down at 4 or 6.
+  int classified_lines = 4;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
   // times characters) is at least this many times the stored reading's: a page read about as well either way
