@@ -150,7 +150,8 @@ double upside_down_share(const std::vector<PageEvidence::Vote>& votes) {
 OrientationCandidates page_orientation_candidates(const PageEvidence& evidence, const InkLinks& ink,
                                                   const PageOrientationSettings& settings) {
   OrientationCandidates candidates;
-  if (!settings.enabled) return candidates;
+  // Without a region there is no text to turn (a photo's ink can run any way).
+  if (!settings.enabled || evidence.regions.empty()) return candidates;
   double total = 0;
   double tall = 0;
   for (const PageEvidence::Region& region : evidence.regions) {

@@ -62,7 +62,7 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
 // and scaled as settings say.
 InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& settings);
 
-// The turns worth trying after the reading as stored.
+// The turns worth trying after the reading as stored: none when it found no region.
 struct OrientationCandidates {
   bool quarter = false;  // the tall regions or the ink's direction say the lines run vertically
   bool half = false;     // the classifier's weighted votes say upside down

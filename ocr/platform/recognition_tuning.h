@@ -115,15 +115,16 @@ struct PageOrientationSettings {
   // measure of it: on a turned page one region may cover many lines). A component counts when its larger side is
   // within ink_min_size to ink_max_size of the components' median (specks, rules and blocks do not), and links to
   // a neighbour at most ink_max_link times its own size away. Over the development corpus's upright pages the
-  // vertical share is at most 0.53 (all but one below 0.42); turned pages and vertical poems 0.66 and above.
+  // vertical share is at most 0.50; over 50 of them turned a quarter either way at least 0.63, and the vertical
+  // poems tried 0.66 and above.
   int ink_max_long_side = 1600;
   double ink_min_size = 0.5;
   double ink_max_size = 3.0;
   double ink_max_link = 2.0;
   // The direction classifier looks at this many of the longest lines (about 0.6 ms each); their votes, weighted by
   // each line's length and the classifier's confidence, turn the page a half when their weighted share for
-  // "upside down" is above min_upside_down_share. None of the development corpus's upright pages is voted upside
-  // down at 4 or 6.
+  // "upside down" is above min_upside_down_share. Of the development corpus's 200 upright pages, none is voted
+  // upside down at the accurate level and one at the fast level (read again turned, and kept as stored).
   int classified_lines = 4;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared

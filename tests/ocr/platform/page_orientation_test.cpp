@@ -123,8 +123,10 @@ TEST(PageOrientation, CandidatesComeFromTallRegionsVerticalInkAndVotes) {
       {"upright lines", {{wide, wide, tall}, {upright_vote}}, no_ink, false, false},
       {"mostly tall regions", {{wide, tall, tall}, {upright_vote}}, no_ink, true, false},
       {"higher than wide is not tall", {{square_tall, square_tall}, {}}, no_ink, false, false},
-      {"vertical ink without regions", {{}, {}}, vertical_ink, true, false},
-      {"too few links say nothing", {{}, {}}, few_vertical_links, false, false},
+      {"vertical ink over one wide region", {{wide}, {}}, vertical_ink, true, false},
+      {"vertical ink without a region", {{}, {}}, vertical_ink, false, false},
+      {"too few links say nothing", {{wide}, {}}, few_vertical_links, false, false},
+      {"upside-down votes without a region", {{}, {upside_down_vote}}, no_ink, false, false},
       {"upside-down votes", {{wide}, {upside_down_vote, upright_vote, upside_down_vote}}, no_ink, false, true},
       {"tied votes stay", {{wide}, {upside_down_vote, upright_vote}}, no_ink, false, false},
   };
