@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ocr/platform/text_crop.h"
+#include "ocr/platform/vertical_text.h"
 #include "runner/runner.h"
 
 namespace ocr::platform {
@@ -17,6 +18,7 @@ const RecognitionTuning& recognition_tuning(RecognitionLevel level) {
 struct RecognitionEngine::Models {
   std::unique_ptr<runner::Model> detector;
   std::unique_ptr<runner::Model> recogniser;
+  std::unique_ptr<runner::Model> classifier;  // the text direction classifier, loaded at its first use
   const CharacterList* characters = nullptr;
   // Buffers reused from one run to the next; their contents never carry over.
   runner::Tensor input;
@@ -135,6 +137,77 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   return true;
 }
 
+// The crops of vertical text (tall regions, or every line when tuning.vertical.every_line) read again as their
+// character cells side by side (vertical_text.h); a cell reading of CJK text more confident than the crop's
+// replaces it.
+bool read_vertical_columns(Models& engine, const std::vector<TextRegion>& regions, const std::vector<cv::Mat>& crops,
+                           const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
+                           std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+  std::vector<cv::Mat> cell_lines;
+  std::vector<std::size_t> lines_of;
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (crops[i].empty()) continue;
+    if (!tuning.vertical.every_line && !text_region_is_column(regions[i], tuning.vertical_line_ratio)) continue;
+    cv::Mat cells = vertical_text_cell_line(crops[i], tuning.vertical);
+    if (cells.empty()) continue;
+    cell_lines.push_back(std::move(cells));
+    lines_of.push_back(i);
+  }
+  if (cell_lines.empty()) return true;
+  std::vector<DecodedLine> again;
+  std::vector<std::vector<uint8_t>> again_ink;
+  if (!recognise_crops(engine, cell_lines, tuning, again, again_ink, error)) return false;
+  for (std::size_t k = 0; k < cell_lines.size(); ++k) {
+    const std::size_t i = lines_of[k];
+    if (again[k].confidence <= decoded[i].confidence || !vertical_text_reading_is_cjk(again[k].text)) continue;
+    decoded[i] = std::move(again[k]);
+    column_ink[i] = std::move(again_ink[k]);
+  }
+  return true;
+}
+
+// The direction classifier's input: one line, 48 × 192, as the recogniser's (a longer line squeezed to fit).
+constexpr int kClassifierWidth = 192;
+
+// What the reading shows of the page's orientation: the shape of every region, and the direction classifier's
+// vote over the longest crops as read.
+bool gather_page_evidence(Models& engine, const std::string& model_directory, const std::vector<TextRegion>& regions,
+                          const std::vector<cv::Mat>& crops, const PageOrientationSettings& settings,
+                          PageEvidence& evidence, std::string& error) {
+  evidence = PageEvidence{};
+  for (const TextRegion& region : regions) {
+    const auto side = [&](std::size_t a, std::size_t b) {
+      return std::hypot(region.corners[a].x - region.corners[b].x, region.corners[a].y - region.corners[b].y);
+    };
+    const double across = std::max(side(0, 1), side(3, 2));
+    const double down = std::max(side(0, 3), side(1, 2));
+    evidence.regions.push_back({std::max(across, down), std::min(across, down), down > across});
+  }
+  std::vector<std::size_t> longest;
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i].empty()) longest.push_back(i);
+  }
+  const auto length = [&](std::size_t i) { return static_cast<double>(crops[i].cols) / crops[i].rows; };
+  std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
+  longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
+  if (longest.empty()) return true;
+  if (!engine.classifier) {
+    engine.classifier = runner::Model::load_file(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", error);
+    if (!engine.classifier) return false;
+  }
+  // One line a run: a single input shape, planned once.
+  for (const std::size_t i : longest) {
+    line_batch_fill({&crops[i]}, kClassifierWidth, 1.0, engine.input);
+    if (!engine.classifier->run(engine.input, engine.output, error)) return false;
+    if (engine.output.data.size() != 2) {
+      error = "the direction classifier's output is not two classes";
+      return false;
+    }
+    evidence.votes.push_back({engine.output.data[1], length(i)});
+  }
+  return true;
+}
+
 }  // namespace
 
 const CharacterList* RecognitionEngine::characters(std::string& error) {
@@ -164,7 +237,7 @@ bool RecognitionEngine::load(std::string& error) {
 }
 
 bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines,
-                            std::string& error, LineDetails details) {
+                            std::string& error, LineDetails details, PageEvidence* evidence) {
   lines.clear();
   if (!load(error)) return false;
   Models& engine = *models_;
@@ -173,19 +246,26 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error)) return false;
 
   const cv::Mat pixels = image_as_mat(image);
+  std::vector<TextRegion> regions;
   std::vector<cv::Mat> crops;
+  regions.reserve(found.size());
   crops.reserve(found.size());
   for (const DetectedLine& line : found) {
+    regions.push_back(line.region);
     crops.push_back(text_crop_upright(pixels, line.reading, tuning.vertical_line_ratio));
   }
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
   if (!recognise_crops(engine, crops, tuning, decoded, column_ink, error)) return false;
+  if (!read_vertical_columns(engine, regions, crops, tuning, decoded, column_ink, error)) return false;
+  if (evidence != nullptr &&
+      !gather_page_evidence(engine, model_directory_, regions, crops, tuning.orientation, *evidence, error)) {
+    return false;
+  }
 
-  for (std::size_t i = 0; i < found.size(); ++i) {
+  for (std::size_t i = 0; i < regions.size(); ++i) {
     if (crops[i].empty() || decoded[i].confidence < tuning.drop_score) continue;
-    RecognizedLine line{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(found[i].region), {},
-                        {}};
+    RecognizedLine line{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(regions[i]), {}, {}};
     if (details == LineDetails::kept) {
       line.emitted = std::move(decoded[i].emitted);
       line.column_ink = std::move(column_ink[i]);

@@ -9,6 +9,7 @@
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/line_decoding.h"
+#include "ocr/platform/page_orientation.h"
 #include "ocr/platform/recognition_tuning.h"
 #include "ocr/platform/text_detection.h"
 #include "ocr/platform/text_recognition.h"
@@ -50,9 +51,10 @@ class RecognitionEngine {
 
   // Detects and recognises the lines of `image` (loading the models first if need be). False with `error` set
   // when the models cannot be loaded or a model run fails. The lines come in detection order; nothing of one
-  // call changes the result of another.
+  // call changes the result of another. With `evidence`, also what the reading shows of the page's orientation
+  // (the direction classifier is loaded at the first such call).
   bool run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines,
-           std::string& error, LineDetails details = LineDetails::omitted);
+           std::string& error, LineDetails details = LineDetails::omitted, PageEvidence* evidence = nullptr);
 
   struct Models;  // the loaded models and the buffers of their runs
 

@@ -95,6 +95,64 @@ struct ScriptVoting {
   long own_script_margin = 1;
 };
 
+// How a page's orientation is found (see page_orientation.h): the page is read as stored, and read again turned
+// only when its regions, its ink or the direction classifier say it may be turned; a turned reading is kept only
+// when it scores better. Upright pages pay for the classifier's runs over a few lines and for one pass over the
+// ink's connected components.
+struct PageOrientationSettings {
+  bool enabled = true;
+  // Regions at least this many times as long as high, laid vertically, are tall (a line of a page turned a
+  // quarter, or a column of vertical text).
+  double tall_region_ratio = 1.5;
+  // A page whose tall regions hold at least this share of the regions' length may be turned a quarter.
+  double min_tall_share = 0.5;
+  // A page whose ink's nearest-neighbour links run vertically in at least this share may be turned a quarter
+  // (letters of a turned line follow each other down the page, as do the characters of a column), when at least
+  // min_ink_links links are counted; fewer say nothing.
+  double min_vertical_ink_share = 0.6;
+  int min_ink_links = 6;
+  // The ink is looked at with the image's longer side at most ink_max_long_side (the region heights are no
+  // measure of it: on a turned page one region may cover many lines). A component counts when its larger side is
+  // within ink_min_size to ink_max_size of the components' median (specks, rules and blocks do not), and links to
+  // a neighbour at most ink_max_link times its own size away. Over the development corpus's upright pages the
+  // vertical share is at most 0.50; over 50 of them turned a quarter either way at least 0.63, and the vertical
+  // poems tried 0.66 and above.
+  int ink_max_long_side = 1600;
+  double ink_min_size = 0.5;
+  double ink_max_size = 3.0;
+  double ink_max_link = 2.0;
+  // The direction classifier looks at this many of the longest lines (about 0.6 ms each); their votes, weighted by
+  // each line's length and the classifier's confidence, turn the page a half when their weighted share for
+  // "upside down" is above min_upside_down_share. Of the development corpus's 200 upright pages, none is voted
+  // upside down at the accurate level and one at the fast level (read again turned, and kept as stored).
+  int classified_lines = 4;
+  double min_upside_down_share = 0.5;
+  // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
+  // times characters) is at least this many times the stored reading's: a page read about as well either way
+  // stays as stored.
+  double min_score_gain = 1.25;
+};
+
+// Vertical text (see vertical_text.h): a line whose ink forms stacked, nearly square cells is cut into its cells,
+// which are read side by side as one line; the reading is kept when it is more confident than the line's own.
+struct VerticalTextSettings {
+  bool enabled = true;
+  int min_cells = 2;
+  // A cell is square when its length along the line is within these fractions of the line's height (narrower
+  // runs of ink are joined with their neighbours up to max_cell_ratio first).
+  double min_cell_ratio = 0.6;
+  double max_cell_ratio = 1.3;
+  // At least this share of the cells must be square.
+  double min_square_share = 0.75;
+  // A column of ink counts as blank when it holds at most this share of the line's height in ink pixels.
+  double blank_column_ink = 0.02;
+  // Gap put between cells laid side by side, as a fraction of the line's height.
+  double cell_gap = 0.15;
+  // Only lines of tall regions are looked at, unless this is set: in a page turned a quarter counter-clockwise,
+  // the columns of vertical text are lines (the page's reader sets it for that turn only).
+  bool every_line = false;
+};
+
 struct RecognitionTuning {
   // A light Gaussian blur (sigma in pixels) before detection and recognition removes sensor noise, dithering and
   // JPEG artefacts (noisy CER 0.084 -> 0.068, clean 0.028 -> 0.027). Above the pixel count the detector sees the
@@ -141,6 +199,8 @@ struct RecognitionTuning {
 
   RowAlignment rows;
   ScriptVoting script;
+  PageOrientationSettings orientation;
+  VerticalTextSettings vertical;
 };
 
 // Accurate: a first pass at up to 1600 pixels measures the text, a second brings the median line height to 32

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "ocr/platform/page_orientation.h"
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_rows.h"
 #include "ocr/platform/text_script.h"
@@ -124,7 +125,7 @@ bool perform(const Image& image, TextRequest& request, std::string& error) {
   std::vector<RecognizedLine> lines;
   const std::optional<Image> smoothed = image_smoothed(image, tuning);
   const Image& pixels = smoothed ? *smoothed : image;
-  if (!engine.run(pixels, tuning, lines, error)) return false;
+  if (!read_page_in_its_orientation(engine, pixels, tuning, lines, error)) return false;
   std::vector<PixelBox> boxes;
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);

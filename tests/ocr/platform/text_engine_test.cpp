@@ -201,6 +201,84 @@ TEST(TextRecognition, ReadsImagesOfOneLine) {
   }
 }
 
+// The fraction of `expected`'s area (top-left origin) that the reported box `a` (bottom-left origin) covers.
+double coverage(const NormalizedBox& a, const ExpectedLine& expected) {
+  const double a_top = 1.0 - (a.y + a.height);
+  const double ix = std::max(0.0, std::min(a.x + a.width, expected.x + expected.w) - std::max(a.x, expected.x));
+  const double iy = std::max(0.0, std::min(a_top + a.height, expected.y + expected.h) - std::max(a_top, expected.y));
+  return ix * iy / (expected.w * expected.h);
+}
+
+// A box of the upright page (top-left origin, fractions) where it lies on the page turned clockwise by
+// `degrees` (ImageMagick's -rotate).
+ExpectedLine turned_clockwise(const ExpectedLine& line, int degrees) {
+  switch (degrees) {
+    case 90:
+      return {line.text, 1 - (line.y + line.h), line.x, line.h, line.w};
+    case 180:
+      return {line.text, 1 - (line.x + line.w), 1 - (line.y + line.h), line.w, line.h};
+    case 270:
+      return {line.text, line.y, 1 - (line.x + line.w), line.h, line.w};
+    default:
+      return line;
+  }
+}
+
+// A page of two lines turned clockwise by 0, 90, 180 and 270 degrees (rotation_*.png, made by
+// scripts/make-orientation-fixtures.sh) reads as upright at each angle, at both levels: each line within 0.02 of
+// its text, once, with a box that covers the line's ink where the turned page holds it (the ink's bounds on the
+// upright page turned with it).
+TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
+  const std::vector<ExpectedLine> upright = {
+      {"Rotation test line one", 34.0 / 560, 37.0 / 170, 340.0 / 560, 29.0 / 170},
+      {"旋转测试第二行文字", 33.0 / 560, 102.0 / 170, 282.0 / 560, 30.0 / 170},
+  };
+  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+    for (const int degrees : {0, 90, 180, 270}) {
+      const std::string file = "rotation_" + std::to_string(degrees) + ".png";
+      SCOPED_TRACE(file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const auto image = load_fixture(file);
+      ASSERT_TRUE(image);
+      ASSERT_EQ(image->width, degrees % 180 == 0 ? 560 : 170);
+      const std::vector<Recognised> lines = recognise(*image, level);
+      EXPECT_EQ(lines.size(), upright.size());
+      for (const ExpectedLine& line : upright) {
+        double error_rate = 0;
+        const Recognised* read = closest(lines, line.text, error_rate);
+        ASSERT_NE(read, nullptr) << line.text;
+        EXPECT_LE(error_rate, 0.02) << line.text << " read as " << read->text;
+        const ExpectedLine ink = turned_clockwise(line, degrees);
+        EXPECT_GE(overlap(read->box, ink), 0.5) << line.text;
+        EXPECT_GE(coverage(read->box, ink), 0.8) << line.text;
+      }
+    }
+  }
+}
+
+// A poem in four vertical columns, the first on the right (vertical_poem.png, made by
+// scripts/make-orientation-fixtures.sh): one line per column, each within 0.10 of its column's text, its box the
+// column's (tall, over the column's characters from the first to the last).
+TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
+  const std::vector<std::string> columns = {"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"};
+  const auto image = load_fixture("vertical_poem.png");
+  ASSERT_TRUE(image);
+  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+    SCOPED_TRACE(level == RecognitionLevel::fast ? "fast" : "accurate");
+    const std::vector<Recognised> lines = recognise(*image, level);
+    EXPECT_EQ(lines.size(), columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      double error_rate = 0;
+      const Recognised* read = closest(lines, columns[c], error_rate);
+      ASSERT_NE(read, nullptr) << columns[c];
+      EXPECT_LE(error_rate, 0.10) << columns[c] << " read as " << read->text;
+      // Column c's characters: x from 270 - 70c, 34 wide; y from 34 to 252 (of 340x290).
+      const ExpectedLine column{columns[c], (270.0 - 70.0 * c) / 340, 34.0 / 290, 34.0 / 340, 218.0 / 290};
+      EXPECT_GE(overlap(read->box, column), 0.5) << columns[c];
+      EXPECT_GE(coverage(read->box, column), 0.8) << columns[c];
+    }
+  }
+}
+
 // Nothing of one image changes the result of another: B after A is B as it was before A.
 TEST(TextRecognition, ImagesDoNotInfluenceEachOther) {
   const auto a = load_fixture("mixed_lines.jpg");
