@@ -1,14 +1,15 @@
 # Shipping the program: the manual page, the copyright file, the Debian package and the `deb` target.
 #
-# The installed program reads its models from OSTREL_INSTALLED_MODEL_DIR, fixed at configure time from
-# CMAKE_INSTALL_PREFIX. A package is therefore only built from a tree configured with the prefix that the package
-# installs into: here CPack is set up only when CMAKE_INSTALL_PREFIX is /usr. From any other tree the `deb`
-# target configures such a tree of its own (build/deb) and runs CPack there.
+# The installed program reads the models installed beside it, else OSTREL_INSTALLED_MODEL_DIR, fixed at configure
+# time from CMAKE_INSTALL_PREFIX. A package is built only from a tree configured with the prefix that the package
+# installs into, so that its manual page names the right directory and its fallback is right: CPack is set up only
+# when CMAKE_INSTALL_PREFIX is /usr. From any other tree the `deb` target configures such a tree of its own
+# (build/deb) and runs CPack there.
 
 option(OSTREL_MAN_GZIP "Install the manual page gzipped (as Debian packages ship it)" OFF)
 
-# The install rules put the models in DATADIR/ostrel-ocr under the prefix; the installed program must read them
-# there, or every image it reads gives OCR_FAILED.
+# The install rules put the models in DATADIR/ostrel-ocr under the prefix; the installed program's fallback should
+# name the same directory.
 set(OSTREL_MODELS_INSTALLED_AT "${CMAKE_INSTALL_FULL_DATADIR}/ostrel-ocr")
 if(NOT OSTREL_INSTALLED_MODEL_DIR STREQUAL OSTREL_MODELS_INSTALLED_AT)
   message(WARNING "The installed program reads its models from \"${OSTREL_INSTALLED_MODEL_DIR}\", but they are "

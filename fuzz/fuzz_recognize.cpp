@@ -55,6 +55,12 @@ std::unique_ptr<platform::Image> decoded_image(const uint8_t* data, size_t size)
   }
 }
 
+// One recogniser for every input, as one run of the tool has one.
+platform::TextRecognizer& recognizer() {
+  static const platform::TextRecognizerPtr instance = platform::text_recognizer_create(OSTREL_FUZZ_MODEL_DIR);
+  return *instance;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -70,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool fast = size > 0 && (data[size - 1] & 1) != 0;
 
   // The request as ocr::recognize configures it.
-  const platform::TextRequestPtr request = platform::text_request_create();
+  const platform::TextRequestPtr request = platform::text_request_create(recognizer());
   platform::text_request_set_recognition_level(
       *request, fast ? platform::RecognitionLevel::fast : platform::RecognitionLevel::accurate);
   platform::text_request_set_uses_language_correction(*request, true);

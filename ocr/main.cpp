@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "ocr/library_environment.h"
+#include "ocr/model_directory.h"
 #include "ocr/output.h"
 #include "ocr/recognize.h"
 
 int main(int argc, char** argv) {
+  ocr::library_messages_off();
+
   // Arguments become UTF-8 text (invalid sequences replaced), which serves both to open the file and as `path`.
   std::vector<std::string> arguments;
   arguments.reserve(argc > 0 ? static_cast<size_t>(argc - 1) : 0);
@@ -20,9 +24,14 @@ int main(int argc, char** argv) {
     fast = true;
   }
 
+  // The recogniser lives for the whole run: its models are read at the first image that gets to recognition and
+  // serve every later one. Where they are is fixed when the program is built (see ocr/CMakeLists.txt).
+  const ocr::platform::TextRecognizerPtr recognizer = ocr::platform::text_recognizer_create(
+      ocr::model_directory_choose(OSTREL_MODELS_BESIDE_EXECUTABLE, OSTREL_MODEL_DIRECTORY));
+
   const ocr::JsonEncoder encoder;
   for (const std::string& path : arguments) {
-    const ocr::Output output = ocr::recognize(path, fast);
+    const ocr::Output output = ocr::recognize(path, fast, *recognizer);
     const std::optional<std::string> text = encoder.encode(output);
     if (!text || !ocr::utf8_valid(*text)) continue;
     std::fwrite(text->data(), 1, text->size(), stdout);

@@ -81,7 +81,7 @@ std::vector<Line> collect_lines(const platform::TextRequest& request) {
 
 }  // namespace
 
-Output recognize(const std::string& path, bool fast) {
+Output recognize(const std::string& path, bool fast, platform::TextRecognizer& recognizer) {
   platform::image_silence_decoders();
   std::unique_ptr<platform::Image> image;
   try {
@@ -96,7 +96,7 @@ Output recognize(const std::string& path, bool fast) {
   const int64_t height = platform::image_height(*image);
 
   try {
-    const platform::TextRequestPtr request = platform::text_request_create();
+    const platform::TextRequestPtr request = platform::text_request_create(recognizer);
     configure_request(*request, fast);
     const platform::ImageRequestHandlerPtr handler = platform::image_request_handler_create(*image);
     std::string ignored_error;

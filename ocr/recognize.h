@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ocr/output.h"
+#include "ocr/platform/text_recognition.h"
 
 namespace ocr {
 
@@ -34,7 +35,7 @@ Line line_from_bottom_left_box(std::string text, float confidence, double box_x,
                                double box_h);
 
 // Never fails and never throws: an unreadable image gives the image failure, a failed recognition the recognition
-// failure (with the image's size). Keeps nothing between calls.
-Output recognize(const std::string& path, bool fast);
+// failure (with the image's size). Keeps nothing between calls but the models that `recognizer` loaded.
+Output recognize(const std::string& path, bool fast, platform::TextRecognizer& recognizer);
 
 }  // namespace ocr

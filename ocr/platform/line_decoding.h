@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ocr/platform/recognition_tuning.h"
+
 namespace ocr::platform {
 
 // The recogniser's classes: class 0 is the CTC blank, classes 1..N are the character list's entries in file
@@ -30,12 +32,7 @@ std::optional<CharacterList> character_list_load(const std::string& path, std::s
 // The gap is thus measured against the line's own letter spacing and size. Only next to a letter (never between
 // two digits or punctuation marks), never next to an apostrophe, before closing punctuation (. , : ; ! ? ) ] } %)
 // or after an opening bracket or quote, never next to a CJK character, never next to a space the model emitted.
-struct SpacingSettings {
-  bool enabled = true;
-  double gap_over_advance = 0.25;
-  double median_gap_cap = 0.3;
-  double min_gap_columns = 8;  // at the input height of 48 pixels
-};
+// The settings' values: recognition_tuning.h.
 
 // One emitted character: its class and the first and last time steps of its run.
 struct EmittedCharacter {

@@ -11,7 +11,7 @@ cv::Mat image_as_mat(const Image& image) {
                  const_cast<uint8_t*>(image.rgb.data()));
 }
 
-cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region) {
+cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double vertical_line_ratio) {
   const auto point = [&](std::size_t i) {
     return cv::Point2f(static_cast<float>(region.corners[i].x), static_cast<float>(region.corners[i].y));
   };
@@ -26,7 +26,7 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region) {
   const cv::Mat transform = cv::getPerspectiveTransform(source.data(), target.data());
   cv::Mat crop;
   cv::warpPerspective(image, crop, transform, cv::Size(width, height), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-  if (static_cast<double>(crop.rows) / crop.cols >= 1.5) {
+  if (static_cast<double>(crop.rows) / crop.cols >= vertical_line_ratio) {
     cv::Mat turned;
     cv::rotate(crop, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
     return turned;
@@ -34,9 +34,9 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region) {
   return crop;
 }
 
-int line_batch_width(double max_ratio) {
-  const int width = std::max(kMinLineWidth, static_cast<int>(kLineHeight * max_ratio));
-  return (width + 31) / 32 * 32;
+int line_batch_width(double max_ratio, int min_width, int step) {
+  const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));
+  return (width + step - 1) / step * step;
 }
 
 std::vector<uint8_t> line_column_ink(const cv::Mat& line) {

@@ -10,10 +10,8 @@
 
 namespace ocr::platform {
 
-// The recogniser's input height in pixels, and the narrowest input width (a batch is at least this wide: eight
-// time steps, enough for a word or two; wider padding only costs time).
+// The recogniser's input height in pixels, fixed by the model.
 inline constexpr int kLineHeight = 48;
-inline constexpr int kMinLineWidth = 64;
 
 // A header over the image's pixels (8-bit RGB, three channels), without a copy. The image must outlive it and
 // it is never written through.
@@ -21,12 +19,13 @@ cv::Mat image_as_mat(const Image& image);
 
 // The region warped upright at its own size: width = the longer of its top and bottom sides, height = the longer
 // of its left and right sides (cubic interpolation, border replicated); turned a quarter counter-clockwise when it
-// is at least 1.5 times as high as wide (a vertical line). RGB like `image`. Empty when the region is degenerate.
-cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region);
+// is at least `vertical_line_ratio` times as high as wide (a vertical line). RGB like `image`. Empty when the
+// region is degenerate.
+cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double vertical_line_ratio);
 
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
-// least kMinLineWidth, rounded up to a multiple of 32 (so that few distinct shapes reach the runner).
-int line_batch_width(double max_ratio);
+// least `min_width`, rounded up to a multiple of `step` (so that few distinct shapes reach the runner).
+int line_batch_width(double max_ratio, int min_width, int step);
 
 // Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 and to
 // `width_scale` times the width that keeps its aspect ratio (bilinear, at most W wide), channels in B, G, R

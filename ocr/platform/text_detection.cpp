@@ -143,6 +143,11 @@ DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, con
   return detector_frame_at_scale(image_width, image_height, scale, sizing.pad);
 }
 
+int detector_strip_overlap(const DetectorSizing& sizing) {
+  return static_cast<int>(std::max(sizing.strip_overlap_text_heights * sizing.target_text_height,
+                                   static_cast<double>(sizing.strip_overlap_min_rows)));
+}
+
 double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
   if (sizing.target_text_height <= 0 || median_height <= 0) return 0;
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
@@ -243,19 +248,19 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
       region.corners[i] = PixelPoint{std::clamp(x, 0.0, image_width), std::clamp(y, 0.0, image_height)};
     }
     const PixelBox bounds = text_region_bounds(region);
-    if (bounds.right - bounds.left <= 3 || bounds.bottom - bounds.top <= 3) continue;
+    const double min_box = settings.min_box_pixels;
+    if (bounds.right - bounds.left <= min_box || bounds.bottom - bounds.top <= min_box) continue;
     regions.push_back(region);
   }
   return regions;
 }
 
-std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, double max_gap_ratio) {
-  if (max_gap_ratio <= 0) return regions;
-  constexpr double kMaxSlope = 0.1763;  // tan 10°
+std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, const LineJoining& joining) {
+  if (joining.max_gap_ratio <= 0) return regions;
   const auto horizontal = [&](const TextRegion& r) {
     const double dx = r.corners[1].x - r.corners[0].x;
     const double dy = r.corners[1].y - r.corners[0].y;
-    return dx > 0 && std::fabs(dy) <= kMaxSlope * dx;
+    return dx > 0 && std::fabs(dy) <= joining.max_slope * dx;
   };
   const auto joinable = [&](const TextRegion& a, const TextRegion& b) {
     if (!horizontal(a) || !horizontal(b)) return false;
@@ -264,11 +269,11 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
     const double hp = p.bottom - p.top;
     const double hq = q.bottom - q.top;
     const double low = std::min(hp, hq);
-    if (low <= 0 || std::max(hp, hq) > 1.4 * low) return false;
+    if (low <= 0 || std::max(hp, hq) > joining.max_height_ratio * low) return false;
     const double vertical = std::min(p.bottom, q.bottom) - std::max(p.top, q.top);
-    if (vertical < 0.6 * low) return false;
+    if (vertical < joining.min_vertical_overlap * low) return false;
     const double gap = std::max(p.left, q.left) - std::min(p.right, q.right);
-    return gap <= max_gap_ratio * low;
+    return gap <= joining.max_gap_ratio * low;
   };
   const auto join = [](const TextRegion& a, const TextRegion& b) {
     std::vector<cv::Point2f> points;
@@ -295,14 +300,14 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
   return regions;
 }
 
-TextRegion text_region_lengthened(const TextRegion& region, double extension, int64_t image_width,
-                                  int64_t image_height) {
+TextRegion text_region_lengthened(const TextRegion& region, double extension, double min_length_ratio,
+                                  int64_t image_width, int64_t image_height) {
   const PixelPoint& a = region.corners[0];
   const PixelPoint& b = region.corners[1];
   const double length = std::hypot(b.x - a.x, b.y - a.y);
   const double height = text_region_height(region);
   // Only lines: a region of one or two characters lengthened reads its neighbours instead.
-  if (extension <= 0 || length < 2 * height) return region;
+  if (extension <= 0 || length < min_length_ratio * height) return region;
   const double shift = extension * height;
   const double ux = (b.x - a.x) / length * shift;
   const double uy = (b.y - a.y) / length * shift;
@@ -333,6 +338,99 @@ PixelBox text_region_bounds(const TextRegion& region) {
     box.bottom = std::max(box.bottom, p.y);
   }
   return box;
+}
+
+namespace {
+
+// The detector's runs over one image: the model and its buffers, the image and the level's tuning.
+struct DetectorRun {
+  runner::Model& detector;
+  runner::Tensor& input;
+  runner::Tensor& output;
+  const Image& image;
+  const RecognitionTuning& tuning;
+};
+
+// Runs the detector over the image scaled as `frame` says, in one run or in strips (see DetectorSizing); fills
+// `regions` in image pixels.
+bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextRegion>& regions, std::string& error) {
+  regions.clear();
+  const DetectorSizing& sizing = run.tuning.sizing;
+  const cv::Mat scaled = detector_scaled_image(run.image, frame);
+  const std::array<uint8_t, 3> background = detector_border_colour(run.image);
+  const bool fits =
+      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
+  const int64_t strip_pixels =
+      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
+  const int overlap = detector_strip_overlap(sizing);
+  for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
+    const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
+    detector_input_fill(scaled, background, part, run.input);
+    if (!run.detector.run(run.input, run.output, error)) return false;
+    const std::vector<int64_t>& shape = run.output.shape;
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
+        shape[3] != part.input_width) {
+      error = "the detection model's output does not match its input";
+      return false;
+    }
+    for (const TextRegion& region :
+         detection_regions(run.output.data.data(), part.input_width, part.input_height, part, run.tuning.detection)) {
+      const PixelBox box = text_region_bounds(region);
+      const double centre = 0.5 * (box.top + box.bottom) * frame.scale_y;
+      if (centre >= strip.core_top && centre < strip.core_bottom) regions.push_back(region);
+    }
+  }
+  return true;
+}
+
+// The first pass, and its enlarged retry when it finds nothing in a small image; `frame` becomes the frame of
+// the pass whose regions are kept.
+bool detect_first_pass(DetectorRun& run, DetectorFrame& frame, std::vector<TextRegion>& regions, std::string& error) {
+  const DetectorSizing& sizing = run.tuning.sizing;
+  frame = detector_frame_plan(run.image.width, run.image.height, sizing);
+  if (!detect_at(run, frame, regions, error)) return false;
+  if (!regions.empty() || sizing.empty_retry_min_long_side <= 0) return true;
+  DetectorSizing enlarged = sizing;
+  enlarged.min_long_side = enlarged.empty_retry_min_long_side;
+  const DetectorFrame retry = detector_frame_plan(run.image.width, run.image.height, enlarged);
+  if (retry.scale_x <= frame.scale_x) return true;
+  frame = retry;
+  return detect_at(run, frame, regions, error);
+}
+
+double median_height(const std::vector<TextRegion>& regions) {
+  std::vector<double> heights;
+  heights.reserve(regions.size());
+  for (const TextRegion& region : regions) heights.push_back(text_region_height(region));
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2];
+}
+
+}  // namespace
+
+bool text_detection_run(runner::Model& detector, const Image& image, const RecognitionTuning& tuning,
+                        runner::Tensor& input, runner::Tensor& output, std::vector<DetectedLine>& lines,
+                        std::string& error) {
+  lines.clear();
+  DetectorRun run{detector, input, output, image, tuning};
+  DetectorFrame frame;
+  std::vector<TextRegion> regions;
+  if (!detect_first_pass(run, frame, regions, error)) return false;
+  if (!regions.empty()) {
+    const double scale = detector_second_scale(frame, median_height(regions), tuning.sizing);
+    if (scale > 0) {
+      frame = detector_frame_at_scale(image.width, image.height, scale, tuning.sizing.pad);
+      if (!detect_at(run, frame, regions, error)) return false;
+    }
+  }
+  regions = text_regions_join_lines(std::move(regions), tuning.joining);
+  lines.reserve(regions.size());
+  for (const TextRegion& region : regions) {
+    lines.push_back(DetectedLine{region, text_region_lengthened(region, tuning.crop_extension,
+                                                                tuning.crop_extension_min_length, image.width,
+                                                                image.height)});
+  }
+  return true;
 }
 
 NormalizedBox normalized_box_from_pixels(const PixelBox& box, int64_t width, int64_t height) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "ocr/platform/image.h"
+#include "ocr/platform/recognition_tuning.h"
 #include "ocr/platform/text_recognition.h"
 #include "runner/runner.h"
 
@@ -64,33 +66,21 @@ std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pi
 // The frame of one strip of `whole` (a frame over the whole scaled image).
 DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad);
 
+// The number of rows that successive strips share: a line cut by one strip's edge lies whole in the next.
+int detector_strip_overlap(const DetectorSizing& sizing);
+
 // The choice of the detector's input size for an image whose longer side is L pixels, in up to two passes.
 // First pass: the scale is 1, raised so that L becomes at least `min_long_side` (by a factor of at most
 // `max_upscale`), lowered so that L becomes at most `first_max_long_side`. A first pass that finds nothing is
 // run again as if `min_long_side` were `empty_retry_min_long_side`, when that enlarges the image. With a
 // `long_side_grid`, the first pass's scale is lowered (by at most `max_grid_shrink`, relative) so that the
-// canvas's longer side is a multiple of it: fewer distinct input shapes for the runner to plan, and less canvas.
-// Second pass (when `target_text_height` > 0 and the first found text): the scale that brings the median height
-// of the regions found to `target_text_height` input pixels, within the same upscale limit and with L at most
-// `max_tiled_long_side` and at least `min_long_side_second`; detection is run again at it when it differs from
-// the first by more than `rescale_tolerance` (relative). A scaled image with a side above `max_long_side` is
-// detected in horizontal strips of at most max_long_side² pixels each, overlapping by 4 × target_text_height
-// rows. In both, `pad` pixels of border colour go around the scaled image (so that text touching the image's
-// edge is seen whole), and the canvas is rounded up to multiples of 32.
-struct DetectorSizing {
-  int first_max_long_side = 960;
-  int max_long_side = 960;
-  int max_tiled_long_side = 960;
-  int min_long_side = 0;
-  int empty_retry_min_long_side = 0;
-  int long_side_grid = 0;
-  double max_grid_shrink = 0;
-  int min_long_side_second = 256;
-  double max_upscale = 1.0;
-  int pad = 0;
-  double target_text_height = 0;
-  double rescale_tolerance = 0.25;
-};
+// canvas's longer side is a multiple of it. Second pass (when `target_text_height` > 0 and the first found text):
+// the scale that brings the median height of the regions found to `target_text_height` input pixels, within the
+// same upscale limit and with L at most `max_tiled_long_side` and at least `min_long_side_second`; detection is
+// run again at it when it differs from the first by more than `rescale_tolerance` (relative). A scaled image with
+// a side above `max_long_side` is detected in horizontal strips of at most max_long_side² pixels each (see
+// detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
+// rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
 
 // The first pass's frame.
 DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing);
@@ -118,25 +108,17 @@ void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& ba
 // The same from the image itself (scaled and its border colour taken here).
 void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input);
 
-struct DetectionSettings {
-  float threshold = 0.3f;      // a map pixel above it is text
-  float box_threshold = 0.6f;  // a region is kept when the mean probability inside it is at least this
-  double unclip_ratio = 1.5;   // expansion distance = area × ratio / perimeter (map pixels)
-  double min_side = 3;         // regions whose shorter side is below it (map pixels) are dropped
-  int max_candidates = 1000;   // contours looked at, at most
-};
-
 // Regions of a map_width × map_height probability map (row-major, not copied), in the image frame of `frame`.
-// Regions whose clamped box is at most 3 pixels wide or high are dropped.
+// Regions whose clamped box is at most settings.min_box_pixels wide or high are dropped.
 std::vector<TextRegion> detection_regions(const float* probabilities, int map_width, int map_height,
                                           const DetectorFrame& frame, const DetectionSettings& settings);
 
 // Joins the parts of one line that the detector found apart (a word gap wider than the detector bridges, as in
-// monospaced text): two nearly horizontal regions (within 10 degrees) of similar height (within a factor of
-// 1.4) that overlap vertically by at least 60 % of the lower one's height and lie side by side with a
-// horizontal gap of at most `max_gap_ratio` times the lower height (overlapping ones included) become one, the
-// minimum-area rectangle around both, repeatedly. Off when `max_gap_ratio` <= 0.
-std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, double max_gap_ratio);
+// monospaced text): two nearly horizontal regions (slope at most `max_slope`) of similar height (within a factor
+// of `max_height_ratio`) that overlap vertically by at least `min_vertical_overlap` of the lower one's height and
+// lie side by side with a horizontal gap of at most `max_gap_ratio` times the lower height (overlapping ones
+// included) become one, the minimum-area rectangle around both, repeatedly. Off when `max_gap_ratio` <= 0.
+std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, const LineJoining& joining);
 
 // The axis-aligned bounds of a region, in image pixels.
 struct PixelBox {
@@ -148,13 +130,30 @@ struct PixelBox {
 PixelBox text_region_bounds(const TextRegion& region);
 
 // The region lengthened at both ends along its lines by `extension` times its height, clamped to a
-// image_width × image_height image, when it is at least twice as long as high (a region of one or two
-// characters lengthened would read its neighbours); unchanged otherwise.
-TextRegion text_region_lengthened(const TextRegion& region, double extension, int64_t image_width,
-                                  int64_t image_height);
+// image_width × image_height image, when it is at least `min_length_ratio` times as long as high (a region of one
+// or two characters lengthened would read its neighbours); unchanged otherwise.
+TextRegion text_region_lengthened(const TextRegion& region, double extension, double min_length_ratio,
+                                  int64_t image_width, int64_t image_height);
 
 // The shorter side of a region, in image pixels.
 double text_region_height(const TextRegion& region);
+
+// One line found by the detector: its region as found (whose bounds are the line's box) and the region whose crop
+// is read, lengthened at both ends (see text_region_lengthened).
+struct DetectedLine {
+  TextRegion region;
+  TextRegion reading;
+};
+
+// The lines of `image` as the level's `tuning` finds them, in detection order: the whole policy of
+// DetectorSizing (the first pass, its enlarged retry over a small image in which it finds nothing, the second
+// pass at the scale that brings the median line height to its target, each in strips when the scaled image is
+// large), then the parts of one line joined (text_regions_join_lines) and each lengthened for reading. Runs
+// `detector` over `input` and `output`, whose storage is reused. False with `error` set when a run fails or its
+// output does not fit its input.
+bool text_detection_run(runner::Model& detector, const Image& image, const RecognitionTuning& tuning,
+                        runner::Tensor& input, runner::Tensor& output, std::vector<DetectedLine>& lines,
+                        std::string& error);
 
 // The box of `box` (image pixels, top-left origin) normalised to a width × height image with the origin at its
 // BOTTOM-LEFT corner: x = left / width, y = (height - bottom) / height, width and height as fractions.

@@ -21,16 +21,10 @@ const std::vector<std::string>& model_languages() {
 }
 
 // Sensor noise, dithering and JPEG artefacts break the detector's probability map into specks and make the
-// recogniser misread strokes. A light Gaussian blur before both removes most of it and leaves clean text as it
-// was (measured on the development corpus: noisy CER 0.084 -> 0.068, clean 0.028 -> 0.027). Above the pixel
-// count below, the detector sees the image shrunk with area interpolation, which smooths it already, and a
-// blurred copy would cost as much memory as the image.
-constexpr double kSmoothingSigma = 0.7;  // pixels
-constexpr int64_t kSmoothingMaxPixels = 16'000'000;
-
-// A blurred copy of `image`, or nothing when it is not to be smoothed.
-std::optional<Image> image_smoothed(const Image& image) {
-  if (image.width * image.height > kSmoothingMaxPixels) return std::nullopt;
+// recogniser misread strokes: a blurred copy of `image`, or nothing when it is not to be smoothed (see
+// RecognitionTuning::smoothing_sigma).
+std::optional<Image> image_smoothed(const Image& image, const RecognitionTuning& tuning) {
+  if (image.width * image.height > tuning.smoothing_max_pixels) return std::nullopt;
   Image smoothed;
   smoothed.width = image.width;
   smoothed.height = image.height;
@@ -38,13 +32,19 @@ std::optional<Image> image_smoothed(const Image& image) {
   const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
                        const_cast<uint8_t*>(image.rgb.data()));
   cv::Mat target(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3, smoothed.rgb.data());
-  cv::GaussianBlur(source, target, cv::Size(0, 0), kSmoothingSigma, kSmoothingSigma, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(source, target, cv::Size(0, 0), tuning.smoothing_sigma, tuning.smoothing_sigma,
+                   cv::BORDER_REPLICATE);
   return smoothed;
 }
 
 }  // namespace
 
+struct TextRecognizer {
+  RecognitionEngine engine;
+};
+
 struct TextRequest {
+  TextRecognizer* recognizer = nullptr;
   RecognitionLevel level = RecognitionLevel::accurate;
   bool uses_language_correction = true;
   bool automatically_detects_language = false;
@@ -57,10 +57,19 @@ struct ImageRequestHandler {
   const Image* image = nullptr;
 };
 
+void TextRecognizerDeleter::operator()(TextRecognizer* recognizer) const { delete recognizer; }
 void TextRequestDeleter::operator()(TextRequest* request) const { delete request; }
 void ImageRequestHandlerDeleter::operator()(ImageRequestHandler* handler) const { delete handler; }
 
-TextRequestPtr text_request_create() { return TextRequestPtr(new TextRequest); }
+TextRecognizerPtr text_recognizer_create(std::string model_directory) {
+  return TextRecognizerPtr(new TextRecognizer{RecognitionEngine(std::move(model_directory))});
+}
+
+TextRequestPtr text_request_create(TextRecognizer& recognizer) {
+  auto request = TextRequestPtr(new TextRequest);
+  request->recognizer = &recognizer;
+  return request;
+}
 
 void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level) { request.level = level; }
 
@@ -75,10 +84,10 @@ void text_request_set_automatically_detects_language(TextRequest& request, bool 
 // The model reads all of its languages at once, so the language of a line is always found by itself.
 bool text_recognition_offers_automatic_language_detection() { return true; }
 
-std::optional<std::vector<std::string>> text_request_supported_languages(const TextRequest& /*request*/,
+std::optional<std::vector<std::string>> text_request_supported_languages(const TextRequest& request,
                                                                          std::string& error) {
   // The same list at both levels: both run the same recognition model.
-  if (recognition_character_list(error) == nullptr) return std::nullopt;
+  if (request.recognizer->engine.characters(error) == nullptr) return std::nullopt;
   return model_languages();
 }
 
@@ -95,23 +104,22 @@ ImageRequestHandlerPtr image_request_handler_create(const Image& image) {
 bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& request, std::string& error) {
   request.performed = false;
   request.results.clear();
-  RecognitionEngine* engine = recognition_engine(error);
-  if (engine == nullptr) return false;
+  RecognitionEngine& engine = request.recognizer->engine;
+  if (!engine.load(error)) return false;
+  const RecognitionTuning& tuning = recognition_tuning(request.level);
   std::vector<RecognizedLine> lines;
-  const std::optional<Image> smoothed = image_smoothed(*handler.image);
+  const std::optional<Image> smoothed = image_smoothed(*handler.image, tuning);
   const Image& pixels = smoothed ? *smoothed : *handler.image;
-  if (!recognition_engine_run(*engine, pixels, recognition_settings(request.level), lines, error)) {
-    return false;
-  }
+  if (!engine.run(pixels, tuning, lines, error)) return false;
   std::vector<PixelBox> boxes;
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);
-  text_rows_align(boxes);
+  text_rows_align(boxes, tuning.rows);
   if (request.uses_language_correction) {
     std::vector<std::string> texts;
     texts.reserve(lines.size());
     for (RecognizedLine& line : lines) texts.push_back(std::move(line.text));
-    text_script_unify(texts);
+    text_script_unify(texts, tuning.script);
     for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i]);
   }
   request.results.reserve(lines.size());

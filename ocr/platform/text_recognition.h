@@ -34,6 +34,17 @@ struct TextObservation {
   NormalizedBox bounding_box;
 };
 
+// The recogniser: the models of one model directory, read at the first request that needs them and kept for the
+// recogniser's lifetime (a failed load is kept too: every later request fails the same way). Not thread-safe.
+struct TextRecognizer;  // defined in text_recognition.cpp
+struct TextRecognizerDeleter {
+  void operator()(TextRecognizer* recognizer) const;
+};
+using TextRecognizerPtr = std::unique_ptr<TextRecognizer, TextRecognizerDeleter>;
+
+// A recogniser over the models in `model_directory`; nothing is read yet.
+TextRecognizerPtr text_recognizer_create(std::string model_directory);
+
 struct TextRequest;  // defined in text_recognition.cpp
 struct TextRequestDeleter {
   void operator()(TextRequest* request) const;
@@ -46,8 +57,9 @@ struct ImageRequestHandlerDeleter {
 };
 using ImageRequestHandlerPtr = std::unique_ptr<ImageRequestHandler, ImageRequestHandlerDeleter>;
 
-// A request with the defaults: accurate level, language correction on, the model's own languages.
-TextRequestPtr text_request_create();
+// A request to `recognizer`, which must outlive it, with the defaults: accurate level, language correction on, the
+// model's own languages.
+TextRequestPtr text_request_create(TextRecognizer& recognizer);
 void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level);
 // Language correction (on by default) makes the Chinese script of an image consistent: see text_script.h.
 // Language detection is accepted and kept; the model reads all of its languages at once, so it has no stage.
@@ -77,8 +89,5 @@ std::vector<RecognizedText> text_observation_top_candidates(const TextObservatio
 inline NormalizedBox text_observation_bounding_box(const TextObservation& observation) {
   return observation.bounding_box;
 }
-
-// The model directory, fixed per program at build time (see model_dir.cpp.in).
-extern const char* const kModelDirectory;
 
 }  // namespace ocr::platform

@@ -23,7 +23,7 @@ struct Row {
 
 }  // namespace
 
-void text_rows_align(std::vector<PixelBox>& boxes) {
+void text_rows_align(std::vector<PixelBox>& boxes, const RowAlignment& alignment) {
   std::vector<std::size_t> by_top(boxes.size());
   std::iota(by_top.begin(), by_top.end(), std::size_t{0});
   std::stable_sort(by_top.begin(), by_top.end(),
@@ -37,7 +37,7 @@ void text_rows_align(std::vector<PixelBox>& boxes) {
     Row* joined = nullptr;
     for (Row& row : rows) {
       const double overlap = std::min(row.bottom, box.bottom) - std::max(row.top, box.top);
-      if (overlap <= 0.5 * std::min(row.min_height, box_height(box))) continue;
+      if (overlap <= alignment.min_vertical_overlap * std::min(row.min_height, box_height(box))) continue;
       const bool beside_all = std::none_of(row.members.begin(), row.members.end(), [&](std::size_t other) {
         return overlap_horizontally(boxes[other], box);
       });
@@ -62,7 +62,7 @@ void text_rows_align(std::vector<PixelBox>& boxes) {
     for (std::size_t index : row.members) mean_top += boxes[index].top;
     mean_top /= static_cast<double>(row.members.size());
     const bool close = std::all_of(row.members.begin(), row.members.end(), [&](std::size_t index) {
-      return std::fabs(boxes[index].top - mean_top) <= kRowTopSlack * box_height(boxes[index]);
+      return std::fabs(boxes[index].top - mean_top) <= alignment.top_slack * box_height(boxes[index]);
     });
     if (!close) continue;
     for (std::size_t index : row.members) boxes[index].top = mean_top;

@@ -69,15 +69,6 @@ struct ScriptTables {
   }
 };
 
-// The model reads traditional characters in their simplified form far more often than the reverse, so a
-// traditional-only character is the stronger evidence of the image's script (dev corpus: traditional CER
-// 0.078 -> 0.073 at 2 against 1, simplified and mixed unchanged).
-constexpr long kTraditionalVoteWeight = 2;
-
-// How many more simplified-only than traditional-only characters a line may hold and still follow a
-// traditional image: one misread character is the model's error, more are the line's own script.
-constexpr long kOwnScriptMargin = 1;
-
 ScriptTables& script_tables() {
   static ScriptTables tables;
   return tables;
@@ -85,7 +76,7 @@ ScriptTables& script_tables() {
 
 }  // namespace
 
-void text_script_unify(std::vector<std::string>& texts) {
+void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting) {
   bool any_chinese = false;
   for (const std::string& text : texts) {
     for_each_character(text, [&](std::string_view c) { any_chinese = any_chinese || c.size() >= 3; });
@@ -110,11 +101,10 @@ void text_script_unify(std::vector<std::string>& texts) {
     image.traditional += votes[i].traditional;
     image.simplified += votes[i].simplified;
   }
-  if (kTraditionalVoteWeight * image.traditional <= image.simplified) return;
+  if (voting.traditional_vote_weight * image.traditional <= image.simplified) return;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    // A line that is plainly simplified by itself (two or more simplified-only characters more than
-    // traditional-only ones) keeps its script: some documents mix the two.
-    if (votes[i].simplified > votes[i].traditional + kOwnScriptMargin) continue;
+    // A line that is plainly simplified by itself keeps its script: some documents mix the two.
+    if (votes[i].simplified > votes[i].traditional + voting.own_script_margin) continue;
     std::string converted;
     if (opencc_apply(tables.to_traditional.get(), texts[i], converted)) texts[i] = std::move(converted);
   }

@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "ocr/platform/recognition_tuning.h"
+
 namespace ocr::platform {
 
 // The recognition model reads both scripts with one character list and, for a character whose two forms look
 // alike at small sizes, often picks the simplified form inside traditional text. Text is written in one script
 // per document, so the image's lines vote: every character that exists in only one of the two scripts counts
-// for it. When the traditional-only characters, counted twice, outnumber the simplified-only ones, the lines are
-// converted to traditional (phrase by phrase, with OpenCC's s2t tables), except a line that is plainly
-// simplified by its own characters; otherwise nothing changes. Lines without Chinese are untouched. When the
-// conversion tables cannot be opened, nothing changes.
-void text_script_unify(std::vector<std::string>& texts);
+// for it. When the traditional-only characters, counted `traditional_vote_weight` times, outnumber the
+// simplified-only ones, the lines are converted to traditional (phrase by phrase, with OpenCC's s2t tables),
+// except a line that is plainly simplified by its own characters (more than `own_script_margin` simplified-only
+// characters beyond its traditional-only ones); otherwise nothing changes. Lines without Chinese are untouched.
+// When the conversion tables cannot be opened, nothing changes.
+void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting);
 
 }  // namespace ocr::platform

@@ -172,4 +172,50 @@ TEST(Cli, RecogniserWithoutModelsFailsEachImageWithItsSize) {
                        R"({"path":"chinese_small.png","width":248,"height":148,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})"}));
 }
 
+// The variables of the libraries linked into the program, each of which made it write to stdout or stderr, write
+// files into the current directory (oneDNN's and OpenCV's dumps) or warn when malformed. Whatever the caller's
+// environment holds, the program's output is that of a clean run.
+struct EnvironmentCase {
+  const char* name;
+  const char* entry;
+};
+
+class CallersEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(CallersEnvironment, ChangesNothingOfTheOutput) {
+  const std::vector<std::string> images = {kFixtures + "/english_small.png", kFixtures + "/chinese_small.png"};
+  TempDir clean_dir;
+  const test_support::ProcessResult clean = run_process(kProgram, images, clean_dir.path().string());
+  ASSERT_EQ(clean.exit_status, 0);
+  ASSERT_EQ(split_lines(clean.out).size(), images.size());
+
+  TempDir dir;
+  const test_support::ProcessResult run = run_process(kProgram, images, dir.path().string(), {GetParam().entry});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, clean.out);
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> written;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+    written.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{}) << "files written into the current directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallersEnvironment,
+    ::testing::Values(EnvironmentCase{"onednn_verbose", "ONEDNN_VERBOSE=1"},
+                      EnvironmentCase{"dnnl_verbose", "DNNL_VERBOSE=1"},
+                      EnvironmentCase{"onednn_verbose_all", "ONEDNN_VERBOSE=all"},
+                      EnvironmentCase{"onednn_jit_dump", "ONEDNN_JIT_DUMP=1"},
+                      EnvironmentCase{"omp_display_env", "OMP_DISPLAY_ENV=verbose"},
+                      EnvironmentCase{"omp_display_affinity", "OMP_DISPLAY_AFFINITY=true"},
+                      EnvironmentCase{"omp_num_threads_malformed", "OMP_NUM_THREADS=x"},
+                      EnvironmentCase{"omp_places_malformed", "OMP_PLACES=nonsense"},
+                      EnvironmentCase{"gomp_spincount", "GOMP_SPINCOUNT=infinite"},
+                      EnvironmentCase{"opencv_log_level", "OPENCV_LOG_LEVEL=VERBOSE"},
+                      EnvironmentCase{"opencv_trace", "OPENCV_TRACE=1"},
+                      EnvironmentCase{"opencv_cpu_disable", "OPENCV_CPU_DISABLE=AVX2"},
+                      EnvironmentCase{"tbb_version", "TBB_VERSION=1"}),
+    [](const ::testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -5,20 +5,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace test_support {
 
+namespace {
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with `extra` added, as execve takes it; the strings stay owned by their holders.
+std::vector<char*> environment_with(const std::vector<std::string>& extra) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& added) {
+      return variable_name(added) == variable_name(*entry);
+    });
+    if (!replaced) entries.push_back(*entry);
+  }
+  for (const std::string& added : extra) entries.push_back(const_cast<char*>(added.c_str()));
+  entries.push_back(nullptr);
+  return entries;
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& working_directory) {
+                          const std::string& working_directory, const std::vector<std::string>& extra_environment) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = environment_with(extra_environment);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -28,7 +51,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!working_directory.empty() && chdir(working_directory.c_str()) != 0) _exit(127);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);

@@ -13,9 +13,11 @@ struct ProcessResult {
 };
 
 // Runs `program` with `arguments` (argv[1..]) in `working_directory` (empty: the current one), with stdin
-// closed, and waits for it.
+// closed, and waits for it. Its environment is this process's with the "NAME=value" entries of
+// `extra_environment` added (an entry for a name already set takes its place).
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& working_directory = "");
+                          const std::string& working_directory = "",
+                          const std::vector<std::string>& extra_environment = {});
 
 // The lines of `text`, each without its line feed; a final line without one is kept as well.
 std::vector<std::string> split_lines(const std::string& text);

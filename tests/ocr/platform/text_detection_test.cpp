@@ -126,8 +126,8 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
     int content_width, content_height, input_width, input_height;
   };
   const std::vector<Case> cases = {
-      {100, 50, {.max_long_side = 960}, 100, 50, 128, 64},
-      {2000, 1000, {.max_long_side = 960}, 960, 480, 960, 480},
+      {100, 50, {.max_long_side = 960, .pad = 0}, 100, 50, 128, 64},
+      {2000, 1000, {.max_long_side = 960, .pad = 0}, 960, 480, 960, 480},
       {300, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
       {600, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
       {5120, 100, {.first_max_long_side = 2560, .max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
@@ -174,28 +174,30 @@ TEST(JoinLines, PartsOfOneLineBecomeOneRegion) {
       {{box_region(10, 0, 100, 40), box_region(110, 10, 200, 30)}, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text_regions_join_lines(c.regions, 1.2).size(), c.count) << c.regions.size() << " regions";
-    EXPECT_EQ(text_regions_join_lines(c.regions, 0).size(), c.regions.size());
+    EXPECT_EQ(text_regions_join_lines(c.regions, LineJoining{}).size(), c.count) << c.regions.size() << " regions";
+    EXPECT_EQ(text_regions_join_lines(c.regions, LineJoining{.max_gap_ratio = 0}).size(), c.regions.size());
   }
-  const auto joined = text_regions_join_lines({box_region(10, 10, 100, 30), box_region(120, 10, 200, 30)}, 1.2);
+  const auto joined =
+      text_regions_join_lines({box_region(10, 10, 100, 30), box_region(120, 10, 200, 30)}, LineJoining{});
   ASSERT_EQ(joined.size(), 1u);
   expect_box_near(text_region_bounds(joined[0]), PixelBox{10, 10, 200, 30}, 0.01);
 }
 
 TEST(LengthenedRegion, ReachesBeyondBothEndsOfLinesOnly) {
   // A 100×20 line: 10 pixels more at each end; clamped at the image's left edge.
-  expect_box_near(text_region_bounds(text_region_lengthened(box_region(50, 10, 150, 30), 0.5, 400, 100)),
+  expect_box_near(text_region_bounds(text_region_lengthened(box_region(50, 10, 150, 30), 0.5, 2, 400, 100)),
                   PixelBox{40, 10, 160, 30}, 1e-9);
-  expect_box_near(text_region_bounds(text_region_lengthened(box_region(5, 10, 105, 30), 0.5, 400, 100)),
+  expect_box_near(text_region_bounds(text_region_lengthened(box_region(5, 10, 105, 30), 0.5, 2, 400, 100)),
                   PixelBox{0, 10, 115, 30}, 1e-9);
   // A region of one or two characters is left as it is.
-  expect_box_near(text_region_bounds(text_region_lengthened(box_region(50, 10, 80, 30), 0.5, 400, 100)),
+  expect_box_near(text_region_bounds(text_region_lengthened(box_region(50, 10, 80, 30), 0.5, 2, 400, 100)),
                   PixelBox{50, 10, 80, 30}, 1e-9);
 }
 
 TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   const DetectorSizing sizing{.first_max_long_side = 960,
                               .max_long_side = 2560,
+                              .max_tiled_long_side = 960,
                               .min_long_side = 960,
                               .min_long_side_second = 256,
                               .max_upscale = 2.0,
@@ -302,7 +304,7 @@ TEST(TextCrop, AxisAlignedRegionIsCutOutAtItsSize) {
   }
   TextRegion region;
   region.corners = {PixelPoint{20, 10}, PixelPoint{80, 10}, PixelPoint{80, 30}, PixelPoint{20, 30}};
-  const cv::Mat crop = text_crop_upright(image_as_mat(image), region);
+  const cv::Mat crop = text_crop_upright(image_as_mat(image), region, kAccurateTuning.vertical_line_ratio);
   ASSERT_EQ(crop.cols, 60);
   ASSERT_EQ(crop.rows, 20);
   EXPECT_NEAR(crop.at<cv::Vec3b>(10, 0)[0], 40, 1);
@@ -319,7 +321,7 @@ TEST(TextCrop, TallRegionIsTurnedCounterClockwise) {
   }
   TextRegion region;
   region.corners = {PixelPoint{10, 10}, PixelPoint{30, 10}, PixelPoint{30, 70}, PixelPoint{10, 70}};
-  const cv::Mat crop = text_crop_upright(image_as_mat(image), region);
+  const cv::Mat crop = text_crop_upright(image_as_mat(image), region, kAccurateTuning.vertical_line_ratio);
   ASSERT_EQ(crop.cols, 60);
   ASSERT_EQ(crop.rows, 20);
   EXPECT_EQ(crop.at<cv::Vec3b>(10, 5)[0], 0);
@@ -327,12 +329,12 @@ TEST(TextCrop, TallRegionIsTurnedCounterClockwise) {
 }
 
 TEST(LineBatch, WidthsAndContent) {
-  EXPECT_EQ(line_batch_width(0.5), 64);  // never narrower than 64
-  EXPECT_EQ(line_batch_width(1.0), 64);
-  EXPECT_EQ(line_batch_width(2.1), 128);  // 100 rounded up
-  EXPECT_EQ(line_batch_width(320.0 / 48), 320);
-  EXPECT_EQ(line_batch_width(6.9), 352);  // 331 rounded up to a multiple of 32
-  EXPECT_EQ(line_batch_width(10.0), 480);
+  EXPECT_EQ(line_batch_width(0.5, 64, 32), 64);  // never narrower than 64
+  EXPECT_EQ(line_batch_width(1.0, 64, 32), 64);
+  EXPECT_EQ(line_batch_width(2.1, 64, 32), 128);  // 100 rounded up
+  EXPECT_EQ(line_batch_width(320.0 / 48, 64, 32), 320);
+  EXPECT_EQ(line_batch_width(6.9, 64, 32), 352);  // 331 rounded up to a multiple of 32
+  EXPECT_EQ(line_batch_width(10.0, 64, 32), 480);
 
   // A pure blue 24×12 crop (ratio 2 → 96 wide at height 48) in a 320-wide batch next to a red 96×48 one.
   const cv::Mat blue(12, 24, CV_8UC3, cv::Scalar(0, 0, 255));  // RGB

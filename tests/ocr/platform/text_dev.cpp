@@ -1,4 +1,4 @@
-// Development driver of the recogniser (not a test, not run by CTest): recognises images with the settings of a
+// Development driver of the recogniser (not a test, not run by CTest): recognises images with the tuning of a
 // level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
@@ -14,10 +14,6 @@
 #include "ocr/platform/image.h"
 #include "ocr/platform/recognition_engine.h"
 #include "runner/runner.h"
-
-namespace ocr::platform {
-const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
-}
 
 namespace {
 
@@ -41,7 +37,7 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-bool apply(RecognitionSettings& s, const std::string& name, double v) {
+bool apply(RecognitionTuning& s, const std::string& name, double v) {
   if (name == "max-side")
     s.sizing.max_long_side = static_cast<int>(v);
   else if (name == "first-side")
@@ -77,7 +73,7 @@ bool apply(RecognitionSettings& s, const std::string& name, double v) {
   else if (name == "batch")
     s.batch_size = static_cast<int>(v);
   else if (name == "join")
-    s.join_gap_ratio = v;
+    s.joining.max_gap_ratio = v;
   else if (name == "extend")
     s.crop_extension = v;
   else
@@ -91,7 +87,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool fast = false;
   for (const std::string& a : args) fast = fast || a == "--fast";
-  RecognitionSettings settings = recognition_settings(fast ? RecognitionLevel::fast : RecognitionLevel::accurate);
+  RecognitionTuning settings = recognition_tuning(fast ? RecognitionLevel::fast : RecognitionLevel::accurate);
   std::vector<std::string> paths;
   bool details = false;
   int threads = 0;
@@ -102,7 +98,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (a == "--details") {
-      details = settings.keep_details = true;
+      details = true;
       continue;
     }
     if (a.rfind("--", 0) == 0) {
@@ -117,8 +113,8 @@ int main(int argc, char** argv) {
   }
   image_silence_decoders();
   std::string error;
-  RecognitionEngine* engine = recognition_engine(error);
-  if (engine == nullptr) {
+  RecognitionEngine engine(OSTREL_TEST_MODEL_DIR);
+  if (!engine.load(error)) {
     std::fprintf(stderr, "text_dev: %s\n", error.c_str());
     return 1;
   }
@@ -131,7 +127,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<RecognizedLine> lines;
-    if (!recognition_engine_run(*engine, *image, settings, lines, error)) {
+    if (!engine.run(*image, settings, lines, error, details ? LineDetails::kept : LineDetails::omitted)) {
       std::fprintf(stderr, "text_dev: %s: %s\n", path.c_str(), error.c_str());
       lines.clear();
     }

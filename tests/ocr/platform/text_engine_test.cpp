@@ -12,9 +12,15 @@
 
 namespace ocr::platform {
 
+namespace {
+
 const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
 
-namespace {
+// One recogniser for the tests of this program, as one run of the tool has one.
+TextRecognizer& recognizer() {
+  static const TextRecognizerPtr instance = text_recognizer_create(kModelDirectory);
+  return *instance;
+}
 
 std::u32string code_points(const std::string& text) {
   std::u32string out;
@@ -75,7 +81,7 @@ std::unique_ptr<Image> load_fixture(const std::string& name) {
 }
 
 std::vector<Recognised> recognise(const Image& image, RecognitionLevel level) {
-  const TextRequestPtr request = text_request_create();
+  const TextRequestPtr request = text_request_create(recognizer());
   text_request_set_recognition_level(*request, level);
   const ImageRequestHandlerPtr handler = image_request_handler_create(image);
   std::string error;
@@ -214,7 +220,7 @@ TEST(TextRecognition, ImagesDoNotInfluenceEachOther) {
 
 TEST(TextRecognition, BlankImageHasNoResults) {
   Image image{200, 100, std::vector<uint8_t>(200 * 100 * 3, 255)};
-  const TextRequestPtr request = text_request_create();
+  const TextRequestPtr request = text_request_create(recognizer());
   const ImageRequestHandlerPtr handler = image_request_handler_create(image);
   std::string error;
   ASSERT_TRUE(image_request_handler_perform(*handler, *request, error)) << error;
@@ -223,7 +229,7 @@ TEST(TextRecognition, BlankImageHasNoResults) {
 
 TEST(TextRecognition, SupportsTheModelsLanguagesAtBothLevels) {
   for (RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
-    const TextRequestPtr request = text_request_create();
+    const TextRequestPtr request = text_request_create(recognizer());
     text_request_set_recognition_level(*request, level);
     std::string error;
     const auto languages = text_request_supported_languages(*request, error);

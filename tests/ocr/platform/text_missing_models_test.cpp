@@ -7,9 +7,9 @@
 
 namespace ocr::platform {
 
-const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
-
 namespace {
+
+const char* const kModelDirectory = OSTREL_TEST_MODEL_DIR;
 
 class MissingModels : public ::testing::Test {
  protected:
@@ -20,7 +20,8 @@ class MissingModels : public ::testing::Test {
 };
 
 TEST_F(MissingModels, LanguageQueryFails) {
-  const TextRequestPtr request = text_request_create();
+  const TextRecognizerPtr recognizer = text_recognizer_create(kModelDirectory);
+  const TextRequestPtr request = text_request_create(*recognizer);
   std::string error;
   EXPECT_FALSE(text_request_supported_languages(*request, error));
   EXPECT_NE(error.find("ppocr_keys_v1.txt"), std::string::npos) << error;
@@ -28,8 +29,9 @@ TEST_F(MissingModels, LanguageQueryFails) {
 
 TEST_F(MissingModels, EveryPerformFails) {
   const Image image{64, 32, std::vector<uint8_t>(64 * 32 * 3, 255)};
+  const TextRecognizerPtr recognizer = text_recognizer_create(kModelDirectory);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const TextRequestPtr request = text_request_create();
+    const TextRequestPtr request = text_request_create(*recognizer);
     const ImageRequestHandlerPtr handler = image_request_handler_create(image);
     std::string error;
     EXPECT_FALSE(image_request_handler_perform(*handler, *request, error));

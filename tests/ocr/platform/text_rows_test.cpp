@@ -12,7 +12,7 @@ PixelBox box(double left, double top, double right, double bottom) { return Pixe
 TEST(TextRowsAlign, SideBySideBoxesShareTheMeanTop) {
   // A label and its value, tops 2 px apart on 20 px lines.
   std::vector<PixelBox> boxes = {box(200, 12, 260, 32), box(10, 10, 80, 30)};
-  text_rows_align(boxes);
+  text_rows_align(boxes, RowAlignment{});
   EXPECT_DOUBLE_EQ(boxes[0].top, 11);
   EXPECT_DOUBLE_EQ(boxes[1].top, 11);
   EXPECT_DOUBLE_EQ(boxes[0].bottom, 32);  // bottoms and sides are kept
@@ -30,7 +30,7 @@ class TextRowsLeftAlone : public ::testing::TestWithParam<UnchangedCase> {};
 
 TEST_P(TextRowsLeftAlone, BoxesAreUnchanged) {
   std::vector<PixelBox> boxes = GetParam().boxes;
-  text_rows_align(boxes);
+  text_rows_align(boxes, RowAlignment{});
   ASSERT_EQ(boxes.size(), GetParam().boxes.size());
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     EXPECT_EQ(boxes[i].top, GetParam().boxes[i].top) << i;
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TextRowsAlign, RowsAreAlignedIndependently) {
   std::vector<PixelBox> boxes = {box(10, 10, 80, 30), box(200, 12, 260, 32), box(10, 100, 80, 120),
                                  box(200, 101, 260, 121)};
-  text_rows_align(boxes);
+  text_rows_align(boxes, RowAlignment{});
   EXPECT_DOUBLE_EQ(boxes[0].top, 11);
   EXPECT_DOUBLE_EQ(boxes[1].top, 11);
   EXPECT_DOUBLE_EQ(boxes[2].top, 100.5);

@@ -18,7 +18,7 @@ class TextScriptUnify : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(TextScriptUnify, FollowsTheImagesScript) {
   std::vector<std::string> lines = GetParam().lines;
-  text_script_unify(lines);
+  text_script_unify(lines, ScriptVoting{});
   EXPECT_EQ(lines, GetParam().expected);
 }
 
