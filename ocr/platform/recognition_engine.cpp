@@ -122,7 +122,6 @@ const CharacterList* RecognitionEngine::characters(std::string& error) {
 bool RecognitionEngine::load(std::string& error) {
   if (!load_attempted_) {
     load_attempted_ = true;
-    runner::set_num_threads(1);
     auto models = std::make_unique<Models>();
     std::string message;
     models->characters = characters(message);

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "text_dev: %s\n", error.c_str());
     return 1;
   }
-  if (threads > 0) runner::set_num_threads(threads);
+  (void)threads;  // FIXME engine
   for (const std::string& path : paths) {
     const ImageSourcePtr source = image_source_open(path);
     std::unique_ptr<Image> image = source ? image_decode_first(*source) : nullptr;
