@@ -6,6 +6,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "ocr/utf8.h"
+
 namespace ocr {
 
 Output image_failure(std::string path) {
@@ -28,40 +30,6 @@ Output recognition_failure(std::string path, int64_t width, int64_t height) {
 
 namespace {
 
-// What a UTF-8 lead byte announces: the sequence length (0 for a byte that cannot start one) and the range
-// allowed for the second byte, which excludes overlong forms, surrogates and values above U+10FFFF.
-struct Utf8Lead {
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-};
-
-Utf8Lead utf8_lead(unsigned char lead) {
-  if (lead < 0x80) return {1};
-  if (lead >= 0xC2 && lead <= 0xDF) return {2};
-  if (lead == 0xE0) return {3, 0xA0, 0xBF};
-  if (lead == 0xED) return {3, 0x80, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return {3};
-  if (lead == 0xF0) return {4, 0x90, 0xBF};
-  if (lead == 0xF4) return {4, 0x80, 0x8F};
-  if (lead >= 0xF1 && lead <= 0xF3) return {4};
-  return {0};
-}
-
-// Number of bytes of `bytes` from `i` that belong to the sequence begun there and fit its rules: the whole
-// length for a well-formed sequence, otherwise the maximal ill-formed prefix (at least one byte).
-size_t utf8_prefix_length(std::string_view bytes, size_t i, bool& well_formed) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const Utf8Lead lead = utf8_lead(byte(i));
-  well_formed = lead.length == 1;
-  if (lead.length <= 1) return 1;
-  if (i + 1 >= bytes.size() || byte(i + 1) < lead.low || byte(i + 1) > lead.high) return 1;
-  size_t k = 2;
-  while (k < lead.length && i + k < bytes.size() && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
-  well_formed = k == lead.length;
-  return k;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -71,14 +39,13 @@ void append_escaped(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      bool well_formed = false;
-      const size_t length = utf8_prefix_length(text, i, well_formed);
-      if (well_formed) {
-        out.append(text.substr(i, length));
+      const Utf8Step step = utf8_next(text, i);
+      if (step.well_formed) {
+        out.append(text.substr(i, step.length));
       } else {
         out.append(kReplacement);  // one U+FFFD for each maximal ill-formed stretch
       }
-      i += length;
+      i += step.length;
       continue;
     }
     switch (c) {
@@ -140,27 +107,17 @@ bool line_is_finite(const Line& line) {
 }  // namespace
 
 bool utf8_valid(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    bool well_formed = false;
-    i += utf8_prefix_length(bytes, i, well_formed);
-    if (!well_formed) return false;
-  }
-  return true;
+  bool valid = true;
+  utf8_for_each(bytes, [&](const Utf8Step& step, std::string_view) { valid = valid && step.well_formed; });
+  return valid;
 }
 
 std::string utf8_sanitize(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    bool well_formed = false;
-    const size_t length = utf8_prefix_length(bytes, i, well_formed);
-    if (well_formed) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += length;
-  }
+  utf8_for_each(bytes, [&](const Utf8Step& step, std::string_view sequence) {
+    out.append(step.well_formed ? sequence : kReplacement);
+  });
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <new>
 #include <utility>
 
 #include "ocr/platform/image.h"
@@ -88,8 +88,8 @@ Output recognize(const std::string& path, bool fast, platform::TextRecognizer& r
     const platform::ImageSourcePtr source = platform::image_source_open(path);
     if (!source) return image_failure(path);
     image = platform::image_decode_first(*source);
-  } catch (const std::exception&) {
-    image.reset();  // out of memory while decoding: the image cannot be opened
+  } catch (const std::bad_alloc&) {
+    image.reset();  // the decoded image does not fit in memory: it cannot be opened
   }
   if (!image) return image_failure(path);
   const int64_t width = platform::image_width(*image);
@@ -110,7 +110,8 @@ Output recognize(const std::string& path, bool fast, platform::TextRecognizer& r
     output.lines = collect_lines(*request);
     sort_reading_order(output.lines);
     return output;
-  } catch (const std::exception&) {
+  } catch (const std::bad_alloc&) {
+    // The recogniser reports its own failures through perform; only the request's own records can end here.
     return recognition_failure(path, width, height);
   }
 }

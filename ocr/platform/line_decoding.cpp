@@ -5,37 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "ocr/utf8.h"
+
 namespace ocr::platform {
 
 namespace {
-
-// The first code point of a UTF-8 string; 0 for an empty or malformed one.
-char32_t first_code_point(const std::string& text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) return lead;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  return value;
-}
 
 double median(std::vector<int> values) {
   std::sort(values.begin(), values.end());
@@ -84,113 +58,165 @@ std::optional<CharacterList> character_list_load(const std::string& path, std::s
   return list;
 }
 
-DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
-                       const SpacingSettings& spacing, const std::vector<uint8_t>* column_ink,
-                       double columns_per_step) {
-  DecodedLine line;
-  const int space_label = static_cast<int>(characters.characters.size()) + 1;
+namespace {
+
+// What the decoder needs to know of a class label: its text and the script of its first code point.
+class LabelText {
+ public:
+  explicit LabelText(const CharacterList& characters)
+      : characters_(characters), space_label_(static_cast<int>(characters.characters.size()) + 1) {}
+
+  int space_label() const { return space_label_; }
+  const std::string& text(int label) const {
+    static const std::string space = " ";
+    return label == space_label_ ? space : characters_.characters[static_cast<std::size_t>(label - 1)];
+  }
+  char32_t first(int label) const { return utf8_first_code_point(text(label)); }
+  // Neither a space nor a CJK character: a character of a script written with spaces between words.
+  bool is_latin(int label) const { return label != space_label_ && !is_cjk_code_point(first(label)); }
+  // Letters of alphabetic scripts (Latin, Greek, Cyrillic and their extensions), as opposed to digits and
+  // punctuation.
+  bool is_letter(int label) const {
+    if (label == space_label_) return false;
+    const char32_t c = first(label);
+    return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c < 0x2000 && c != 0xD7 && c != 0xF7);
+  }
+  // A word is never split at its apostrophe (don't), whose narrow mark leaves wide blanks on both sides.
+  bool is_apostrophe(int label) const {
+    const char32_t c = first(label);
+    return c == U'\'' || c == U'\u2019';
+  }
+  // No space goes before closing punctuation or after an opening bracket, whatever the font's blanks.
+  bool closes(int label) const {
+    const char32_t c = first(label);
+    return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' || c == U']' ||
+           c == U'}' || c == U'%';
+  }
+  bool opens(int label) const {
+    const char32_t c = first(label);
+    return c == U'(' || c == U'[' || c == U'{';
+  }
+
+ private:
+  const CharacterList& characters_;
+  int space_label_;
+};
+
+// The greedy path: each step's arg-max class (the first one on ties), runs of one class collapsed to one
+// character, blanks (class 0) and labels beyond the space dropped.
+std::vector<EmittedCharacter> greedy_path(const float* probabilities, int steps, int classes, int space_label) {
+  std::vector<EmittedCharacter> emitted;
   int previous = -1;
   for (int t = 0; t < steps; ++t) {
     const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
     const int best = static_cast<int>(std::max_element(row, row + classes) - row);
     if (best == previous) {
-      if (best != 0 && !line.emitted.empty()) line.emitted.back().last_step = t;
+      if (best != 0 && !emitted.empty()) emitted.back().last_step = t;
       continue;
     }
     previous = best;
     if (best == 0 || best > space_label) continue;
-    line.emitted.push_back(EmittedCharacter{best, t, t, row[best]});
+    emitted.push_back(EmittedCharacter{best, t, t, row[best]});
   }
-  // Spaces the model reads in the margins before the first and after the last character are no text.
-  while (!line.emitted.empty() && line.emitted.back().label == space_label) line.emitted.pop_back();
+  return emitted;
+}
+
+// Spaces the model reads in the margins before the first and after the last character are no text.
+void drop_margin_spaces(std::vector<EmittedCharacter>& emitted, int space_label) {
+  while (!emitted.empty() && emitted.back().label == space_label) emitted.pop_back();
   std::size_t leading = 0;
-  while (leading < line.emitted.size() && line.emitted[leading].label == space_label) ++leading;
-  line.emitted.erase(line.emitted.begin(), line.emitted.begin() + static_cast<std::ptrdiff_t>(leading));
+  while (leading < emitted.size() && emitted[leading].label == space_label) ++leading;
+  emitted.erase(emitted.begin(), emitted.begin() + static_cast<std::ptrdiff_t>(leading));
+}
 
-  const auto text_of = [&](int label) -> const std::string& {
-    static const std::string space = " ";
-    return label == space_label ? space : characters.characters[static_cast<std::size_t>(label - 1)];
-  };
-  const auto is_latin = [&](int label) {
-    return label != space_label && !is_cjk_code_point(first_code_point(text_of(label)));
-  };
-  // Letters of alphabetic scripts (Latin, Greek, Cyrillic and their extensions), as opposed to digits and
-  // punctuation.
-  const auto is_letter = [&](int label) {
-    if (label == space_label) return false;
-    const char32_t c = first_code_point(text_of(label));
-    return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c < 0x2000 && c != 0xD7 && c != 0xF7);
-  };
+// The pairs of successive Latin characters of a line (by the index of the second), with the ink-free gap
+// between their centres and the advance between their first steps, in input columns.
+struct LatinPairs {
+  std::vector<std::size_t> second;
+  std::vector<int> gaps;
+  std::vector<int> advances;
+  std::vector<int> gap_of;  // by the index of the second character; 0 for other pairs
+};
 
-  // space_before[i]: a space goes between emitted characters i - 1 and i.
+LatinPairs latin_pairs(const std::vector<EmittedCharacter>& emitted, const LabelText& labels,
+                       const std::vector<uint8_t>& ink, double columns_per_step) {
+  const auto centre = [&](const EmittedCharacter& e) {
+    return static_cast<int>(columns_per_step * (0.5 * (e.first_step + e.last_step) + 0.5));
+  };
+  LatinPairs pairs;
+  pairs.gap_of.assign(emitted.size(), 0);
+  for (std::size_t i = 1; i < emitted.size(); ++i) {
+    const EmittedCharacter& before = emitted[i - 1];
+    const EmittedCharacter& current = emitted[i];
+    if (!labels.is_latin(before.label) || !labels.is_latin(current.label)) continue;
+    const int end = std::min(centre(current), static_cast<int>(ink.size()));
+    int run = 0;
+    for (int x = std::max(centre(before), 0); x < end; ++x) {
+      run = ink[static_cast<std::size_t>(x)] == 0 ? run + 1 : 0;
+      pairs.gap_of[i] = std::max(pairs.gap_of[i], run);
+    }
+    pairs.second.push_back(i);
+    pairs.gaps.push_back(pairs.gap_of[i]);
+    pairs.advances.push_back(static_cast<int>(columns_per_step * (current.first_step - before.first_step)));
+  }
+  return pairs;
+}
+
+// A straight double quote after a space (or at the start) opens a quotation: its word follows without a space.
+// Curly quotes say which they are.
+void join_quotes(const std::vector<EmittedCharacter>& emitted, const LabelText& labels,
+                 std::vector<bool>& space_before) {
+  for (std::size_t i = 0; i + 1 < emitted.size(); ++i) {
+    const char32_t c = labels.first(emitted[i].label);
+    const bool after_space = i == 0 || space_before[i] || emitted[i - 1].label == labels.space_label();
+    if ((c == U'"' && after_space) || c == U'\u201C') space_before[i + 1] = false;
+    if (c == U'\u201D') space_before[i] = false;
+  }
+}
+
+// space_before[i]: a space goes between emitted characters i - 1 and i (see SpacingSettings).
+std::vector<bool> spaces_between_words(const std::vector<EmittedCharacter>& emitted, const LabelText& labels,
+                                       const SpacingSettings& spacing, const std::vector<uint8_t>& ink,
+                                       double columns_per_step) {
+  std::vector<bool> space_before(emitted.size(), false);
+  const LatinPairs pairs = latin_pairs(emitted, labels, ink, columns_per_step);
+  if (pairs.second.empty()) return space_before;
+  const double advance = median(pairs.advances);
+  const double threshold =
+      std::max(spacing.min_gap_columns,
+               std::min(median(pairs.gaps), spacing.median_gap_cap * advance) + spacing.gap_over_advance * advance);
+  // Digits and punctuation among themselves (9.3.6, 10:45, full-width digits) are never split.
+  for (const std::size_t i : pairs.second) {
+    const int before = emitted[i - 1].label;
+    const int current = emitted[i].label;
+    const bool letter_pair = labels.is_letter(before) || labels.is_letter(current);
+    const bool joined = labels.is_apostrophe(before) || labels.is_apostrophe(current) || labels.closes(current) ||
+                        labels.opens(before);
+    space_before[i] = letter_pair && !joined && pairs.gap_of[i] >= threshold;
+  }
+  join_quotes(emitted, labels, space_before);
+  return space_before;
+}
+
+}  // namespace
+
+DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
+                       const SpacingSettings& spacing, const std::vector<uint8_t>* column_ink,
+                       double columns_per_step) {
+  const LabelText labels(characters);
+  DecodedLine line;
+  line.emitted = greedy_path(probabilities, steps, classes, labels.space_label());
+  drop_margin_spaces(line.emitted, labels.space_label());
+
   const std::size_t count = line.emitted.size();
   std::vector<bool> space_before(count, false);
   if (spacing.enabled && column_ink != nullptr && count >= 2) {
-    const std::vector<uint8_t>& ink = *column_ink;
-    const auto centre = [&](const EmittedCharacter& e) {
-      return static_cast<int>(columns_per_step * (0.5 * (e.first_step + e.last_step) + 0.5));
-    };
-    std::vector<std::size_t> pairs;
-    std::vector<int> gaps;
-    std::vector<int> advances;
-    std::vector<int> gap_of(count, 0);
-    for (std::size_t i = 1; i < count; ++i) {
-      const EmittedCharacter& before = line.emitted[i - 1];
-      const EmittedCharacter& current = line.emitted[i];
-      if (!is_latin(before.label) || !is_latin(current.label)) continue;
-      const int end = std::min(centre(current), static_cast<int>(ink.size()));
-      int run = 0;
-      for (int x = std::max(centre(before), 0); x < end; ++x) {
-        run = ink[static_cast<std::size_t>(x)] == 0 ? run + 1 : 0;
-        gap_of[i] = std::max(gap_of[i], run);
-      }
-      pairs.push_back(i);
-      gaps.push_back(gap_of[i]);
-      advances.push_back(static_cast<int>(columns_per_step * (current.first_step - before.first_step)));
-    }
-    if (!pairs.empty()) {
-      const double advance = median(advances);
-      const double threshold =
-          std::max(spacing.min_gap_columns,
-                   std::min(median(gaps), spacing.median_gap_cap * advance) + spacing.gap_over_advance * advance);
-      // Digits and punctuation among themselves (9.3.6, 10:45, full-width digits) are never split, nor is a
-      // word at its apostrophe (don't), whose narrow mark leaves wide blanks on both sides.
-      const auto is_apostrophe = [&](int label) {
-        const char32_t c = first_code_point(text_of(label));
-        return c == U'\'' || c == U'\u2019';
-      };
-      // Nor does a space go before closing punctuation or after an opening bracket, whatever the font's blanks.
-      const auto closes = [&](int label) {
-        const char32_t c = first_code_point(text_of(label));
-        return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' || c == U']' ||
-               c == U'}' || c == U'%';
-      };
-      const auto opens = [&](int label) {
-        const char32_t c = first_code_point(text_of(label));
-        return c == U'(' || c == U'[' || c == U'{';
-      };
-      for (const std::size_t i : pairs) {
-        const int before = line.emitted[i - 1].label;
-        const int current = line.emitted[i].label;
-        const bool letter_pair = is_letter(before) || is_letter(current);
-        const bool joined = is_apostrophe(before) || is_apostrophe(current) || closes(current) || opens(before);
-        space_before[i] = letter_pair && !joined && gap_of[i] >= threshold;
-      }
-      // A straight double quote after a space (or at the start) opens a quotation: its word follows without
-      // a space. Curly quotes say which they are.
-      for (std::size_t i = 0; i + 1 < count; ++i) {
-        const char32_t c = first_code_point(text_of(line.emitted[i].label));
-        const bool after_space = i == 0 || space_before[i] || line.emitted[i - 1].label == space_label;
-        if ((c == U'"' && after_space) || c == U'\u201C') space_before[i + 1] = false;
-        if (c == U'\u201D') space_before[i] = false;
-      }
-    }
+    space_before = spaces_between_words(line.emitted, labels, spacing, *column_ink, columns_per_step);
   }
-
   double sum = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (space_before[i]) line.text += ' ';
-    line.text += text_of(line.emitted[i].label);
+    line.text += labels.text(line.emitted[i].label);
     sum += line.emitted[i].probability;
   }
   if (count > 0) line.confidence = static_cast<float>(sum / static_cast<double>(count));

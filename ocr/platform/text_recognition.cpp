@@ -4,6 +4,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "ocr/platform/recognition_engine.h"
@@ -41,6 +43,7 @@ std::optional<Image> image_smoothed(const Image& image, const RecognitionTuning&
 
 struct TextRecognizer {
   RecognitionEngine engine;
+  ScriptTablesPtr script_tables = script_tables_create();
 };
 
 struct TextRequest {
@@ -101,36 +104,63 @@ ImageRequestHandlerPtr image_request_handler_create(const Image& image) {
   return handler;
 }
 
-bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& request, std::string& error) {
-  request.performed = false;
-  request.results.clear();
+namespace {
+
+// Language correction chooses between the two Chinese scripts, so it runs only when both are among the request's
+// languages: a request for one of them alone gets the script as the model read it.
+bool corrects_script(const std::vector<std::string>& languages) {
+  const auto requested = [&](const char* language) {
+    return std::find(languages.begin(), languages.end(), language) != languages.end();
+  };
+  return requested("zh-Hans") && requested("zh-Hant");
+}
+
+// The observations of `image` for `request`, as image_request_handler_perform says; may throw what the libraries
+// and the allocator throw.
+bool perform(const Image& image, TextRequest& request, std::string& error) {
   RecognitionEngine& engine = request.recognizer->engine;
   if (!engine.load(error)) return false;
   const RecognitionTuning& tuning = recognition_tuning(request.level);
   std::vector<RecognizedLine> lines;
-  const std::optional<Image> smoothed = image_smoothed(*handler.image, tuning);
-  const Image& pixels = smoothed ? *smoothed : *handler.image;
+  const std::optional<Image> smoothed = image_smoothed(image, tuning);
+  const Image& pixels = smoothed ? *smoothed : image;
   if (!engine.run(pixels, tuning, lines, error)) return false;
   std::vector<PixelBox> boxes;
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);
   text_rows_align(boxes, tuning.rows);
-  if (request.uses_language_correction) {
+  if (request.uses_language_correction && corrects_script(request.languages)) {
     std::vector<std::string> texts;
     texts.reserve(lines.size());
     for (RecognizedLine& line : lines) texts.push_back(std::move(line.text));
-    text_script_unify(texts, tuning.script);
+    text_script_unify(texts, tuning.script, *request.recognizer->script_tables);
     for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i]);
   }
   request.results.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     TextObservation observation;
     observation.candidates.push_back(RecognizedText{std::move(lines[i].text), lines[i].confidence});
-    observation.bounding_box = normalized_box_from_pixels(boxes[i], handler.image->width, handler.image->height);
+    observation.bounding_box = normalized_box_from_pixels(boxes[i], image.width, image.height);
     request.results.push_back(std::move(observation));
   }
-  request.performed = true;
   return true;
+}
+
+}  // namespace
+
+bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& request, std::string& error) {
+  request.performed = false;
+  request.results.clear();
+  // The recogniser's failures all become this call's false and `error`; what was thrown keeps its own message.
+  try {
+    request.performed = perform(*handler.image, request, error);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while recognising the image";
+  } catch (const std::exception& thrown) {
+    error = thrown.what();
+  }
+  if (!request.performed) request.results.clear();
+  return request.performed;
 }
 
 const std::vector<TextObservation>* text_request_results(const TextRequest& request) {

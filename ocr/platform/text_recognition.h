@@ -61,7 +61,8 @@ using ImageRequestHandlerPtr = std::unique_ptr<ImageRequestHandler, ImageRequest
 // model's own languages.
 TextRequestPtr text_request_create(TextRecognizer& recognizer);
 void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level);
-// Language correction (on by default) makes the Chinese script of an image consistent: see text_script.h.
+// Language correction (on by default) makes the Chinese script of an image consistent (see text_script.h) when
+// both "zh-Hans" and "zh-Hant" are among the request's recognition languages.
 // Language detection is accepted and kept; the model reads all of its languages at once, so it has no stage.
 void text_request_set_uses_language_correction(TextRequest& request, bool on);
 void text_request_set_automatically_detects_language(TextRequest& request, bool on);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ocr/utf8.h"
+
 namespace ocr::platform {
 
 namespace {
@@ -33,26 +35,32 @@ bool opencc_apply(void* converter, std::string_view text, std::string& out) {
   return true;
 }
 
-// Splits UTF-8 text into its code points' byte sequences.
+// Calls visit(bytes) with the byte sequence of each character of UTF-8 text.
 template <typename Visit>
 void for_each_character(std::string_view text, Visit visit) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    visit(text.substr(i, std::min(length, text.size() - i)));
-    i += length;
-  }
+  utf8_for_each(text, [&](const Utf8Step&, std::string_view bytes) { visit(bytes); });
 }
+
+}  // namespace
 
 // The converters and, for the characters seen so far, which script each belongs to only.
 struct ScriptTables {
-  OpenccPtr to_traditional = opencc_load("s2t.json");
-  OpenccPtr to_simplified = opencc_load("t2s.json");
+  bool opened = false;
+  OpenccPtr to_traditional;
+  OpenccPtr to_simplified;
   std::unordered_set<std::string> traditional_only;
   std::unordered_set<std::string> simplified_only;
   std::unordered_set<std::string> classified;
 
-  bool usable() const { return to_traditional && to_simplified; }
+  // Opens the converters at the first call. False when they cannot be opened.
+  bool usable() {
+    if (!opened) {
+      opened = true;
+      to_traditional = opencc_load("s2t.json");
+      to_simplified = opencc_load("t2s.json");
+    }
+    return to_traditional && to_simplified;
+  }
 
   // -1 simplified only, +1 traditional only, 0 both or neither. Only multi-byte characters are looked up.
   int script_of(std::string_view character) {
@@ -69,20 +77,16 @@ struct ScriptTables {
   }
 };
 
-ScriptTables& script_tables() {
-  static ScriptTables tables;
-  return tables;
-}
+void ScriptTablesDeleter::operator()(ScriptTables* tables) const { delete tables; }
 
-}  // namespace
+ScriptTablesPtr script_tables_create() { return ScriptTablesPtr(new ScriptTables); }
 
-void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting) {
+void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting, ScriptTables& tables) {
   bool any_chinese = false;
   for (const std::string& text : texts) {
     for_each_character(text, [&](std::string_view c) { any_chinese = any_chinese || c.size() >= 3; });
   }
   if (!any_chinese) return;  // no dictionaries are opened for text without Chinese
-  ScriptTables& tables = script_tables();
   if (!tables.usable()) return;
 
   // Votes of each line: characters that exist in the traditional script only, and in the simplified only.

@@ -2,6 +2,7 @@
 // Private to ocr/platform.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ namespace ocr::platform {
 // except a line that is plainly simplified by its own characters (more than `own_script_margin` simplified-only
 // characters beyond its traditional-only ones); otherwise nothing changes. Lines without Chinese are untouched.
 // When the conversion tables cannot be opened, nothing changes.
-void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting);
+//
+// `tables` holds the conversion tables, opened at the first image with Chinese text, and what it learnt of the
+// characters seen; its owner keeps it from one image to the next (results do not depend on what it holds).
+struct ScriptTables;  // defined in text_script.cpp
+struct ScriptTablesDeleter {
+  void operator()(ScriptTables* tables) const;
+};
+using ScriptTablesPtr = std::unique_ptr<ScriptTables, ScriptTablesDeleter>;
+
+// Tables not yet opened.
+ScriptTablesPtr script_tables_create();
+
+void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting, ScriptTables& tables);
 
 }  // namespace ocr::platform

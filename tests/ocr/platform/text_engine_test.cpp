@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/text_recognition.h"
+#include "ocr/utf8.h"
 
 namespace ocr::platform {
 
@@ -24,16 +26,7 @@ TextRecognizer& recognizer() {
 
 std::u32string code_points(const std::string& text) {
   std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-    }
-    out.push_back(value);
-    i += static_cast<std::size_t>(length);
-  }
+  utf8_for_each(text, [&](const Utf8Step& step, std::string_view) { out.push_back(step.code_point); });
   return out;
 }
 
@@ -80,9 +73,17 @@ std::unique_ptr<Image> load_fixture(const std::string& name) {
   return image_decode_first(*source);
 }
 
-std::vector<Recognised> recognise(const Image& image, RecognitionLevel level) {
+// How a request is configured beyond its level; the defaults are the request's own.
+struct RequestOptions {
+  bool language_correction = true;
+  std::vector<std::string> languages;  // empty: the request's own
+};
+
+std::vector<Recognised> recognise(const Image& image, RecognitionLevel level, const RequestOptions& options = {}) {
   const TextRequestPtr request = text_request_create(recognizer());
   text_request_set_recognition_level(*request, level);
+  text_request_set_uses_language_correction(*request, options.language_correction);
+  if (!options.languages.empty()) text_request_set_recognition_languages(*request, options.languages);
   const ImageRequestHandlerPtr handler = image_request_handler_create(image);
   std::string error;
   EXPECT_TRUE(image_request_handler_perform(*handler, *request, error)) << error;
@@ -225,6 +226,26 @@ TEST(TextRecognition, BlankImageHasNoResults) {
   std::string error;
   ASSERT_TRUE(image_request_handler_perform(*handler, *request, error)) << error;
   EXPECT_EQ(text_request_results(*request), nullptr);
+}
+
+std::vector<std::string> texts(const std::vector<Recognised>& lines) {
+  std::vector<std::string> out;
+  for (const Recognised& line : lines) out.push_back(line.text);
+  return out;
+}
+
+// Language correction turns the simplified forms that the model reads inside traditional text into traditional
+// ones; it chooses between the two scripts, so a request that asks for only one of them gets the model's reading.
+TEST(TextRecognition, LanguageCorrectionOnlyWhenBothChineseScriptsAreAskedFor) {
+  const auto image = load_fixture("mixed_lines.jpg");
+  ASSERT_TRUE(image);
+  const auto corrected = texts(recognise(*image, RecognitionLevel::accurate));
+  const auto as_read = texts(recognise(*image, RecognitionLevel::accurate, {.language_correction = false, .languages = {}}));
+  ASSERT_NE(corrected, as_read) << "the fixture must hold text that the correction changes";
+  EXPECT_EQ(texts(recognise(*image, RecognitionLevel::accurate, {.languages = {"zh-Hans", "zh-Hant", "en-US"}})),
+            corrected);
+  EXPECT_EQ(texts(recognise(*image, RecognitionLevel::accurate, {.languages = {"zh-Hant", "en-US"}})), as_read);
+  EXPECT_EQ(texts(recognise(*image, RecognitionLevel::accurate, {.languages = {"zh-Hans", "en-US"}})), as_read);
 }
 
 TEST(TextRecognition, SupportsTheModelsLanguagesAtBothLevels) {

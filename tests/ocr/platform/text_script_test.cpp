@@ -18,7 +18,8 @@ class TextScriptUnify : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(TextScriptUnify, FollowsTheImagesScript) {
   std::vector<std::string> lines = GetParam().lines;
-  text_script_unify(lines, ScriptVoting{});
+  const ScriptTablesPtr tables = script_tables_create();
+  text_script_unify(lines, ScriptVoting{}, *tables);
   EXPECT_EQ(lines, GetParam().expected);
 }
 
