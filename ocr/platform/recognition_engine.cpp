@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numeric>
 #include <optional>
 
 #include "ocr/platform/text_crop.h"
+#include "ocr/platform/worker_pool.h"
 #include "runner/runner.h"
 
 namespace ocr::platform {
@@ -14,13 +16,38 @@ const RecognitionTuning& recognition_tuning(RecognitionLevel level) {
   return level == RecognitionLevel::fast ? kFastTuning : kAccurateTuning;
 }
 
-struct RecognitionEngine::Models {
-  std::unique_ptr<runner::Model> detector;
+namespace {
+
+// What one worker reads lines with: an instance of the recognition model and the buffers of its runs, reused from
+// one run to the next (their contents never carry over).
+struct LineReader {
   std::unique_ptr<runner::Model> recogniser;
-  const CharacterList* characters = nullptr;
-  // Buffers reused from one run to the next; their contents never carry over.
   runner::Tensor input;
   runner::Tensor output;
+  std::vector<std::vector<uint8_t>> batch_ink;
+};
+
+// An image is handled on this many cores at most, however many the process may use: on the development corpus
+// 8 cores read a batch in 0.89 of the time 4 take, and 15 cores took longer than 8 (the detector's kernels on a
+// small image are too short to share among so many threads); each line worker's model instance holds its own
+// weights and buffers as well.
+constexpr int kMaxCores = 8;
+
+}  // namespace
+
+// The image is handled on the cores of the process's affinity mask: the detection model runs its kernels on all of
+// them (its map is the same bits at any thread count), and the lines are shared out among a pool of workers, each
+// reading one line at a time with a model instance of its own at one thread (the recognition model's matrix
+// products split their sums over threads, which would change its last bits). What a line reads is what one thread
+// reads, so the output does not depend on the cores.
+struct RecognitionEngine::Models {
+  std::unique_ptr<runner::Model> detector;
+  const CharacterList* characters = nullptr;
+  // The detector's buffers, reused from one run to the next; their contents never carry over.
+  runner::Tensor input;
+  runner::Tensor output;
+  std::vector<LineReader> readers;  // one per worker of `pool`
+  std::unique_ptr<WorkerPool> pool;
 };
 
 RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
@@ -31,7 +58,8 @@ namespace {
 using Models = RecognitionEngine::Models;
 
 // Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
-// similar aspect ratio; fills their entries of `decoded` and `column_ink`.
+// similar aspect ratio shared out among the workers; fills their entries of `decoded` and `column_ink`. The
+// batches are the same whatever the number of workers, and each is read alone.
 bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
                         double width_scale, const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
                         std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
@@ -44,39 +72,58 @@ bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::
 
   const std::size_t batch_size = static_cast<std::size_t>(std::max(tuning.batch_size, 1));
   const int classes = static_cast<int>(engine.characters->class_count());
-  std::vector<const cv::Mat*> batch;
-  std::vector<std::vector<uint8_t>> batch_ink;
   // A batch holds at most batch_size crops and at most batch_max_columns input columns in all; a line alone may
   // exceed it.
   const auto batch_width = [&](double max_ratio) {
     return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step);
   };
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) in `indices`
   for (std::size_t begin = 0, end = 0; begin < indices.size(); begin = end) {
     end = begin + 1;
     while (end < indices.size() && end - begin < batch_size &&
            static_cast<int64_t>(end - begin + 1) * batch_width(ratio(indices[end])) <= tuning.batch_max_columns) {
       ++end;
     }
-    batch.clear();
-    double max_ratio = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      batch.push_back(&crops[indices[i]]);
-      max_ratio = std::max(max_ratio, ratio(indices[i]));
+    batches.emplace_back(begin, end);
+  }
+
+  // Each batch's failure, kept apart so that the first one in batch order is reported whichever worker met it.
+  std::vector<std::string> errors(batches.size());
+  std::vector<std::exception_ptr> thrown(batches.size());
+  engine.pool->run(batches.size(), [&](std::size_t b, int worker) {
+    LineReader& reader = engine.readers[worker];
+    try {
+      const auto [begin, end] = batches[b];
+      std::vector<const cv::Mat*> batch;
+      double max_ratio = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        batch.push_back(&crops[indices[i]]);
+        max_ratio = std::max(max_ratio, ratio(indices[i]));
+      }
+      line_batch_fill(batch, batch_width(max_ratio), width_scale, reader.input, &reader.batch_ink);
+      if (!reader.recogniser->run(reader.input, reader.output, errors[b])) return;
+      const std::vector<int64_t>& shape = reader.output.shape;
+      if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
+        errors[b] = "the recognition model's output does not fit its character list";
+        return;
+      }
+      const int steps = static_cast<int>(shape[1]);
+      for (std::size_t i = begin; i < end; ++i) {
+        const float* rows = reader.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
+        const std::size_t crop = indices[i];
+        column_ink[crop] = std::move(reader.batch_ink[i - begin]);
+        decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, spacing, &column_ink[crop],
+                                   static_cast<double>(reader.input.shape[3]) / steps);
+      }
+    } catch (...) {
+      thrown[b] = std::current_exception();
     }
-    line_batch_fill(batch, batch_width(max_ratio), width_scale, engine.input, &batch_ink);
-    if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
-    const std::vector<int64_t>& shape = engine.output.shape;
-    if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
-      error = "the recognition model's output does not fit its character list";
+  });
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (thrown[b]) std::rethrow_exception(thrown[b]);
+    if (!errors[b].empty()) {
+      error = errors[b];
       return false;
-    }
-    const int steps = static_cast<int>(shape[1]);
-    for (std::size_t i = begin; i < end; ++i) {
-      const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
-      const std::size_t crop = indices[i];
-      column_ink[crop] = std::move(batch_ink[i - begin]);
-      decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, spacing, &column_ink[crop],
-                                 static_cast<double>(engine.input.shape[3]) / steps);
     }
   }
   return true;
@@ -124,12 +171,20 @@ bool RecognitionEngine::load(std::string& error) {
     load_attempted_ = true;
     auto models = std::make_unique<Models>();
     std::string message;
+    std::unique_ptr<runner::Model> recogniser;
     models->characters = characters(message);
     if (models->characters != nullptr)
       models->detector = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_det_infer.onnx", message);
     if (models->detector)
-      models->recogniser = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", message);
-    if (models->recogniser) {
+      recogniser = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", message);
+    if (recogniser) {
+      const int cores = std::min(affinity_core_count(), kMaxCores);
+      models->detector->set_threads(cores);
+      const int workers = cores;
+      models->readers.resize(static_cast<std::size_t>(workers));
+      for (int k = 1; k < workers; ++k) models->readers[k].recogniser = recogniser->instance();
+      models->readers[0].recogniser = std::move(recogniser);
+      models->pool = std::make_unique<WorkerPool>(workers - 1);
       models_ = std::move(models);
     } else {
       load_failure_ = message.empty() ? "the recognition models cannot be loaded" : message;
