@@ -29,9 +29,12 @@ struct LineReader {
 
 // An image is handled on this many cores at most, however many the process may use: on the development corpus
 // 8 cores read a batch in 0.89 of the time 4 take, and 15 cores took longer than 8 (the detector's kernels on a
-// small image are too short to share among so many threads); each line worker's model instance holds its own
-// weights and buffers as well.
+// small image are too short to share among so many threads).
 constexpr int kMaxCores = 8;
+// Lines are read by this many workers at most: each worker's model instance holds its own plans, buffers and
+// reordered weights, about 50 MB over the development corpus (peak RSS 481 MB on one core, 630 MB with 4 workers,
+// 805 MB with 8), for little time (20.4 s against 18.0 s over that corpus).
+constexpr int kMaxLineWorkers = 4;
 
 }  // namespace
 
@@ -180,7 +183,7 @@ bool RecognitionEngine::load(std::string& error) {
     if (recogniser) {
       const int cores = std::min(affinity_core_count(), kMaxCores);
       models->detector->set_threads(cores);
-      const int workers = cores;
+      const int workers = std::min(cores, kMaxLineWorkers);
       models->readers.resize(static_cast<std::size_t>(workers));
       for (int k = 1; k < workers; ++k) models->readers[k].recogniser = recogniser->instance();
       models->readers[0].recogniser = std::move(recogniser);
