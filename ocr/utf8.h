@@ -48,7 +48,9 @@ inline Utf8Step utf8_next(std::string_view text, std::size_t offset) {
   if (available < 2 || byte(1) < low || byte(1) > high) return {U'\uFFFD', 1, false};
   value = (value << 6) | (byte(1) & 0x3F);
   std::size_t k = 2;
-  for (; k < length && k < available && byte(k) >= 0x80 && byte(k) <= 0xBF; ++k) value = (value << 6) | (byte(k) & 0x3F);
+  for (; k < length && k < available && byte(k) >= 0x80 && byte(k) <= 0xBF; ++k) {
+    value = (value << 6) | (byte(k) & 0x3F);
+  }
   if (k < length) return {U'\uFFFD', k, false};
   return {value, length, true};
 }

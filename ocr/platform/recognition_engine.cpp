@@ -24,7 +24,6 @@ struct LineReader {
   std::unique_ptr<runner::Model> recogniser;
   runner::Tensor input;
   runner::Tensor output;
-  std::vector<std::vector<uint8_t>> batch_ink;
 };
 
 // An image is handled on this many cores at most, however many the process may use: on the development corpus
@@ -60,64 +59,88 @@ namespace {
 
 using Models = RecognitionEngine::Models;
 
+// The crops of one image read at one width scale, in batches of crops of similar aspect ratio.
+struct LineReading {
+  Models& engine;
+  const std::vector<cv::Mat>& crops;
+  double width_scale;
+  const RecognitionTuning& tuning;
+  SpacingSettings spacing;  // the tuning's, with its column widths at this scale
+
+  // The width/height ratio of crop `i` as read; 0 for an empty crop.
+  double ratio(std::size_t i) const { return crops[i].empty() ? 0.0 : width_scale * crops[i].cols / crops[i].rows; }
+  int batch_width(double max_ratio) const {
+    return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step);
+  }
+};
+
+// The end of the batch that starts at `begin` of `indices`: at most batch_size crops and at most
+// batch_max_columns input columns in all; a line alone may exceed it.
+std::size_t batch_end(const LineReading& reading, const std::vector<std::size_t>& indices, std::size_t begin) {
+  const std::size_t batch_size = static_cast<std::size_t>(std::max(reading.tuning.batch_size, 1));
+  std::size_t end = begin + 1;
+  while (end < indices.size() && end - begin < batch_size &&
+         static_cast<int64_t>(end - begin + 1) * reading.batch_width(reading.ratio(indices[end])) <=
+             reading.tuning.batch_max_columns) {
+    ++end;
+  }
+  return end;
+}
+
+// Reads the crops of indices[begin, end) in one run of `reader`'s recogniser; fills their entries of `decoded` and
+// `column_ink`. Batches of one image are read at the same time by different workers, each with its own reader.
+bool read_batch(const LineReading& reading, LineReader& reader, const std::vector<std::size_t>& indices,
+                std::size_t begin, std::size_t end, std::vector<DecodedLine>& decoded,
+                std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+  const Models& engine = reading.engine;
+  std::vector<const cv::Mat*> batch;
+  double max_ratio = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    batch.push_back(&reading.crops[indices[i]]);
+    max_ratio = std::max(max_ratio, reading.ratio(indices[i]));
+  }
+  std::vector<std::vector<uint8_t>> batch_ink;
+  line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, reader.input, &batch_ink);
+  if (!reader.recogniser->run(reader.input, reader.output, error)) return false;
+  const int classes = static_cast<int>(engine.characters->class_count());
+  const std::vector<int64_t>& shape = reader.output.shape;
+  if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
+    error = "the recognition model's output does not fit its character list";
+    return false;
+  }
+  const int steps = static_cast<int>(shape[1]);
+  for (std::size_t i = begin; i < end; ++i) {
+    const float* rows = reader.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
+    const std::size_t crop = indices[i];
+    column_ink[crop] = std::move(batch_ink[i - begin]);
+    decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, reading.spacing, &column_ink[crop],
+                               static_cast<double>(reader.input.shape[3]) / steps);
+  }
+  return true;
+}
+
 // Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
 // similar aspect ratio shared out among the workers; fills their entries of `decoded` and `column_ink`. The
 // batches are the same whatever the number of workers, and each is read alone.
 bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
                         double width_scale, const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
                         std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
-  const auto ratio = [&](std::size_t i) {
-    return crops[i].empty() ? 0.0 : width_scale * crops[i].cols / crops[i].rows;
-  };
-  std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) { return ratio(a) < ratio(b); });
-  SpacingSettings spacing = tuning.spacing;
-  spacing.min_gap_columns *= width_scale;
-
-  const std::size_t batch_size = static_cast<std::size_t>(std::max(tuning.batch_size, 1));
-  const int classes = static_cast<int>(engine.characters->class_count());
-  // A batch holds at most batch_size crops and at most batch_max_columns input columns in all; a line alone may
-  // exceed it.
-  const auto batch_width = [&](double max_ratio) {
-    return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step);
-  };
+  LineReading reading{engine, crops, width_scale, tuning, tuning.spacing};
+  reading.spacing.min_gap_columns *= width_scale;
+  std::stable_sort(indices.begin(), indices.end(),
+                   [&](std::size_t a, std::size_t b) { return reading.ratio(a) < reading.ratio(b); });
   std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) in `indices`
   for (std::size_t begin = 0, end = 0; begin < indices.size(); begin = end) {
-    end = begin + 1;
-    while (end < indices.size() && end - begin < batch_size &&
-           static_cast<int64_t>(end - begin + 1) * batch_width(ratio(indices[end])) <= tuning.batch_max_columns) {
-      ++end;
-    }
+    end = batch_end(reading, indices, begin);
     batches.emplace_back(begin, end);
   }
-
   // Each batch's failure, kept apart so that the first one in batch order is reported whichever worker met it.
   std::vector<std::string> errors(batches.size());
   std::vector<std::exception_ptr> thrown(batches.size());
   engine.pool->run(batches.size(), [&](std::size_t b, int worker) {
-    LineReader& reader = engine.readers[worker];
     try {
-      const auto [begin, end] = batches[b];
-      std::vector<const cv::Mat*> batch;
-      double max_ratio = 0;
-      for (std::size_t i = begin; i < end; ++i) {
-        batch.push_back(&crops[indices[i]]);
-        max_ratio = std::max(max_ratio, ratio(indices[i]));
-      }
-      line_batch_fill(batch, batch_width(max_ratio), width_scale, reader.input, &reader.batch_ink);
-      if (!reader.recogniser->run(reader.input, reader.output, errors[b])) return;
-      const std::vector<int64_t>& shape = reader.output.shape;
-      if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
-        errors[b] = "the recognition model's output does not fit its character list";
-        return;
-      }
-      const int steps = static_cast<int>(shape[1]);
-      for (std::size_t i = begin; i < end; ++i) {
-        const float* rows = reader.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
-        const std::size_t crop = indices[i];
-        column_ink[crop] = std::move(reader.batch_ink[i - begin]);
-        decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, spacing, &column_ink[crop],
-                                   static_cast<double>(reader.input.shape[3]) / steps);
-      }
+      read_batch(reading, engine.readers[worker], indices, batches[b].first, batches[b].second, decoded, column_ink,
+                 errors[b]);
     } catch (...) {
       thrown[b] = std::current_exception();
     }

@@ -32,7 +32,8 @@ cmake --install "$tree" --prefix "$prefix" > "$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install --prefix failed"; }
 DESTDIR="$stage" cmake --install "$tree" > "$work/stage.log" 2>&1 ||
   { cat "$work/stage.log"; fail "cmake --install with DESTDIR failed"; }
-[ -x "$stage$configured/bin/ostrel-ocr" ] || fail "DESTDIR did not stage the configured prefix: no $stage$configured/bin/ostrel-ocr"
+[ -x "$stage$configured/bin/ostrel-ocr" ] ||
+  fail "DESTDIR did not stage the configured prefix: no $stage$configured/bin/ostrel-ocr"
 mkdir -p "$(dirname "$moved")"
 mv "$stage$configured" "$moved"
 rm -rf "$stage"

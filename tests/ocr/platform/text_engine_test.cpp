@@ -240,7 +240,8 @@ TEST(TextRecognition, LanguageCorrectionOnlyWhenBothChineseScriptsAreAskedFor) {
   const auto image = load_fixture("mixed_lines.jpg");
   ASSERT_TRUE(image);
   const auto corrected = texts(recognise(*image, RecognitionLevel::accurate));
-  const auto as_read = texts(recognise(*image, RecognitionLevel::accurate, {.language_correction = false, .languages = {}}));
+  const auto as_read =
+      texts(recognise(*image, RecognitionLevel::accurate, {.language_correction = false, .languages = {}}));
   ASSERT_NE(corrected, as_read) << "the fixture must hold text that the correction changes";
   EXPECT_EQ(texts(recognise(*image, RecognitionLevel::accurate, {.languages = {"zh-Hans", "zh-Hant", "en-US"}})),
             corrected);
