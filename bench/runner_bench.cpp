@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR]\n");
     return 2;
   }
-  runner::set_num_threads(o.threads);
 
   std::unique_ptr<runner::Model> detector, recogniser;
   std::string error;
@@ -105,6 +104,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runner_bench: %s\n", error.c_str());
     return 1;
   }
+  detector->set_threads(o.threads);
+  recogniser->set_threads(o.threads);
 
   const std::vector<scene> page{page_960x544()};
   const std::vector<scene> line{{320, 48, {{"HELLO 2026 AB", 4, 10, 4}}}};

@@ -10,11 +10,6 @@
 #include "fuzz/fuzz_check.h"
 #include "runner/runner.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  runner::set_num_threads(1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   const std::unique_ptr<runner::Model> model =

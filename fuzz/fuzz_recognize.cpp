@@ -23,7 +23,6 @@
 #include "ocr/platform/image.h"
 #include "ocr/platform/text_recognition.h"
 #include "ocr/recognize.h"
-#include "runner/runner.h"
 
 namespace platform = ocr::platform;
 
@@ -65,7 +64,6 @@ platform::TextRecognizer& recognizer() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::image_silence_decoders();
-  runner::set_num_threads(1);
   return 0;
 }
 

@@ -14,13 +14,15 @@
 //   LEPT_MSG_SEVERITY, LIBHEIF_PLUGIN_PATH, OPJ_NUM_THREADS, AOM_SIMD_CAPS*
 //                          Leptonica's message level, libheif's plugins, OpenJPEG's and libaom's threads and SIMD.
 // A function in the executable's .preinit_array runs, on glibc, before the constructors of every shared object,
-// so removing these variables there hides them from every library at every time. ONEDNN_MAX_CPU_ISA and
-// DNNL_MAX_CPU_ISA stay: they only narrow the instruction sets oneDNN's kernels use, with the same results, and
-// the tests that check each instruction set rely on them.
+// so removing these variables there hides them from every library at every time. The program then puts in its
+// own settings of these libraries (kProgramSettings), the same whatever the caller's environment.
+// ONEDNN_MAX_CPU_ISA and DNNL_MAX_CPU_ISA stay: they only narrow the instruction sets oneDNN's kernels use, with
+// the same results, and the tests that check each instruction set rely on them.
 #include "ocr/library_environment.h"
 
 #include <oneapi/dnnl/dnnl.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace ocr {
@@ -33,6 +35,13 @@ constexpr const char* kRemovedPrefixes[] = {
     "LIBHEIF_PLUGIN_PATH=", "OPJ_NUM_THREADS=", "AOM_SIMD_CAPS",
 };
 constexpr const char* kKeptVariables[] = {"ONEDNN_MAX_CPU_ISA=", "DNNL_MAX_CPU_ISA="};
+
+// The program's own settings, added once the caller's are removed.
+//   OMP_WAIT_POLICY=passive  libgomp's threads wait asleep. By default each of them spins for a while after every
+//                            parallel region; one image keeps the detector's threads waiting while its lines are
+//                            read by other threads, and processes side by side would lose their cores to it.
+constexpr const char* kProgramSettings[] = {"OMP_WAIT_POLICY=passive"};
+constexpr std::size_t kProgramSettingCount = sizeof(kProgramSettings) / sizeof(kProgramSettings[0]);
 
 // A loop of its own rather than strncmp: this runs before the C library's and the sanitizers' set-up is known to
 // be complete.
@@ -53,21 +62,51 @@ bool is_removed(const char* entry) {
   return false;
 }
 
+// Where the program's settings went, for put_back_displaced_entries: the start of their slots in the environment
+// array, and the entries they displaced from there.
+char** settings_slot = nullptr;
+char* displaced_entries[kProgramSettingCount] = {};
+std::size_t displaced_count = 0;
+
 // Runs before any shared object's constructor (see above), with the process's own environment array, which
 // `environ` points to as well: the entries to be removed are dropped by moving the later ones down, in place.
-// Nothing is allocated and no library function is called.
+// The program's settings go into the same array (the C library points `environ` at it again when it starts, so
+// no other array would be seen): into the room the removed entries left, or, without room, into the slots of the
+// last entries, which are kept aside meanwhile and put back once every library has started. Nothing is allocated
+// and no library function is called.
 void remove_library_variables(int /*argc*/, char** /*argv*/, char** envp) {
   if (envp == nullptr) return;
   char** kept = envp;
-  for (char** entry = envp; *entry != nullptr; ++entry) {
+  char** entry = envp;
+  for (; *entry != nullptr; ++entry) {
     if (!is_removed(*entry)) *kept++ = *entry;
   }
-  *kept = nullptr;
+  const auto room = static_cast<std::size_t>(entry - kept);
+  const auto kept_count = static_cast<std::size_t>(kept - envp);
+  displaced_count = room >= kProgramSettingCount ? 0 : kProgramSettingCount - room;
+  if (displaced_count > kept_count) {  // too few entries to make room in: no settings
+    displaced_count = 0;
+    *kept = nullptr;
+    return;
+  }
+  settings_slot = kept - displaced_count;
+  for (std::size_t k = 0; k < displaced_count; ++k) displaced_entries[k] = settings_slot[k];
+  for (std::size_t k = 0; k < kProgramSettingCount; ++k) settings_slot[k] = const_cast<char*>(kProgramSettings[k]);
+  settings_slot[kProgramSettingCount] = nullptr;
 }
 
 // Only an executable's .preinit_array is run, so this unit is linked into each program, never into a library.
 [[gnu::used, gnu::section(".preinit_array")]] void (*remove_library_variables_at_start)(int, char**, char**) =
     &remove_library_variables;
+
+// The executable's constructors run after those of every shared object it loads, which have read their settings
+// by then: the environment becomes the caller's again, without the removed entries and without the settings.
+[[gnu::constructor]] void put_back_displaced_entries() {
+  if (settings_slot == nullptr) return;
+  for (std::size_t k = 0; k < displaced_count; ++k) settings_slot[k] = displaced_entries[k];
+  settings_slot[displaced_count] = nullptr;
+  settings_slot = nullptr;
+}
 
 }  // namespace
 

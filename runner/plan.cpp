@@ -61,6 +61,10 @@ dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   }
   dnnl::primitive_attr attr;
   attr.set_post_ops(po);
+  // oneDNN's own scratchpad is one buffer shared by the primitives of a thread, and the primitive cache hands the
+  // same primitive to every plan that asks for it: each primitive's scratchpad is a buffer of its plan instead
+  // (add_primitive), so that plans of different models run at the same time on different threads.
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   return attr;
 }
 
@@ -145,8 +149,7 @@ dnnl::memory plan_builder::known_memory(const host_tensor& t, const dnnl::memory
   dnnl::memory plain(plain_md(shape), engine_, const_cast<float*>(t.f.data()));
   if (md == plain.get_desc()) return plain;
   dnnl::memory converted(md, engine_);
-  dnnl::reorder(plain, converted).execute(stream_, plain, converted);
-  stream_.wait();
+  reorder_now(plain, converted);
   p_.owned_memory_.push_back(converted);
   return converted;
 }
@@ -159,8 +162,7 @@ dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::des
     if (e.owner == owner && e.memory.get_desc() == md) return e.memory;
   dnnl::memory source(plain, engine_, const_cast<float*>(data));
   dnnl::memory converted(md, engine_);
-  dnnl::reorder(source, converted).execute(stream_, source, converted);
-  stream_.wait();
+  reorder_now(source, converted);
   weights_.entries.push_back({owner, converted});
   return converted;
 }
@@ -183,11 +185,17 @@ int plan_builder::new_output(int v, const dnnl::memory::desc& md) {
   return pv.slot;
 }
 
+// A reorder run once while planning, with a scratchpad of its own (see attr_of).
+void plan_builder::reorder_now(const dnnl::memory& src, const dnnl::memory& dst) {
+  const dnnl::reorder::primitive_desc pd(src, dst, attr_of({}));
+  std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}};
+  if (pd.scratchpad_desc().get_size() > 0) args[DNNL_ARG_SCRATCHPAD] = dnnl::memory(pd.scratchpad_desc(), engine_);
+  dnnl::reorder(pd).execute(stream_, args);
+  stream_.wait();
+}
+
 void plan_builder::add_reorder(const dnnl::memory& src, const dnnl::memory& dst) {
-  dnnl::reorder prim(src, dst);
-  p_.steps_.push_back([prim, src, dst](char*, dnnl::stream& s) {
-    prim.execute(s, {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
-  });
+  add_primitive(dnnl::reorder::primitive_desc(src, dst, attr_of({})), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
 }
 
 // Every argument must be in the layout the descriptor expects for it: oneDNN 2.6 does not check, and reads a
@@ -199,6 +207,12 @@ void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unord
     if (!(expected == memory.get_desc()))
       throw planner_fault("argument " + std::to_string(arg) + " is not in the layout its descriptor holds");
   }
+  // Its scratchpad lives in the arena, alive for this node's steps only (see attr_of).
+  const bool own_scratchpad = pd.get_primitive_attr().get_scratchpad_mode() == dnnl::scratchpad_mode::user;
+  assert(own_scratchpad && "a primitive made without attr_of");
+  if (!own_scratchpad) throw planner_fault("a primitive would use oneDNN's shared scratchpad");
+  const dnnl::memory::desc scratchpad = pd.scratchpad_desc();
+  if (scratchpad.get_size() > 0) args[DNNL_ARG_SCRATCHPAD] = slot_memory(scratchpad, temp_slot(scratchpad.get_size()));
   const dnnl::primitive prim(pd.get());
   p_.steps_.push_back([prim, args](char*, dnnl::stream& s) { prim.execute(s, args); });
 }
@@ -455,6 +469,8 @@ status plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes
     if (!g_.nodes[k].removed)
       if (status s = plan_node(g_.nodes[k], k); !s) return s;
   place_outputs();
+  for (int t : temps_) release(t);
+  temps_.clear();
   assign_offsets();
   return {};
 }
@@ -550,15 +566,16 @@ status check_input(const graph& g, size_t k, const Tensor& t) {
 
 }  // namespace
 
-// The plan for these input shapes at the current thread count: the cached one, moved to the front, or a new one.
+// The plan for these input shapes at this instance's thread count: the cached one, moved to the front, or a new one.
 status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan) {
   // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too.
   std::vector<std::vector<int64_t>> key = shapes;
-  key.push_back({omp_get_max_threads()});
+  key.push_back({threads});
   auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == key; });
   if (it == plans_.end()) {
     std::unique_ptr<shape_plan> made;
     if (status s = shape_plan::build(g, engine, stream, weights_, shapes, made); !s) return s;
+    ++plans_built;
     plans_.emplace_front(std::move(key), std::move(made));
     if (plans_.size() > max_plans) plans_.pop_back();
   } else if (it != plans_.begin()) {
@@ -577,6 +594,9 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
     if (status s = check_input(g, k, *inputs[k]); !s) return s;
     shapes.push_back(inputs[k]->shape);
   }
+  // The thread count is a setting of the calling thread in OpenMP, which oneDNN reads when it makes and runs a
+  // primitive: set on every run, since another instance may run on this thread with another count.
+  omp_set_num_threads(threads);
   shape_plan* plan = nullptr;
   if (status s = plan_for(shapes, plan); !s) return s;
   char* base = arena_.reserve(plan->arena_bytes());

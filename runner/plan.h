@@ -98,13 +98,24 @@ class arena {
 
 }  // namespace runner
 
-// The loaded model: its folded graph, and a plan per input shape seen recently.
+// One instance of a loaded model: its folded graph (read-only, shared by every instance of the model), and a plan
+// per input shape seen recently, with the buffers and thread count of this instance.
 class runner::Plan {
  public:
-  graph g;
+  explicit Plan(std::shared_ptr<const graph> folded) : shared_graph_(std::move(folded)), g(*shared_graph_) {}
+
+ private:
+  std::shared_ptr<const graph> shared_graph_;
+
+ public:
+  const graph& g;
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
+  int threads = 1;      // threads of the kernels of each run
+  int plans_built = 0;  // plans made so far, each creating its primitives (or finding them in oneDNN's cache)
 
+  // Another instance over the same graph, with plans and buffers of its own.
+  std::unique_ptr<Plan> instance() const { return std::make_unique<Plan>(shared_graph_); }
   status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
   size_t arena_size() const { return arena_.size(); }
 

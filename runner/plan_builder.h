@@ -20,7 +20,8 @@ namespace runner {
 dnnl::memory::desc plain_md(const std::vector<int64_t>& shape);
 // `shape` with leading 1s up to `rank` dims.
 std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank);
-// A oneDNN attribute holding `ops` as post-ops.
+// A oneDNN attribute holding `ops` as post-ops, with the scratchpad given by the plan; every primitive of a plan is
+// made with one (add_primitive checks).
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops);
 // `ops` followed by the Add of a residual declared in layout `md`, which must be the layout of the result.
 dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, const dnnl::memory::desc& md);
@@ -69,7 +70,8 @@ class plan_builder {
   // A tensor the plan keeps for its lifetime (rearranged weights, repeated bias).
   const host_tensor& keep(std::unique_ptr<host_tensor> t);
 
-  // A step running `pd`'s primitive on `args`; every argument must be in the layout `pd` expects for it.
+  // A step running `pd`'s primitive on `args`; every argument must be in the layout `pd` expects for it, and `pd`
+  // made with attr_of's scratchpad mode. Its scratchpad is added here.
   void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args);
   // A hand-written step.
   void add_step(step s);
@@ -91,6 +93,7 @@ class plan_builder {
   void assign_offsets();
   dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
   void add_reorder(const dnnl::memory& src, const dnnl::memory& dst);
+  void reorder_now(const dnnl::memory& src, const dnnl::memory& dst);
 
   void mark_uses();
   void seed_values(const std::vector<std::vector<int64_t>>& input_shapes);

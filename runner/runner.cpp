@@ -1,12 +1,11 @@
 #include "runner/runner.h"
 
 #include <fcntl.h>
-#include <omp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <map>
 
 #include "runner/loader.h"
@@ -14,8 +13,6 @@
 
 namespace runner {
 namespace {
-
-std::atomic<int> thread_count{1};
 
 struct file_descriptor {
   int fd;
@@ -32,8 +29,6 @@ struct mapping_release {
 };
 
 }  // namespace
-
-void set_num_threads(int threads) { thread_count.store(threads < 1 ? 1 : threads); }
 
 Model::Model(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
 Model::~Model() = default;
@@ -75,9 +70,11 @@ status load(std::string_view bytes, std::unique_ptr<Plan>& plan) {
   // The two exceptions the libraries below throw for a model that is only too large or that oneDNN cannot take;
   // anything else is a fault of the runner and is not renamed.
   try {
-    plan = std::make_unique<Plan>();
-    if (status s = load_graph(bytes, plan->g); !s) return s;
-    return fold_graph(plan->g);
+    auto folded = std::make_shared<graph>();
+    if (status s = load_graph(bytes, *folded); !s) return s;
+    if (status s = fold_graph(*folded); !s) return s;
+    plan = std::make_unique<Plan>(std::move(folded));
+    return {};
   } catch (const std::bad_alloc&) {
     return fail("out of memory while loading the model");
   } catch (const dnnl::error& e) {
@@ -99,7 +96,6 @@ bool Model::run(const Tensor& input, Tensor& output, std::string& error) {
             std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run";
     return false;
   }
-  omp_set_num_threads(thread_count.load());
   std::vector<Tensor> outputs;
   if (!reported(plan_->run({&input}, outputs), error)) return false;
   output = std::move(outputs[0]);
@@ -107,7 +103,6 @@ bool Model::run(const Tensor& input, Tensor& output, std::string& error) {
 }
 
 bool Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, std::string& error) {
-  omp_set_num_threads(thread_count.load());
   std::vector<const Tensor*> ptrs;
   for (const Tensor& t : inputs) ptrs.push_back(&t);
   return reported(plan_->run(ptrs, outputs), error);
@@ -142,5 +137,15 @@ int Model::fused_post_op_count() const {
 }
 
 size_t Model::arena_bytes() const { return plan_->arena_size(); }
+
+std::unique_ptr<Model> Model::instance() const {
+  auto copy = std::unique_ptr<Model>(new Model(plan_->instance()));
+  copy->set_threads(threads());
+  return copy;
+}
+
+void Model::set_threads(int threads) { plan_->threads = std::max(threads, 1); }
+int Model::threads() const { return plan_->threads; }
+int Model::plans_built() const { return plan_->plans_built; }
 
 }  // namespace runner

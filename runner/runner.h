@@ -19,8 +19,9 @@ struct Tensor {
 
 class Plan;  // the folded graph with its cached primitives; defined in the runner
 
-// A loaded model. Not thread-safe: one run at a time per Model. Primitives made for an input shape are kept and
-// reused by later runs of the same shape.
+// A loaded model. Not thread-safe: one run at a time per Model; instances of one model (instance()) run at the same
+// time on different threads. Primitives made for an input shape are kept and reused by later runs of the same
+// shape.
 class Model {
  public:
   // Parses, checks and prepares the model. Returns null with a message naming the cause (file, node, operation)
@@ -56,13 +57,23 @@ class Model {
   // Bytes of the buffer holding the intermediate values of the largest input shape run so far.
   size_t arena_bytes() const;
 
+  // Another instance of this model: the same folded graph, shared and never changed, with plans, buffers and a
+  // thread count of its own (this one's to begin with). It may run on another thread while this one runs; it
+  // gives the same outputs, and may outlive this Model.
+  std::unique_ptr<Model> instance() const;
+
+  // Threads of the kernels of each run (default 1), on the thread that calls run(). Runs at different thread counts
+  // need not give the same bits: oneDNN may split a sum differently.
+  void set_threads(int threads);
+  int threads() const;
+
+  // Plans made so far, one per new input shape (and thread count): each creates the primitives of every node, or
+  // finds them in oneDNN's primitive cache.
+  int plans_built() const;
+
  private:
   explicit Model(std::unique_ptr<Plan> plan);
   std::unique_ptr<Plan> plan_;
 };
-
-// Number of threads the runner's kernels use, for the whole process (default 1). Applied at the start of each
-// run, on the thread that runs.
-void set_num_threads(int threads);
 
 }  // namespace runner

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numeric>
 #include <optional>
 
 #include "ocr/platform/text_crop.h"
 #include "ocr/platform/vertical_text.h"
+#include "ocr/platform/worker_pool.h"
 #include "runner/runner.h"
 
 namespace ocr::platform {
@@ -15,14 +17,41 @@ const RecognitionTuning& recognition_tuning(RecognitionLevel level) {
   return level == RecognitionLevel::fast ? kFastTuning : kAccurateTuning;
 }
 
-struct RecognitionEngine::Models {
-  std::unique_ptr<runner::Model> detector;
+namespace {
+
+// What one worker reads lines with: an instance of the recognition model and the buffers of its runs, reused from
+// one run to the next (their contents never carry over).
+struct LineReader {
   std::unique_ptr<runner::Model> recogniser;
-  std::unique_ptr<runner::Model> classifier;  // the text direction classifier, loaded at its first use
-  const CharacterList* characters = nullptr;
-  // Buffers reused from one run to the next; their contents never carry over.
   runner::Tensor input;
   runner::Tensor output;
+};
+
+// An image is handled on this many cores at most, however many the process may use: on the development corpus
+// 8 cores read a batch in 0.89 of the time 4 take, and 15 cores took longer than 8 (the detector's kernels on a
+// small image are too short to share among so many threads).
+constexpr int kMaxCores = 8;
+// Lines are read by this many workers at most: each worker's model instance holds its own plans, buffers and
+// reordered weights, about 50 MB over the development corpus (peak RSS 481 MB on one core, 630 MB with 4 workers,
+// 805 MB with 8), for little time (20.4 s against 18.0 s over that corpus).
+constexpr int kMaxLineWorkers = 4;
+
+}  // namespace
+
+// The image is handled on the cores of the process's affinity mask: the detection model runs its kernels on all of
+// them (its map is the same bits at any thread count), and the lines are shared out among a pool of workers, each
+// reading one line at a time with a model instance of its own at one thread (the recognition model's matrix
+// products split their sums over threads, which would change its last bits). What a line reads is what one thread
+// reads, so the output does not depend on the cores.
+struct RecognitionEngine::Models {
+  std::unique_ptr<runner::Model> detector;
+  std::unique_ptr<runner::Model> classifier;  // the text direction classifier, loaded at its first use, one thread
+  const CharacterList* characters = nullptr;
+  // The detector's and the classifier's buffers, reused from one run to the next; their contents never carry over.
+  runner::Tensor input;
+  runner::Tensor output;
+  std::vector<LineReader> readers;  // one per worker of `pool`
+  std::unique_ptr<WorkerPool> pool;
 };
 
 RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
@@ -60,11 +89,12 @@ std::size_t batch_end(const LineReading& reading, const std::vector<std::size_t>
   return end;
 }
 
-// Reads the crops of indices[begin, end) in one recogniser run; fills their entries of `decoded` and
-// `column_ink`.
-bool read_batch(LineReading& reading, const std::vector<std::size_t>& indices, std::size_t begin, std::size_t end,
-                std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
-  Models& engine = reading.engine;
+// Reads the crops of indices[begin, end) in one run of `reader`'s recogniser; fills their entries of `decoded` and
+// `column_ink`. Batches of one image are read at the same time by different workers, each with its own reader.
+bool read_batch(const LineReading& reading, LineReader& reader, const std::vector<std::size_t>& indices,
+                std::size_t begin, std::size_t end, std::vector<DecodedLine>& decoded,
+                std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+  const Models& engine = reading.engine;
   std::vector<const cv::Mat*> batch;
   double max_ratio = 0;
   for (std::size_t i = begin; i < end; ++i) {
@@ -72,27 +102,28 @@ bool read_batch(LineReading& reading, const std::vector<std::size_t>& indices, s
     max_ratio = std::max(max_ratio, reading.ratio(indices[i]));
   }
   std::vector<std::vector<uint8_t>> batch_ink;
-  line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, engine.input, &batch_ink);
-  if (!engine.recogniser->run(engine.input, engine.output, error)) return false;
+  line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, reader.input, &batch_ink);
+  if (!reader.recogniser->run(reader.input, reader.output, error)) return false;
   const int classes = static_cast<int>(engine.characters->class_count());
-  const std::vector<int64_t>& shape = engine.output.shape;
+  const std::vector<int64_t>& shape = reader.output.shape;
   if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
     error = "the recognition model's output does not fit its character list";
     return false;
   }
   const int steps = static_cast<int>(shape[1]);
   for (std::size_t i = begin; i < end; ++i) {
-    const float* rows = engine.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
+    const float* rows = reader.output.data.data() + (i - begin) * static_cast<std::size_t>(steps) * classes;
     const std::size_t crop = indices[i];
     column_ink[crop] = std::move(batch_ink[i - begin]);
     decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, reading.spacing, &column_ink[crop],
-                               static_cast<double>(engine.input.shape[3]) / steps);
+                               static_cast<double>(reader.input.shape[3]) / steps);
   }
   return true;
 }
 
 // Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
-// similar aspect ratio; fills their entries of `decoded` and `column_ink`.
+// similar aspect ratio shared out among the workers; fills their entries of `decoded` and `column_ink`. The
+// batches are the same whatever the number of workers, and each is read alone.
 bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
                         double width_scale, const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
                         std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
@@ -100,9 +131,28 @@ bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::
   reading.spacing.min_gap_columns *= width_scale;
   std::stable_sort(indices.begin(), indices.end(),
                    [&](std::size_t a, std::size_t b) { return reading.ratio(a) < reading.ratio(b); });
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) in `indices`
   for (std::size_t begin = 0, end = 0; begin < indices.size(); begin = end) {
     end = batch_end(reading, indices, begin);
-    if (!read_batch(reading, indices, begin, end, decoded, column_ink, error)) return false;
+    batches.emplace_back(begin, end);
+  }
+  // Each batch's failure, kept apart so that the first one in batch order is reported whichever worker met it.
+  std::vector<std::string> errors(batches.size());
+  std::vector<std::exception_ptr> thrown(batches.size());
+  engine.pool->run(batches.size(), [&](std::size_t b, int worker) {
+    try {
+      read_batch(reading, engine.readers[worker], indices, batches[b].first, batches[b].second, decoded, column_ink,
+                 errors[b]);
+    } catch (...) {
+      thrown[b] = std::current_exception();
+    }
+  });
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (thrown[b]) std::rethrow_exception(thrown[b]);
+    if (!errors[b].empty()) {
+      error = errors[b];
+      return false;
+    }
   }
   return true;
 }
@@ -218,15 +268,22 @@ const CharacterList* RecognitionEngine::characters(std::string& error) {
 bool RecognitionEngine::load(std::string& error) {
   if (!load_attempted_) {
     load_attempted_ = true;
-    runner::set_num_threads(1);
     auto models = std::make_unique<Models>();
     std::string message;
+    std::unique_ptr<runner::Model> recogniser;
     models->characters = characters(message);
     if (models->characters != nullptr)
       models->detector = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_det_infer.onnx", message);
     if (models->detector)
-      models->recogniser = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", message);
-    if (models->recogniser) {
+      recogniser = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", message);
+    if (recogniser) {
+      const int cores = std::min(affinity_core_count(), kMaxCores);
+      models->detector->set_threads(cores);
+      const int workers = std::min(cores, kMaxLineWorkers);
+      models->readers.resize(static_cast<std::size_t>(workers));
+      for (int k = 1; k < workers; ++k) models->readers[k].recogniser = recogniser->instance();
+      models->readers[0].recogniser = std::move(recogniser);
+      models->pool = std::make_unique<WorkerPool>(workers - 1);
       models_ = std::move(models);
     } else {
       load_failure_ = message.empty() ? "the recognition models cannot be loaded" : message;

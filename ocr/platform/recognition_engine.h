@@ -34,7 +34,9 @@ struct RecognizedLine {
 };
 
 // The detection and recognition models and the character list of one model directory, read at first use and
-// kept for the engine's lifetime. Not thread-safe: one thread uses it.
+// kept for the engine's lifetime. Not thread-safe: one thread uses it. It handles each image on the cores of the
+// process's affinity mask (at most 8, and 4 for its lines), with threads of its own that sleep between images,
+// and gives the same results on any number of cores.
 class RecognitionEngine {
  public:
   explicit RecognitionEngine(std::string model_directory);

@@ -321,7 +321,7 @@ bool lower_binary(plan_builder& b, const node& n) {
   int residual = -1;
   const int add = b.absorbable_add(n, residual);
   const int absorbed = add >= 0 && b.value(residual).md == x_md ? add : -1;
-  const dnnl::primitive_attr attr = absorbed >= 0 ? attr_with_residual({}, x_md) : dnnl::primitive_attr();
+  const dnnl::primitive_attr attr = absorbed >= 0 ? attr_with_residual({}, x_md) : attr_of({});
   const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, x_md, src1.get_desc(), x_md), attr, b.engine());
   args[DNNL_ARG_DST] = b.slot_memory(x_md, b.new_output(n.outputs[0], x_md));
   if (absorbed >= 0) b.add_residual_arg(pd, args, 0, residual);
@@ -357,7 +357,8 @@ bool lower_eltwise(plan_builder& b, const node& n) {
   }
   const dnnl::memory::desc md = b.value(x).md;
   const dnnl::eltwise_forward::primitive_desc pd(
-      dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, 0.0f), b.engine());
+      dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, 0.0f), attr_of({}),
+      b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.slot_memory(md, b.value(x).slot);
   args[DNNL_ARG_DST] = b.slot_memory(md, b.new_output(n.outputs[0], md));

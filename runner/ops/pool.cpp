@@ -70,7 +70,7 @@ bool lower_pool(plan_builder& b, const node& n) {
   const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.get_desc(), dst_any,
                                          {win.sh, win.sw}, {win.kh, win.kw}, {win.pt, win.pl},
                                          {std::max<int64_t>(pb, 0), std::max<int64_t>(pr, 0)});
-  const dnnl::pooling_forward::primitive_desc pd(desc, b.engine());
+  const dnnl::pooling_forward::primitive_desc pd(desc, attr_of({}), b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = src;
   args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), b.new_output(n.outputs[0], pd.dst_desc()));

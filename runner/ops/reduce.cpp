@@ -164,7 +164,8 @@ bool lower_softmax(plan_builder& b, const node& n) {
       if (xs[d] != 1) return false;
   const dnnl::memory::desc md = plain_md(xs);
   const dnnl::softmax_forward::primitive_desc pd(
-      dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, static_cast<int>(axis)), b.engine());
+      dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, static_cast<int>(axis)), attr_of({}),
+      b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.slot_memory(md, b.plain_slot_of(x));
   args[DNNL_ARG_DST] = b.slot_memory(md, b.new_output(n.outputs[0], md));

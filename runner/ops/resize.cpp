@@ -123,7 +123,7 @@ bool lower_resize(plan_builder& b, const node& n) {
   const dnnl::resampling_forward::primitive_desc pd(
       dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
                                      factors, b.value(x).md, dst_any),
-      b.engine());
+      attr_of({}), b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.slot_memory(b.value(x).md, b.value(x).slot);
   args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), b.new_output(n.outputs[0], pd.dst_desc()));

@@ -484,7 +484,7 @@ bool lower_concat(plan_builder& b, const node& n) {
     srcs.push_back(b.memory_of(v, 4));
     mds.push_back(srcs.back().get_desc());
   }
-  const dnnl::concat::primitive_desc pd(static_cast<int>(axis), mds, b.engine());
+  const dnnl::concat::primitive_desc pd(static_cast<int>(axis), mds, b.engine(), attr_of({}));
   std::unordered_map<int, dnnl::memory> args;
   for (size_t k = 0; k < srcs.size(); ++k) args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = srcs[k];
   args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), b.new_output(n.outputs[0], pd.dst_desc()));

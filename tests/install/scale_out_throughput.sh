@@ -3,8 +3,8 @@
 # beside GNU parallel at 1, 2 and all cores, and prints the rows of that document's table.
 #   scale_out_throughput.sh PROGRAM IMAGE_DIR [COUNT] [REPEATS]
 # Reads the first COUNT (40) image files of IMAGE_DIR in name order; each setting runs REPEATS (3) times and the
-# median is shown. With OMP_NUM_THREADS unset each process uses all cores (oneDNN's OpenMP runtime); the rows
-# marked "1 thread each" set OMP_NUM_THREADS=1.
+# median is shown. Each process reads an image on the cores it may use (at most 8); the rows marked "pinned" run
+# each job on one core of its own with taskset, core {%} - 1 for job slot {%}, as the README's recipe does.
 source "$(dirname "$0")/lib.sh"
 program=$(realpath "$1") image_dir=$2 count=${3:-40} repeats=${4:-3}
 cores=$(nproc)
@@ -37,6 +37,6 @@ for jobs in 1 2 "$cores"; do
   measure "parallel -j $jobs -X" parallel -X --group --will-cite -j "$jobs" "$program" ::: "${paths[@]}"
 done
 for jobs in 2 "$cores"; do
-  measure "parallel -j $jobs -X, 1 thread each" \
-    env OMP_NUM_THREADS=1 parallel -X --group --will-cite -j "$jobs" "$program" ::: "${paths[@]}"
+  measure "parallel -j $jobs -X, pinned" \
+    parallel -X --group --will-cite -j "$jobs" taskset -c '$(( {%} - 1 ))' "$program" {} ::: "${paths[@]}"
 done

@@ -1,4 +1,5 @@
 // The program run end to end: arguments in, JSON lines out, nothing on stderr, exit status 0.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,10 +213,58 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvironmentCase{"omp_num_threads_malformed", "OMP_NUM_THREADS=x"},
                       EnvironmentCase{"omp_places_malformed", "OMP_PLACES=nonsense"},
                       EnvironmentCase{"gomp_spincount", "GOMP_SPINCOUNT=infinite"},
+                      EnvironmentCase{"omp_wait_policy", "OMP_WAIT_POLICY=active"},
                       EnvironmentCase{"opencv_log_level", "OPENCV_LOG_LEVEL=VERBOSE"},
                       EnvironmentCase{"opencv_trace", "OPENCV_TRACE=1"},
                       EnvironmentCase{"opencv_cpu_disable", "OPENCV_CPU_DISABLE=AVX2"},
                       EnvironmentCase{"tbb_version", "TBB_VERSION=1"}),
     [](const ::testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The CPUs this test may run on, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// One image is read on the cores of the process's affinity mask: the detector's kernels on all of them, its lines
+// by several workers. Images of many lines at both levels give the same bytes on one core, on a few and on all.
+TEST(Cli, OutputIsTheSameOnOneCoreAndOnAll) {
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "one core only: nothing to compare";
+  const std::string text = std::string(OSTREL_FIXTURES) + "/text/";
+  const std::vector<std::string> images = {text + "english_two_column.png", text + "mixed_lines.jpg",
+                                           text + "simplified_lines.png", text + "traditional_line.png",
+                                           kFixtures + "/chinese_small.png"};
+  std::vector<std::string> arguments = images;
+  arguments.push_back("--fast");
+  arguments.insert(arguments.end(), images.begin(), images.end());
+  const test_support::ProcessResult all = run_process(kProgram, arguments);
+  ASSERT_EQ(all.exit_status, 0);
+  ASSERT_EQ(all.err, "");
+  ASSERT_EQ(split_lines(all.out).size(), 2 * images.size());
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (count >= cpus.size()) break;
+    std::string list;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k > 0) list += ',';
+      list += std::to_string(cpus[k]);
+    }
+    std::vector<std::string> pinned = {"-c", list, kProgram};
+    pinned.insert(pinned.end(), arguments.begin(), arguments.end());
+    const test_support::ProcessResult run = run_process("/usr/bin/taskset", pinned);
+    EXPECT_EQ(run.exit_status, 0) << "taskset -c " << list;
+    EXPECT_EQ(run.err, "") << "taskset -c " << list;
+    EXPECT_EQ(run.out, all.out) << "taskset -c " << list << " against all " << cpus.size() << " cores";
+  }
+}
 
 }  // namespace

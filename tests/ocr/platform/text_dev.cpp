@@ -5,6 +5,8 @@
 // Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip,
 // drop, gap-advance, gap-cap, gap-min, spacing (0/1), batch, join, extend. --details adds each line's emitted
 // characters (label, first and last time step) and the ink per column of its recogniser input.
+#include <sched.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -112,13 +114,25 @@ int main(int argc, char** argv) {
     paths.push_back(a);
   }
   image_silence_decoders();
+  // The engine uses the cores of the affinity mask, read when it loads: --threads=N narrows it to the first N.
+  if (threads > 0) {
+    cpu_set_t allowed, narrowed;
+    CPU_ZERO(&narrowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < threads; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &narrowed);
+          ++taken;
+        }
+      sched_setaffinity(0, sizeof narrowed, &narrowed);
+    }
+  }
   std::string error;
   RecognitionEngine engine(OSTREL_TEST_MODEL_DIR);
   if (!engine.load(error)) {
     std::fprintf(stderr, "text_dev: %s\n", error.c_str());
     return 1;
   }
-  if (threads > 0) runner::set_num_threads(threads);
   for (const std::string& path : paths) {
     const ImageSourcePtr source = image_source_open(path);
     std::unique_ptr<Image> image = source ? image_decode_first(*source) : nullptr;

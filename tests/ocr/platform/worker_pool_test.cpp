@@ -1,0 +1,62 @@
+// The pool that shares one image's lines among threads: every task once, per-worker state never shared.
+#include "ocr/platform/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ocr::platform {
+namespace {
+
+TEST(WorkerPool, RunsEveryTaskOnceAndNoWorkerTwiceAtATime) {
+  for (const int helpers : {0, 1, 3, 7}) {
+    WorkerPool pool(helpers);
+    ASSERT_EQ(pool.workers(), helpers + 1);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::atomic<int>> calls(count);
+        std::vector<std::atomic<int>> inside(static_cast<std::size_t>(pool.workers()));
+        std::atomic<bool> out_of_range{false}, overlapped{false};
+        pool.run(count, [&](std::size_t index, int worker) {
+          if (worker < 0 || worker >= pool.workers() || index >= count) {
+            out_of_range = true;
+            return;
+          }
+          if (inside[worker].fetch_add(1) != 0) overlapped = true;
+          std::this_thread::yield();
+          ++calls[index];
+          inside[worker].fetch_sub(1);
+        });
+        // run() returns only once every call has returned.
+        for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(calls[k].load(), 1) << helpers << " helpers, task " << k;
+        EXPECT_FALSE(out_of_range);
+        EXPECT_FALSE(overlapped);
+      }
+    }
+  }
+}
+
+TEST(WorkerPool, SharesTheTasksOutWhenTheyWait) {
+  // Tasks that each wait for the others to start can only finish when run on different threads at once.
+  WorkerPool pool(3);
+  std::atomic<int> started{0};
+  pool.run(4, [&](std::size_t, int) {
+    ++started;
+    while (started.load() < 4) std::this_thread::yield();
+  });
+  EXPECT_EQ(started.load(), 4);
+}
+
+TEST(AffinityCoreCount, IsTheCountOfTheMask) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(affinity_core_count(), CPU_COUNT(&mask));
+}
+
+}  // namespace
+}  // namespace ocr::platform

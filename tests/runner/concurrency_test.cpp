@@ -1,0 +1,150 @@
+// The runner on several threads: instances of one model run at the same time on different threads and give the
+// outputs of one instance run alone, and the detection model gives the same bits at any thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/runner.h"
+
+namespace runner::testing {
+namespace {
+
+const std::string kModelDirectory = OSTREL_MODEL_DIR;
+constexpr const char* kDetector = "ch_PP-OCRv4_det_infer.onnx";
+constexpr const char* kRecogniser = "ch_PP-OCRv4_rec_infer.onnx";
+
+std::unique_ptr<Model> load(const char* file) {
+  std::string error;
+  std::unique_ptr<Model> model = Model::load_file(kModelDirectory + "/" + file, error);
+  EXPECT_NE(model, nullptr) << error;
+  return model;
+}
+
+// A normalised image of `shape` (N, 3, H, W) as the detector and recogniser take it: dark bars like lines of text
+// on a light, slightly noisy ground, so that the outputs hold real responses and not only a flat background.
+Tensor text_like(const std::vector<int64_t>& shape, unsigned seed) {
+  Tensor t;
+  t.shape = shape;
+  const int64_t height = shape[2], width = shape[3];
+  t.data.resize(static_cast<size_t>(shape[0] * shape[1] * height * width));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+  // Lines 20 pixels high every 40 rows (one line fills a recogniser input), glyphs of strokes 12 pixels wide.
+  const int64_t period = std::min<int64_t>(40, height), line_top = std::min<int64_t>(10, height / 5);
+  size_t k = 0;
+  for (int64_t n = 0; n < shape[0] * shape[1]; ++n)
+    for (int64_t y = 0; y < height; ++y)
+      for (int64_t x = 0; x < width; ++x) {
+        const int64_t row = y % period, column = x % 16;
+        const bool in_line = row >= line_top && row < line_top + 20 && x >= 8 && x < width - width / 8;
+        const bool stroke = column < 12 && (column % 5 < 2 || row == line_top + 1 || row == line_top + 10 ||
+                                            row == line_top + 18);
+        t.data[k++] = ((in_line && stroke ? 0.1f : 0.9f) + noise(random) - 0.5f) / 0.25f;
+      }
+  return t;
+}
+
+Tensor run_on(Model& model, const Tensor& input) {
+  Tensor output;
+  std::string error;
+  EXPECT_TRUE(model.run(input, output, error)) << error;
+  return output;
+}
+
+// Same shape and the same bits in every element: a reordered sum shows in the last bit of some float.
+::testing::AssertionResult bitwise_equal(const Tensor& got, const Tensor& want) {
+  if (got.shape != want.shape) return ::testing::AssertionFailure() << "shapes differ";
+  for (size_t k = 0; k < want.data.size(); ++k)
+    if (std::memcmp(&got.data[k], &want.data[k], sizeof(float)) != 0)
+      return ::testing::AssertionFailure() << "element " << k << ": " << got.data[k] << " against " << want.data[k];
+  return ::testing::AssertionSuccess();
+}
+
+struct model_case {
+  const char* label;
+  const char* file;
+  std::vector<std::vector<int64_t>> shapes;  // run in this order on one thread, reversed on the other
+};
+
+std::ostream& operator<<(std::ostream& os, const model_case& c) { return os << c.label; }
+
+class TwoInstances : public ::testing::TestWithParam<model_case> {};
+
+// Two instances share every primitive of a shape (oneDNN's cache) and the folded graph, each with its own buffers
+// and scratchpads: run from two threads at once, over the same shapes in opposite orders, each gives exactly what
+// one instance gives alone.
+TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
+  const model_case& c = GetParam();
+  const std::unique_ptr<Model> first = load(c.file);
+  ASSERT_NE(first, nullptr);
+  std::vector<Tensor> inputs, alone;
+  for (size_t k = 0; k < c.shapes.size(); ++k) {
+    inputs.push_back(text_like(c.shapes[k], static_cast<unsigned>(k)));
+    alone.push_back(run_on(*first, inputs.back()));
+  }
+  const std::unique_ptr<Model> second = first->instance();
+  constexpr int rounds = 3;
+  std::vector<std::vector<Tensor>> got(2, std::vector<Tensor>(rounds * inputs.size()));
+  const auto work = [&](Model& model, int which) {
+    for (int r = 0; r < rounds; ++r)
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const size_t index = which == 0 ? k : inputs.size() - 1 - k;
+        got[which][r * inputs.size() + index] = run_on(model, inputs[index]);
+      }
+  };
+  std::thread other(work, std::ref(*second), 1);
+  work(*first, 0);
+  other.join();
+  for (int which = 0; which < 2; ++which)
+    for (size_t k = 0; k < got[which].size(); ++k)
+      EXPECT_TRUE(bitwise_equal(got[which][k], alone[k % inputs.size()]))
+          << "thread " << which << ", run " << k << ", input " << k % inputs.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, TwoInstances,
+                         ::testing::Values(model_case{"recogniser", kRecogniser,
+                                                      {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}},
+                                           model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {
+  std::unique_ptr<Model> origin = load(kRecogniser);
+  ASSERT_NE(origin, nullptr);
+  origin->set_threads(3);
+  const std::unique_ptr<Model> copy = origin->instance();
+  EXPECT_EQ(copy->threads(), 3);
+  const Tensor input = text_like({1, 3, 48, 160}, 7);
+  const Tensor want = run_on(*origin, input);
+  origin.reset();
+  EXPECT_TRUE(bitwise_equal(run_on(*copy, input), want));
+}
+
+// The detection model's probability map at 1 thread and at several: oneDNN splits its convolutions, pooling and
+// resampling over the output only, never over a sum, so the map is the same bits at any thread count (the
+// recognition model's matrix products split their sums and differ in the last bits; it runs at one thread).
+TEST(DetectorThreads, GiveTheSameBitsAtEveryThreadCount) {
+  const std::unique_ptr<Model> detector = load(kDetector);
+  ASSERT_NE(detector, nullptr);
+  for (const std::vector<int64_t>& shape :
+       std::vector<std::vector<int64_t>>{{1, 3, 544, 960}, {1, 3, 160, 672}, {1, 3, 1088, 736}}) {
+    const Tensor input = text_like(shape, 11);
+    detector->set_threads(1);
+    const Tensor one = run_on(*detector, input);
+    ASSERT_EQ(one.shape, (std::vector<int64_t>{1, 1, shape[2], shape[3]}));
+    // The map has text in it: a constant map would prove nothing.
+    EXPECT_GT(*std::max_element(one.data.begin(), one.data.end()), 0.3f);
+    EXPECT_LT(*std::min_element(one.data.begin(), one.data.end()), 0.1f);
+    for (const int threads : {2, 3, 4, 8}) {
+      detector->set_threads(threads);
+      EXPECT_TRUE(bitwise_equal(run_on(*detector, input), one)) << shape[2] << "x" << shape[3] << " at " << threads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace runner::testing
