@@ -94,8 +94,13 @@ int main(int argc, char** argv) {
   std::string error;
   const auto load = [&](const char* file, std::unique_ptr<runner::Model>& model) {
     return time_calls(0, 5, [&] {
-      model = runner::Model::load_file(o.models + "/" + file, error);
-      return model != nullptr;
+      runner::result<std::unique_ptr<runner::Model>> loaded = runner::Model::load_file(o.models + "/" + file);
+      if (!loaded) {
+        error = loaded.why().message();
+        return false;
+      }
+      model = std::move(loaded).value();
+      return true;
     }).median_ms;
   };
   const double load_detector = load("ch_PP-OCRv4_det_infer.onnx", detector);
@@ -112,8 +117,13 @@ int main(int argc, char** argv) {
   const runner::Tensor det_input = synthetic_text::make_input(page, normalization::detector);
   const runner::Tensor rec_input = synthetic_text::make_input(line, normalization::line);
   runner::Tensor output;
-  const timing det = time_calls(o.warmup, o.runs, [&] { return detector->run(det_input, output, error); });
-  const timing rec = time_calls(o.warmup, o.runs, [&] { return recogniser->run(rec_input, output, error); });
+  const auto run = [&](runner::Model& model, const runner::Tensor& input) {
+    const runner::status ran = model.run(input, output);
+    if (!ran) error = ran.message();
+    return ran.ok();
+  };
+  const timing det = time_calls(o.warmup, o.runs, [&] { return run(*detector, det_input); });
+  const timing rec = time_calls(o.warmup, o.runs, [&] { return run(*recogniser, rec_input); });
   if (det.median_ms < 0 || rec.median_ms < 0) {
     std::fprintf(stderr, "runner_bench: %s\n", error.c_str());
     return 1;

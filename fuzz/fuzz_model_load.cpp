@@ -1,28 +1,29 @@
-// Fuzzes the ONNX model loader (runner/runner.h): any bytes give a model or null with a message, never a crash.
+// Fuzzes the ONNX model loader (runner/runner.h): any bytes give a model or a failure with a message, never a crash.
 // A model that loads is run once on a small 1x3x8x8 input, which it may refuse with a message; an output it
 // yields holds exactly as many values as its shape says.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "runner/runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string error;
-  const std::unique_ptr<runner::Model> model =
-      runner::Model::load_bytes(std::string_view(reinterpret_cast<const char*>(data), size), error);
-  if (!model) {
-    FUZZ_CHECK(!error.empty());
+  runner::result<std::unique_ptr<runner::Model>> loaded =
+      runner::Model::load_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!loaded) {
+    FUZZ_CHECK(!loaded.why().message().empty());
     return 0;
   }
+  const std::unique_ptr<runner::Model> model = std::move(loaded).value();
+  FUZZ_CHECK(model != nullptr);
   runner::Tensor input{{1, 3, 8, 8}, std::vector<float>(3 * 8 * 8, 0.5f)};
   runner::Tensor output;
-  std::string run_error;
-  if (!model->run(input, output, run_error)) {
-    FUZZ_CHECK(!run_error.empty());
+  if (const runner::status ran = model->run(input, output); !ran) {
+    FUZZ_CHECK(!ran.message().empty());
     return 0;
   }
   size_t count = 1;

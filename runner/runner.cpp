@@ -33,38 +33,23 @@ struct mapping_release {
 Model::Model(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
 Model::~Model() = default;
 
-std::unique_ptr<Model> Model::load_file(const std::string& path, std::string& error) {
+result<std::unique_ptr<Model>> Model::load_file(const std::string& path) {
   // Mapped rather than read: the file's pages come straight from the page cache, with no zeroed copy to fill.
   const file_descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   const int fd = file.fd;
-  if (fd < 0) {
-    error = "cannot open model file '" + path + "'";
-    return nullptr;
-  }
+  if (fd < 0) return fail("cannot open model file '" + path + "'");
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    error = "cannot read model file '" + path + "'";
-    return nullptr;
-  }
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return fail("cannot read model file '" + path + "'");
   const auto size = static_cast<size_t>(status.st_size);
   void* mapped = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) {
-    error = "cannot read model file '" + path + "'";
-    return nullptr;
-  }
+  if (mapped == MAP_FAILED) return fail("cannot read model file '" + path + "'");
   const std::unique_ptr<void, mapping_release> mapping(mapped, mapping_release{size});
-  std::unique_ptr<Model> model = load_bytes(std::string_view(static_cast<const char*>(mapped), size), error);
-  if (model == nullptr) error = "model '" + path + "': " + error;
+  result<std::unique_ptr<Model>> model = load_bytes(std::string_view(static_cast<const char*>(mapped), size));
+  if (!model) return runner::status(model.why()).within("model '" + path + "': ");
   return model;
 }
 
 namespace {
-
-// The runner's status at the public boundary: true, or false with the message in `error`.
-bool reported(const status& s, std::string& error) {
-  if (!s) error = s.message();
-  return s.ok();
-}
 
 status load(std::string_view bytes, std::unique_ptr<Plan>& plan) {
   // The two exceptions the libraries below throw for a model that is only too large or that oneDNN cannot take;
@@ -84,28 +69,27 @@ status load(std::string_view bytes, std::unique_ptr<Plan>& plan) {
 
 }  // namespace
 
-std::unique_ptr<Model> Model::load_bytes(std::string_view bytes, std::string& error) {
+result<std::unique_ptr<Model>> Model::load_bytes(std::string_view bytes) {
   std::unique_ptr<Plan> plan;
-  if (!reported(load(bytes, plan), error)) return nullptr;
+  if (status s = load(bytes, plan); !s) return s;
   return std::unique_ptr<Model>(new Model(std::move(plan)));
 }
 
-bool Model::run(const Tensor& input, Tensor& output, std::string& error) {
+status Model::run(const Tensor& input, Tensor& output) {
   if (plan_->g.inputs.size() != 1 || plan_->g.outputs.size() != 1) {
-    error = "the model has " + std::to_string(plan_->g.inputs.size()) + " inputs and " +
-            std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run";
-    return false;
+    return fail("the model has " + std::to_string(plan_->g.inputs.size()) + " inputs and " +
+                std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run");
   }
   std::vector<Tensor> outputs;
-  if (!reported(plan_->run({&input}, outputs), error)) return false;
+  if (status s = plan_->run({&input}, outputs); !s) return s;
   output = std::move(outputs[0]);
-  return true;
+  return {};
 }
 
-bool Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, std::string& error) {
+status Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) {
   std::vector<const Tensor*> ptrs;
   for (const Tensor& t : inputs) ptrs.push_back(&t);
-  return reported(plan_->run(ptrs, outputs), error);
+  return plan_->run(ptrs, outputs);
 }
 
 std::vector<std::string> Model::input_names() const {

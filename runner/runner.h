@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/status.h"
+
 namespace runner {
 
 // A dense float32 tensor in row-major (NCHW for images) order; data.size() is the product of shape.
@@ -24,23 +26,23 @@ class Plan;  // the folded graph with its cached primitives; defined in the runn
 // shape.
 class Model {
  public:
-  // Parses, checks and prepares the model. Returns null with a message naming the cause (file, node, operation)
-  // when the model cannot be run: unreadable, truncated or corrupt file, unknown operation, missing input,
-  // unsupported element type. Never aborts on bad input.
-  static std::unique_ptr<Model> load_file(const std::string& path, std::string& error);
-  static std::unique_ptr<Model> load_bytes(std::string_view bytes, std::string& error);
+  // Parses, checks and prepares the model. Fails with a message naming the cause (file, node, operation) when
+  // the model cannot be run: unreadable, truncated or corrupt file, unknown operation, missing input, unsupported
+  // element type. Never aborts on bad input.
+  static result<std::unique_ptr<Model>> load_file(const std::string& path);
+  static result<std::unique_ptr<Model>> load_bytes(std::string_view bytes);
 
   ~Model();
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
-  // Runs the graph on its single input and yields its single output. Returns false with a message when the
-  // input's shape does not fit the graph.
-  bool run(const Tensor& input, Tensor& output, std::string& error);
+  // Runs the graph on its single input and yields its single output. Fails with a message when the input's shape
+  // does not fit the graph.
+  status run(const Tensor& input, Tensor& output);
 
   // Runs the graph on all its inputs, given in the order of input_names(), and yields all its outputs in the
-  // order of output_names(). Returns false with a message when an input's shape does not fit the graph.
-  bool run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, std::string& error);
+  // order of output_names(). Fails with a message when an input's shape does not fit the graph.
+  status run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs);
 
   // Names of the graph's inputs (initializers excluded) and outputs, in graph order.
   std::vector<std::string> input_names() const;

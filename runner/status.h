@@ -2,6 +2,8 @@
 // and why ("Conv node 'conv_3': the input is smaller than the kernel"). Faults of the runner itself are asserts.
 #pragma once
 
+#include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,5 +34,30 @@ class [[nodiscard]] status {
 };
 
 inline status fail(std::string message) { return status::failure(std::move(message)); }
+
+// A value, or the failed status that says why there is none.
+template <class T>
+class [[nodiscard]] result {
+ public:
+  result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts to its result
+  result(status failure) : status_(std::move(failure)) { assert(!status_.ok()); }  // NOLINT: so does a failure
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const status& why() const { return status_; }
+  // The value; only of a result that is ok.
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  T value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<T> value_;
+  status status_;
+};
 
 }  // namespace runner

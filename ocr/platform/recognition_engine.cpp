@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 
+#include "ocr/platform/model_runs.h"
 #include "ocr/platform/text_crop.h"
 #include "ocr/platform/vertical_text.h"
 #include "ocr/platform/worker_pool.h"
@@ -103,7 +104,7 @@ bool read_batch(const LineReading& reading, LineReader& reader, const std::vecto
   }
   std::vector<std::vector<uint8_t>> batch_ink;
   line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, reader.input, &batch_ink);
-  if (!reader.recogniser->run(reader.input, reader.output, error)) return false;
+  if (!model_succeeded(reader.recogniser->run(reader.input, reader.output), error)) return false;
   const int classes = static_cast<int>(engine.characters->class_count());
   const std::vector<int64_t>& shape = reader.output.shape;
   if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch.size()) || shape[2] != classes) {
@@ -242,13 +243,12 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
   if (longest.empty()) return true;
   if (!engine.classifier) {
-    engine.classifier = runner::Model::load_file(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", error);
-    if (!engine.classifier) return false;
+    if (!model_load(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", engine.classifier, error)) return false;
   }
   // One line a run: a single input shape, planned once.
   for (const std::size_t i : longest) {
     line_batch_fill({&crops[i]}, kClassifierWidth, 1.0, engine.input);
-    if (!engine.classifier->run(engine.input, engine.output, error)) return false;
+    if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
     if (engine.output.data.size() != 2) {
       error = "the direction classifier's output is not two classes";
       return false;
@@ -272,11 +272,9 @@ bool RecognitionEngine::load(std::string& error) {
     std::string message;
     std::unique_ptr<runner::Model> recogniser;
     models->characters = characters(message);
-    if (models->characters != nullptr)
-      models->detector = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_det_infer.onnx", message);
-    if (models->detector)
-      recogniser = runner::Model::load_file(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", message);
-    if (recogniser) {
+    if (models->characters != nullptr &&
+        model_load(model_directory_ + "/ch_PP-OCRv4_det_infer.onnx", models->detector, message) &&
+        model_load(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", recogniser, message)) {
       const int cores = std::min(affinity_core_count(), kMaxCores);
       models->detector->set_threads(cores);
       const int workers = std::min(cores, kMaxLineWorkers);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "ocr/platform/model_runs.h"
+
 namespace ocr::platform {
 
 namespace {
@@ -366,7 +368,7 @@ bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextReg
   for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
     const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
     detector_input_fill(scaled, background, part, run.input);
-    if (!run.detector.run(run.input, run.output, error)) return false;
+    if (!model_succeeded(run.detector.run(run.input, run.output), error)) return false;
     const std::vector<int64_t>& shape = run.output.shape;
     if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
         shape[3] != part.input_width) {

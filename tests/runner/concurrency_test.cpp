@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runner/runner.h"
+#include "tests/runner/status_assertion.h"
 
 namespace runner::testing {
 namespace {
@@ -19,9 +20,9 @@ constexpr const char* kDetector = "ch_PP-OCRv4_det_infer.onnx";
 constexpr const char* kRecogniser = "ch_PP-OCRv4_rec_infer.onnx";
 
 std::unique_ptr<Model> load(const char* file) {
-  std::string error;
-  std::unique_ptr<Model> model = Model::load_file(kModelDirectory + "/" + file, error);
-  EXPECT_NE(model, nullptr) << error;
+  result<std::unique_ptr<Model>> loaded = Model::load_file(kModelDirectory + "/" + file);
+  EXPECT_TRUE(succeeded(loaded.why()));
+  std::unique_ptr<Model> model = loaded ? std::move(loaded).value() : nullptr;
   return model;
 }
 
@@ -51,8 +52,7 @@ Tensor text_like(const std::vector<int64_t>& shape, unsigned seed) {
 
 Tensor run_on(Model& model, const Tensor& input) {
   Tensor output;
-  std::string error;
-  EXPECT_TRUE(model.run(input, output, error)) << error;
+  EXPECT_TRUE(succeeded(model.run(input, output)));
   return output;
 }
 

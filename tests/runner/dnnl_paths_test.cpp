@@ -31,8 +31,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 
 Tensor run_one(Model& model, const std::vector<Tensor>& inputs, size_t output = 0) {
   std::vector<Tensor> outs;
-  std::string error;
-  EXPECT_TRUE(model.run(inputs, outs, error)) << error;
+  EXPECT_TRUE(succeeded(model.run(inputs, outs)));
   return outs.size() > output ? outs[output] : Tensor{};
 }
 
@@ -168,8 +167,7 @@ TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {
   ASSERT_NE(model, nullptr);
   const std::vector<float> q = pseudo_random(2 * 4 * 3 * 6, 4), k = pseudo_random(2 * 4 * 6 * 5, 5);
   std::vector<Tensor> outs;
-  std::string error;
-  ASSERT_TRUE(model->run({Tensor{{2, 3, 5}, a}, Tensor{{2, 4, 3, 6}, q}, Tensor{{2, 4, 6, 5}, k}}, outs, error)) << error;
+  ASSERT_TRUE(succeeded(model->run({Tensor{{2, 3, 5}, a}, Tensor{{2, 4, 3, 6}, q}, Tensor{{2, 4, 6, 5}, k}}, outs)));
   std::vector<float> want = reference::mat_mul(a, w, 2, 3, 5, 7, true);
   for (size_t r = 0; r < want.size(); ++r) want[r] += bias[r % 7];
   EXPECT_EQ(outs[0].shape, (std::vector<int64_t>{2, 3, 7}));
@@ -232,11 +230,10 @@ TEST_P(blocked_inputs, give_the_row_major_result) {
   ASSERT_NE(fused, nullptr);
   ASSERT_NE(plain, nullptr);
   std::vector<Tensor> outs;
-  std::string error;
-  ASSERT_TRUE(fused->run({Tensor{{n, 3, h, w}, x}, Tensor{{n, channels, 1, 1}, gate}}, outs, error)) << error;
+  ASSERT_TRUE(succeeded(fused->run({Tensor{{n, 3, h, w}, x}, Tensor{{n, channels, 1, 1}, gate}}, outs)));
   const Tensor y = outs[0];
   const Tensor z = outs[1];
-  ASSERT_TRUE(plain->run({y, Tensor{{n, channels, 1, 1}, gate}}, outs, error)) << error;
+  ASSERT_TRUE(succeeded(plain->run({y, Tensor{{n, channels, 1, 1}, gate}}, outs)));
   EXPECT_EQ(z.shape, outs[1].shape);
   expect_close(z.data, outs[1].data, c.label);
 }

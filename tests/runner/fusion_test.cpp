@@ -118,8 +118,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
     else want[i] *= static_cast<float>(i / plane % channels + 1);  // per_channel_scale_folds
   }
   Tensor out;
-  std::string error;
-  ASSERT_TRUE(model->run(Tensor{xs, x}, out, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(Tensor{xs, x}, out)));
   ASSERT_EQ(out.shape, ys);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
 }
@@ -159,8 +158,7 @@ TEST(folding, batch_normalization_and_transposed_convolution_bias_fold) {
     want[i] = std::max(0.0f, (want[i] + add[ch] - mean[ch]) / std::sqrt(var[ch]) * scale[ch] + shift[ch]);
   }
   Tensor out;
-  std::string error;
-  ASSERT_TRUE(model->run(Tensor{{1, c, 3, 5}, x}, out, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(Tensor{{1, c, 3, 5}, x}, out)));
   ASSERT_EQ(out.shape, ys);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
 }
@@ -181,8 +179,7 @@ TEST(folding, a_convolution_output_read_twice_is_not_folded) {
   std::vector<float> want = reference::conv(x, {1, 2, 4, 4}, w, {2, 2, 1, 1}, {}, reference::conv_params{}, ys);
   for (float& v : want) v *= 4;
   Tensor out;
-  std::string error;
-  ASSERT_TRUE(model->run(Tensor{{1, 2, 4, 4}, x}, out, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(Tensor{{1, 2, 4, 4}, x}, out)));
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
 }
 
@@ -207,8 +204,7 @@ TEST(folding, residual_gate_becomes_one_product) {
   for (int64_t k = 0; k < ch * h * w; ++k) pooled[k / (h * w)] += c[k] / static_cast<float>(h * w);
   const std::vector<float> q = reference::conv(pooled, {1, ch, 1, 1}, w2, {ch, ch, 1, 1}, {}, reference::conv_params{}, qs);
   Tensor out;
-  std::string error;
-  ASSERT_TRUE(model->run(Tensor{{1, ch, h, w}, x}, out, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(Tensor{{1, ch, h, w}, x}, out)));
   ASSERT_EQ(out.data.size(), c.size());
   for (int64_t k = 0; k < ch * h * w; ++k) {
     const float gate = std::clamp(0.2f * q[k / (h * w)] + 0.5f, 0.0f, 1.0f);
@@ -247,9 +243,8 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
   const std::vector<float> c1 = reference::conv(a, {1, ch, h, w}, wc, {ch, ch, 3, 3}, {}, p, ys);
   Tensor out;
   std::vector<Tensor> outs;
-  std::string error;
-  ASSERT_TRUE(model->run({Tensor{{1, ch, h, w}, x}, Tensor{{1, ch, 3, 5}, small}, Tensor{{1, ch, 1, 1}, gate}}, outs, error))
-      << error;
+  ASSERT_TRUE(succeeded(
+      model->run({Tensor{{1, ch, h, w}, x}, Tensor{{1, ch, 3, 5}, small}, Tensor{{1, ch, 1, 1}, gate}}, outs)));
   ASSERT_EQ(outs[0].data.size(), a.size());
   for (int64_t c = 0; c < ch; ++c)
     for (int64_t yy = 0; yy < h; ++yy)
@@ -344,8 +339,7 @@ TEST_P(residual_layouts, are_read_as_the_convolution_expects_them) {
   std::vector<Tensor> inputs = {Tensor{xs, x}, Tensor{ss, s}};
   if (rc.nodes.empty()) inputs.push_back(Tensor{xs, r_in});
   std::vector<Tensor> outs;
-  std::string error;
-  ASSERT_TRUE(model->run(inputs, outs, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(inputs, outs)));
   ASSERT_EQ(outs[0].shape, ys);
   size_t bad = 0;
   for (size_t k = 0; k < want.size(); ++k)

@@ -93,10 +93,9 @@ std::string serialize(const model_graph& net) {
 }
 
 std::unique_ptr<Model> build_model(const model_graph& net) {
-  std::string error;
-  std::unique_ptr<Model> model = Model::load_bytes(serialize(net), error);
-  EXPECT_NE(model, nullptr) << error;
-  return model;
+  result<std::unique_ptr<Model>> loaded = Model::load_bytes(serialize(net));
+  EXPECT_TRUE(succeeded(loaded.why()));
+  return loaded ? std::move(loaded).value() : nullptr;
 }
 
 std::vector<float> pseudo_random(size_t count, uint32_t seed) {

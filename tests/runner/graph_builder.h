@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner/runner.h"
+#include "tests/runner/status_assertion.h"
 
 namespace runner::testing {
 

@@ -13,9 +13,9 @@ std::string detector_path() { return std::string(OSTREL_MODEL_DIR) + "/ch_PP-OCR
 
 // Loads `bytes` and expects a refusal whose message contains `needle`.
 void expect_refused(const std::string& bytes, const std::string& needle) {
-  std::string error;
-  std::unique_ptr<Model> model = Model::load_bytes(bytes, error);
-  EXPECT_EQ(model, nullptr);
+  const result<std::unique_ptr<Model>> loaded = Model::load_bytes(bytes);
+  EXPECT_FALSE(loaded);
+  const std::string& error = loaded.why().message();
   EXPECT_FALSE(error.empty());
   EXPECT_NE(error.find(needle), std::string::npos) << "message: " << error;
 }
@@ -43,22 +43,20 @@ TEST(load_errors, truncated_detector_at_many_points) {
   ss << file.rdbuf();
   const std::string bytes = ss.str();
   ASSERT_GT(bytes.size(), 100000u);
-  {
-    std::string error;
-    ASSERT_NE(Model::load_bytes(bytes, error), nullptr) << error;
-  }
+  ASSERT_TRUE(succeeded(Model::load_bytes(bytes).why()));
   for (size_t cut : {size_t{1}, size_t{16}, size_t{100}, size_t{1000}, size_t{65537}, bytes.size() / 3,
                      bytes.size() / 2, bytes.size() - 1000, bytes.size() - 17, bytes.size() - 1}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    std::string error;
-    EXPECT_EQ(Model::load_bytes(std::string_view(bytes).substr(0, cut), error), nullptr);
-    EXPECT_FALSE(error.empty());
+    const result<std::unique_ptr<Model>> loaded = Model::load_bytes(std::string_view(bytes).substr(0, cut));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(loaded.why().message().empty());
   }
 }
 
 TEST(load_errors, missing_file_names_the_path) {
-  std::string error;
-  EXPECT_EQ(Model::load_file("/nonexistent/model.onnx", error), nullptr);
+  const result<std::unique_ptr<Model>> loaded = Model::load_file("/nonexistent/model.onnx");
+  EXPECT_FALSE(loaded);
+  const std::string& error = loaded.why().message();
   EXPECT_NE(error.find("/nonexistent/model.onnx"), std::string::npos) << error;
 }
 
@@ -148,8 +146,7 @@ TEST(load_errors, empty_tensors_with_empty_raw_data_load_and_run) {
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   Tensor out;
-  std::string error;
-  ASSERT_TRUE(model->run(Tensor{{2}, {1, 2}}, out, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(Tensor{{2}, {1, 2}}, out)));
   EXPECT_EQ(out.data, (std::vector<float>{1, 2}));
 }
 
@@ -206,16 +203,16 @@ TEST(load_errors, mutated_classifier_bytes_fail_cleanly) {
     std::string bytes = original;
     const int changes = 1 + static_cast<int>(next() % 4);
     for (int c = 0; c < changes; ++c) bytes[next() % bytes.size()] = static_cast<char>(next() & 0xff);
-    std::string error;
-    std::unique_ptr<Model> model = Model::load_bytes(bytes, error);
-    if (model == nullptr) {
-      EXPECT_FALSE(error.empty());
+    result<std::unique_ptr<Model>> model = Model::load_bytes(bytes);
+    if (!model) {
+      EXPECT_FALSE(model.why().message().empty());
       continue;
     }
     ++loaded;
     Tensor out;
-    if (!model->run(Tensor{{1, 3, 48, 192}, std::vector<float>(3 * 48 * 192, 0.5f)}, out, error)) {
-      EXPECT_FALSE(error.empty());
+    if (const status ran = model.value()->run(Tensor{{1, 3, 48, 192}, std::vector<float>(3 * 48 * 192, 0.5f)}, out);
+        !ran) {
+      EXPECT_FALSE(ran.message().empty());
     }
   }
   // Most single-byte changes land in weight data and leave a runnable model.

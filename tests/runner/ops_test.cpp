@@ -77,8 +77,7 @@ void run_case(const op_case& c, Tensor& out) {
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::vector<Tensor> outs;
-  std::string error;
-  ASSERT_TRUE(model->run(feeds, outs, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(feeds, outs)));
   ASSERT_EQ(outs.size(), 1u);
   out = outs[0];
 }
@@ -299,8 +298,7 @@ TEST(shape_subgraph, follows_the_input_width) {
   for (int64_t width : {3, 5}) {
     Tensor x{{1, 2, width}, pseudo_random(2 * width, static_cast<uint32_t>(width))};
     std::vector<Tensor> outs;
-    std::string error;
-    ASSERT_TRUE(model->run({x}, outs, error)) << error;
+    ASSERT_TRUE(succeeded(model->run({x}, outs)));
     ASSERT_EQ(outs.size(), 2u);
     EXPECT_EQ(outs[0].shape, (std::vector<int64_t>{width, 2}));
     EXPECT_EQ(outs[0].data, x.data);
@@ -315,14 +313,14 @@ TEST(run_errors, input_shape_that_does_not_fit_is_refused) {
   net.outputs = {"y"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
-  std::string error;
   Tensor out;
-  EXPECT_FALSE(model->run(Tensor{{1, 4, 2, 2}, std::vector<float>(16)}, out, error));
-  EXPECT_NE(error.find("dim 1"), std::string::npos) << error;
-  EXPECT_FALSE(model->run(Tensor{{1, 3, 2}, std::vector<float>(6)}, out, error));
-  EXPECT_FALSE(model->run(Tensor{{1, 3, 2, 2}, std::vector<float>(11)}, out, error));
-  EXPECT_FALSE(model->run(Tensor{{1, 3, 0, 2}, {}}, out, error));
-  EXPECT_TRUE(model->run(Tensor{{1, 3, 1, 2}, {-1, 1, -2, 2, -3, 3}}, out, error)) << error;
+  const status wrong_dim = model->run(Tensor{{1, 4, 2, 2}, std::vector<float>(16)}, out);
+  EXPECT_FALSE(wrong_dim);
+  EXPECT_NE(wrong_dim.message().find("dim 1"), std::string::npos) << wrong_dim.message();
+  EXPECT_FALSE(model->run(Tensor{{1, 3, 2}, std::vector<float>(6)}, out));
+  EXPECT_FALSE(model->run(Tensor{{1, 3, 2, 2}, std::vector<float>(11)}, out));
+  EXPECT_FALSE(model->run(Tensor{{1, 3, 0, 2}, {}}, out));
+  EXPECT_TRUE(succeeded(model->run(Tensor{{1, 3, 1, 2}, {-1, 1, -2, 2, -3, 3}}, out)));
   EXPECT_EQ(out.data, (std::vector<float>{0, 1, 0, 2, 0, 3}));
 }
 
@@ -338,8 +336,7 @@ TEST(run_errors, resize_to_an_empty_result_with_a_huge_dim) {
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   Tensor out;
-  std::string error;
-  ASSERT_TRUE(model->run(Tensor{{1, 3, 8, 8}, std::vector<float>(192, 1)}, out, error)) << error;
+  ASSERT_TRUE(succeeded(model->run(Tensor{{1, 3, 8, 8}, std::vector<float>(192, 1)}, out)));
   EXPECT_EQ(out.shape, (std::vector<int64_t>{1073741824, 3, 0, 16}));
   EXPECT_TRUE(out.data.empty());
 }
@@ -352,11 +349,11 @@ TEST(run_errors, reshape_to_a_wrong_size_fails_at_run_naming_the_node) {
   net.outputs = {"y"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
-  std::string error;
   Tensor out;
-  EXPECT_FALSE(model->run(Tensor{{5}, std::vector<float>(5)}, out, error));
-  EXPECT_NE(error.find("Reshape"), std::string::npos) << error;
-  EXPECT_TRUE(model->run(Tensor{{4}, {1, 2, 3, 4}}, out, error)) << error;
+  const status refused = model->run(Tensor{{5}, std::vector<float>(5)}, out);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.message().find("Reshape"), std::string::npos) << refused.message();
+  EXPECT_TRUE(succeeded(model->run(Tensor{{4}, {1, 2, 3, 4}}, out)));
   EXPECT_EQ(out.shape, (std::vector<int64_t>{2, 2}));
 }
 

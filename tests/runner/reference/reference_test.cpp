@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runner/runner.h"
+#include "tests/runner/status_assertion.h"
 #include "tests/runner/reference/synthetic_text.h"
 
 namespace {
@@ -113,11 +114,10 @@ fixture load_fixture(const std::string& name) {
 }
 
 std::unique_ptr<runner::Model> load_model(const char* file) {
-  std::string error;
-  std::unique_ptr<runner::Model> model =
-      runner::Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + file, error);
-  EXPECT_NE(model, nullptr) << file << ": " << error;
-  return model;
+  runner::result<std::unique_ptr<runner::Model>> loaded =
+      runner::Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + file);
+  EXPECT_TRUE(runner::testing::succeeded(loaded.why())) << file;
+  return loaded ? std::move(loaded).value() : nullptr;
 }
 
 std::unique_ptr<runner::Model> load_detector() { return load_model("ch_PP-OCRv4_det_infer.onnx"); }
@@ -126,8 +126,7 @@ std::unique_ptr<runner::Model> load_classifier() { return load_model("ch_ppocr_m
 
 runner::Tensor run(runner::Model& model, const runner::Tensor& input) {
   runner::Tensor output;
-  std::string error;
-  EXPECT_TRUE(model.run(input, output, error)) << error;
+  EXPECT_TRUE(runner::testing::succeeded(model.run(input, output)));
   return output;
 }
 
@@ -330,9 +329,9 @@ TEST(runner_state, rejected_input_leaves_the_model_usable) {
   const runner::Tensor before = run(*model, wide);
   runner::Tensor wrong_channels{{1, 1, 48, 320}, std::vector<float>(48 * 320, 0.5f)};
   runner::Tensor output;
-  std::string error;
-  EXPECT_FALSE(model->run(wrong_channels, output, error));
-  EXPECT_NE(error, "");
+  const runner::status refused = model->run(wrong_channels, output);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.message(), "");
   EXPECT_TRUE(run(*model, wide).data == before.data);
 }
 
