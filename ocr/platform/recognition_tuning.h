@@ -94,6 +94,9 @@ struct SpacingSettings {
   double gap_over_advance = 0.25;
   double median_gap_cap = 0.3;
   double min_gap_columns = 8;  // at the input height of 48 pixels
+  // Beside a hyphen or an underscore the threshold is higher by this many advances: the mark's narrow ink leaves
+  // wide blanks in its own cell ("full - upgrade", "#d- i" in monospaced code).
+  double hyphen_extra_advances = 0.25;
 };
 
 // Aligned tops of the lines of one visual row (see text_rows.h).
