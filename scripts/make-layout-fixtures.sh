@@ -24,3 +24,9 @@ for cut in 142 139; do
     -annotate +20+50 "The first line stays whole" -annotate +20+150 "Half of this line is lost" \
     -crop "640x$cut+0+0" +repage "${strip[@]}" -colorspace Gray "cut_line_$cut.png"
 done
+
+# 520x40: a link in light blue on a dark background, 12-point type underlined (a one-pixel rule at y 25 under
+# the whole line): the rule fills every column of the line, its word gaps included.
+"$convert" -size 520x40 xc:'#1e1e1e' -fill '#8ab4f8' -font DejaVu-Sans -pointsize 12 \
+  -annotate +12+22 "see the network architecture chapter and the LTSP Hardware page" \
+  -draw "rectangle 12,25 470,25" "${strip[@]}" dark_link.png

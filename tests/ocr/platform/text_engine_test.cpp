@@ -318,6 +318,22 @@ TEST(TextRecognition, ReadsTableCellsApartAndDropsLinesTheEdgeCutsAway) {
   }
 }
 
+// An underlined link, light on dark (dark_link.png, made by scripts/make-layout-fixtures.sh): the rule under
+// the line fills its word gaps with ink, yet the words are read apart. Ten gaps; the reading may run two words
+// together or split one, never lose the spaces wholesale (the fast level read it without a single one).
+TEST(TextRecognition, SpacesWordsOfAnUnderlinedLinkOnDark) {
+  const auto image = load_fixture("dark_link.png");
+  ASSERT_TRUE(image);
+  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+    SCOPED_TRACE(level == RecognitionLevel::fast ? "fast" : "accurate");
+    const std::vector<Recognised> lines = recognise(*image, level);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto spaces = std::count(lines[0].text.begin(), lines[0].text.end(), ' ');
+    EXPECT_GE(spaces, 8) << lines[0].text;
+    EXPECT_LE(spaces, 12) << lines[0].text;
+  }
+}
+
 // Nothing of one image changes the result of another: B after A is B as it was before A.
 TEST(TextRecognition, ImagesDoNotInfluenceEachOther) {
   const auto a = load_fixture("mixed_lines.jpg");
