@@ -92,6 +92,10 @@ class LabelText {
     return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'!' || c == U'?' || c == U')' || c == U']' ||
            c == U'}' || c == U'%';
   }
+  bool is_hyphen(int label) const {
+    const char32_t c = first(label);
+    return c == U'-' || c == U'_' || c == U'\u2010' || c == U'\u2011';
+  }
   bool opens(int label) const {
     const char32_t c = first(label);
     return c == U'(' || c == U'[' || c == U'{';
@@ -192,7 +196,10 @@ std::vector<bool> spaces_between_words(const std::vector<EmittedCharacter>& emit
     const bool letter_pair = labels.is_letter(before) || labels.is_letter(current);
     const bool joined = labels.is_apostrophe(before) || labels.is_apostrophe(current) || labels.closes(current) ||
                         labels.opens(before);
-    space_before[i] = letter_pair && !joined && pairs.gap_of[i] >= threshold;
+    const double pair_threshold = labels.is_hyphen(before) || labels.is_hyphen(current)
+                                      ? threshold + spacing.hyphen_extra_advances * advance
+                                      : threshold;
+    space_before[i] = letter_pair && !joined && pairs.gap_of[i] >= pair_threshold;
   }
   join_quotes(emitted, labels, space_before);
   return space_before;

@@ -69,6 +69,24 @@ struct LineJoining {
   double min_vertical_overlap = 0.6;   // overlapping vertically by at least this fraction of the lower height
 };
 
+// A horizontal region is split where its ink leaves a blank run of columns wider than max_blank_ratio times the
+// height of the ink (see text_region_split_at_gaps): neighbouring cells of a table, or columns, that the detector
+// or the joining took for one line. A column is blank when at most blank_column_ink of its ink-height pixels are
+// ink. 0: off.
+struct ColumnSplitting {
+  double max_blank_ratio = 1.5;
+  double blank_column_ink = 0.0;
+};
+
+// A line whose ink the image's top or bottom edge cuts is read only when its ink is at least min_height_share as
+// high as the median ink height of the image's regions (see text_regions_drop_cut_lines). Under whole lines of
+// 28 pixels of ink, 28-point capitals cut 14 of their 20 pixels down (0.50) read right at both levels; cut 11 down
+// (0.39) they read as garbage of high confidence ("Half of thic lino", 0.94). The region's own height is no
+// measure: it follows the detector's scale (0.51 against 0.58 of the whole lines' for the same cut). 0: off.
+struct CutLineSettings {
+  double min_height_share = 0.45;
+};
+
 // How spaces are put back between Latin words from the ink-free columns of the recogniser's input (see
 // line_decoding.h for the rule): a larger gap threshold misses spaces, a smaller one splits words.
 struct SpacingSettings {
@@ -76,6 +94,9 @@ struct SpacingSettings {
   double gap_over_advance = 0.25;
   double median_gap_cap = 0.3;
   double min_gap_columns = 8;  // at the input height of 48 pixels
+  // Beside a hyphen or an underscore the threshold is higher by this many advances: the mark's narrow ink leaves
+  // wide blanks in its own cell ("full - upgrade", "#d- i" in monospaced code).
+  double hyphen_extra_advances = 0.25;
 };
 
 // Aligned tops of the lines of one visual row (see text_rows.h).
@@ -164,6 +185,8 @@ struct RecognitionTuning {
   DetectorSizing sizing;
   DetectionSettings detection;
   LineJoining joining;
+  ColumnSplitting splitting;
+  CutLineSettings cut_lines;
 
   // The crop that is read reaches this fraction of the line's height beyond each end of its region (the
   // detector's regions tend to stop short of a line's first and last marks): CER 0.057 -> 0.052; the reported

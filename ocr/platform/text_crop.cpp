@@ -52,9 +52,23 @@ std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
     edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
   std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
   const uint8_t ink_value = edge[edge.size() / 2] > threshold ? 0 : 1;  // dark text on a light background, or not
+  // A run of ink along a row longer than twice the line's height is an underline or a rule, not a letter: it
+  // would fill the blanks between the words of a link.
+  const int max_run = 2 * binary.rows;
   for (int y = 0; y < binary.rows; ++y) {
     const uint8_t* row = binary.ptr<uint8_t>(y);
-    for (int x = 0; x < binary.cols; ++x) ink[static_cast<std::size_t>(x)] += row[x] == ink_value ? 1 : 0;
+    for (int x = 0; x < binary.cols;) {
+      if (row[x] != ink_value) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (end < binary.cols && row[end] == ink_value) ++end;
+      if (end - x <= max_run) {
+        for (int i = x; i < end; ++i) ++ink[static_cast<std::size_t>(i)];
+      }
+      x = end;
+    }
   }
   return ink;
 }

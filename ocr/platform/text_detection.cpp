@@ -302,6 +302,145 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
   return regions;
 }
 
+namespace {
+
+constexpr double kMaxSplitSlope = 0.1763;  // tan 10°: only nearly horizontal lines are split
+
+TextRegion box_region(double left, double top, double right, double bottom, float score) {
+  TextRegion region;
+  region.score = score;
+  region.corners = {PixelPoint{left, top}, PixelPoint{right, top}, PixelPoint{right, bottom}, PixelPoint{left, bottom}};
+  return region;
+}
+
+// The ink of the image's pixels [x0, x1) × [y0, y1): the pixels of the Otsu class that the rectangle's border
+// does not hold (dark text on a light background or light on dark alike), counted per column, and the first and
+// last rows holding any (last_row < first_row: none).
+struct InkProfile {
+  std::vector<int> columns;
+  int first_row = 0;
+  int last_row = -1;
+};
+
+InkProfile ink_profile(const cv::Mat& image, int x0, int y0, int x1, int y1) {
+  InkProfile ink;
+  if (x1 <= x0 || y1 <= y0) return ink;
+  cv::Mat grey;
+  cv::cvtColor(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), grey, cv::COLOR_RGB2GRAY);
+  cv::Mat binary;
+  const double threshold = cv::threshold(grey, binary, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  std::vector<uint8_t> border;
+  for (const int y : {0, grey.rows - 1}) {
+    border.insert(border.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
+  }
+  for (int y = 0; y < grey.rows; ++y) {
+    border.push_back(grey.at<uint8_t>(y, 0));
+    border.push_back(grey.at<uint8_t>(y, grey.cols - 1));
+  }
+  std::nth_element(border.begin(), border.begin() + static_cast<std::ptrdiff_t>(border.size() / 2), border.end());
+  const uint8_t ink_value = border[border.size() / 2] > threshold ? 0 : 1;
+  ink.columns.assign(static_cast<std::size_t>(grey.cols), 0);
+  ink.first_row = grey.rows;
+  for (int y = 0; y < grey.rows; ++y) {
+    const uint8_t* row = binary.ptr<uint8_t>(y);
+    bool any = false;
+    for (int x = 0; x < grey.cols; ++x) {
+      if (row[x] != ink_value) continue;
+      ++ink.columns[static_cast<std::size_t>(x)];
+      any = true;
+    }
+    if (any) {
+      ink.first_row = std::min(ink.first_row, y);
+      ink.last_row = y;
+    }
+  }
+  return ink;
+}
+
+// The pixel rectangle of a region's bounds, clipped to the image: x0, y0, x1, y1.
+std::array<int, 4> pixel_rect(const PixelBox& box, const cv::Mat& image) {
+  return {std::max(0, static_cast<int>(std::floor(box.left))), std::max(0, static_cast<int>(std::floor(box.top))),
+          std::min(image.cols, static_cast<int>(std::ceil(box.right))),
+          std::min(image.rows, static_cast<int>(std::ceil(box.bottom)))};
+}
+
+// The parts of one region (see text_regions_split_at_gaps); the region alone when it has no wide gap.
+std::vector<TextRegion> split_region(const cv::Mat& image, const TextRegion& region,
+                                     const ColumnSplitting& splitting) {
+  const PixelBox box = text_region_bounds(region);
+  const double dx = region.corners[1].x - region.corners[0].x;
+  const double dy = region.corners[1].y - region.corners[0].y;
+  const auto [x0, y0, x1, y1] = pixel_rect(box, image);
+  if (dx <= 0 || std::fabs(dy) > kMaxSplitSlope * dx || x1 - x0 < 2 * (y1 - y0) || y1 - y0 < 4) return {region};
+  const InkProfile ink = ink_profile(image, x0, y0, x1, y1);
+  const std::vector<int>& column = ink.columns;
+  if (ink.last_row < ink.first_row) return {region};
+  const double ink_height = ink.last_row - ink.first_row + 1;
+  const double blank = splitting.blank_column_ink * ink_height;
+  const auto inked = [&](int x) { return column[static_cast<std::size_t>(x)] > blank; };
+  // Runs of ink columns separated by blanks wider than the limit: [begin, end) in crop columns.
+  std::vector<std::pair<int, int>> parts;
+  int last_ink = -1;
+  for (int x = 0; x < static_cast<int>(column.size()); ++x) {
+    if (!inked(x)) continue;
+    if (parts.empty() || x - last_ink - 1 > splitting.max_blank_ratio * ink_height) parts.emplace_back(x, x + 1);
+    parts.back().second = x + 1;
+    last_ink = x;
+  }
+  if (parts.size() < 2) return {region};
+  const double margin = std::max(0.0, x0 + parts.front().first - box.left);
+  std::vector<TextRegion> split;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const double before = i == 0 ? margin : std::min(margin, 0.5 * (parts[i].first - parts[i - 1].second));
+    const double after = i + 1 == parts.size() ? std::max(0.0, box.right - (x0 + parts[i].second))
+                                               : std::min(margin, 0.5 * (parts[i + 1].first - parts[i].second));
+    split.push_back(box_region(std::max(box.left, x0 + parts[i].first - before), box.top,
+                               std::min(box.right, x0 + parts[i].second + after), box.bottom, region.score));
+  }
+  return split;
+}
+
+}  // namespace
+
+std::vector<TextRegion> text_regions_split_at_gaps(const Image& image, std::vector<TextRegion> regions,
+                                                   const ColumnSplitting& splitting) {
+  if (splitting.max_blank_ratio <= 0 || image.width <= 0 || image.height <= 0) return regions;
+  const cv::Mat pixels(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                       const_cast<uint8_t*>(image.rgb.data()));  // only read
+  std::vector<TextRegion> split;
+  split.reserve(regions.size());
+  for (const TextRegion& region : regions) {
+    for (TextRegion& part : split_region(pixels, region, splitting)) split.push_back(part);
+  }
+  return split;
+}
+
+std::vector<TextRegion> text_regions_drop_cut_lines(const Image& image, std::vector<TextRegion> regions,
+                                                    const CutLineSettings& settings) {
+  if (settings.min_height_share <= 0 || regions.size() < 2) return regions;
+  const cv::Mat pixels(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                       const_cast<uint8_t*>(image.rgb.data()));  // only read
+  std::vector<int> heights;
+  std::vector<bool> cut;
+  for (const TextRegion& region : regions) {
+    const auto [x0, y0, x1, y1] = pixel_rect(text_region_bounds(region), pixels);
+    const InkProfile ink = ink_profile(pixels, x0, y0, x1, y1);
+    heights.push_back(std::max(0, ink.last_row - ink.first_row + 1));
+    // Its ink reaches the image's first or last row.
+    const bool at_top = y0 == 0 && ink.first_row == 0;
+    const bool at_bottom = y1 == pixels.rows && y0 + ink.last_row == pixels.rows - 1;
+    cut.push_back(ink.last_row >= ink.first_row && (at_top || at_bottom));
+  }
+  std::vector<int> sorted = heights;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double limit = settings.min_height_share * sorted[sorted.size() / 2];
+  std::vector<TextRegion> kept;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (!cut[i] || heights[i] >= limit) kept.push_back(regions[i]);
+  }
+  return kept;
+}
+
 TextRegion text_region_lengthened(const TextRegion& region, double extension, double min_length_ratio,
                                   int64_t image_width, int64_t image_height) {
   const PixelPoint& a = region.corners[0];
@@ -426,6 +565,8 @@ bool text_detection_run(runner::Model& detector, const Image& image, const Recog
     }
   }
   regions = text_regions_join_lines(std::move(regions), tuning.joining);
+  regions = text_regions_split_at_gaps(image, std::move(regions), tuning.splitting);
+  regions = text_regions_drop_cut_lines(image, std::move(regions), tuning.cut_lines);
   lines.reserve(regions.size());
   for (const TextRegion& region : regions) {
     lines.push_back(DetectedLine{region, text_region_lengthened(region, tuning.crop_extension,

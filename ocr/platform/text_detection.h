@@ -120,6 +120,20 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
 // included) become one, the minimum-area rectangle around both, repeatedly. Off when `max_gap_ratio` <= 0.
 std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions, const LineJoining& joining);
 
+// Splits each nearly horizontal region (slope at most tan 10°, at least twice as long as high) of `image` where
+// its ink leaves a run of blank columns wider than `splitting.max_blank_ratio` times the ink's height: the cells
+// of a table row, or two columns, found as one line. The ink is the Otsu class that the region's border does not
+// hold (dark or light text alike). Each part keeps the region's rows and reaches past its own ink as far as the
+// region reached past its first ink, at most half the gap. Off when `max_blank_ratio` <= 0.
+std::vector<TextRegion> text_regions_split_at_gaps(const Image& image, std::vector<TextRegion> regions,
+                                                   const ColumnSplitting& splitting);
+
+// Drops the regions of `image` whose ink reaches the image's top or bottom row and is less than
+// `settings.min_height_share` times as high as the median height of the regions' ink (ink as in
+// text_regions_split_at_gaps): lines the edge cuts too far to be read. Off when `min_height_share` <= 0.
+std::vector<TextRegion> text_regions_drop_cut_lines(const Image& image, std::vector<TextRegion> regions,
+                                                    const CutLineSettings& settings);
+
 // The axis-aligned bounds of a region, in image pixels.
 struct PixelBox {
   double left = 0;
@@ -148,7 +162,9 @@ struct DetectedLine {
 // The lines of `image` as the level's `tuning` finds them, in detection order: the whole policy of
 // DetectorSizing (the first pass, its enlarged retry over a small image in which it finds nothing, the second
 // pass at the scale that brings the median line height to its target, each in strips when the scaled image is
-// large), then the parts of one line joined (text_regions_join_lines) and each lengthened for reading. Runs
+// large), then the parts of one line joined (text_regions_join_lines), regions split at wide blank gaps
+// (text_regions_split_at_gaps), lines cut by the image's edge dropped
+// (text_regions_drop_cut_lines) and each lengthened for reading. Runs
 // `detector` over `input` and `output`, whose storage is reused. False with `error` set when a run fails or its
 // output does not fit its input.
 bool text_detection_run(runner::Model& detector, const Image& image, const RecognitionTuning& tuning,

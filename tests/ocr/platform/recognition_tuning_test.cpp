@@ -65,6 +65,14 @@ std::vector<std::vector<std::string>> expected_rows() {
          return number(t.detection.threshold) + ", " + number(t.detection.box_threshold) + ", " +
                 number(t.detection.unclip_ratio);
        }},
+      {"a line split where its ink leaves a blank gap wider than, of the ink's height",
+       [](const RecognitionTuning& t) {
+         return t.splitting.max_blank_ratio > 0 ? number(t.splitting.max_blank_ratio) + "×" : kOff;
+       }},
+      {"a line that the image's top or bottom edge cuts dropped when its ink is lower than, of the median line's",
+       [](const RecognitionTuning& t) {
+         return t.cut_lines.min_height_share > 0 ? number(t.cut_lines.min_height_share) : kOff;
+       }},
       {"crops lengthened at each end by, of the line's height",
        [](const RecognitionTuning& t) { return number(t.crop_extension); }},
       {"lines read at, of the width that keeps their aspect ratio",

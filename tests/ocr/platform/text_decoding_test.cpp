@@ -148,6 +148,30 @@ TEST(CtcDecode, NeverSplitsNumbersApostrophesOrPunctuationFromItsWord) {
   EXPECT_EQ(decode_list({3, 0, 3, 0, 6, 0, 0, 0, 3, 0, 3}), "xx\" xx");
 }
 
+// A hyphen's narrow ink leaves blanks in its own cell as wide as a letter gap plus a space ("full - upgrade" in
+// monospaced code): beside it a space needs a wider gap, so "xx-xx" stays one word while a gap of a further
+// character's width before the hyphen ("rm -rf") is still a space.
+TEST(CtcDecode, HyphensKeepTheirWordTogether) {
+  // Classes: 1 "x", 2 "-"; the letters 12 columns wide (see ink_under), the hyphen 2, 8 columns a step.
+  const CharacterList list{{"x", "-"}};
+  const auto decode_list = [&](const std::vector<int>& labels, const SpacingSettings& spacing = {}) {
+    std::vector<float> rows(labels.size() * 4, 0.0f);
+    for (std::size_t t = 0; t < labels.size(); ++t) rows[t * 4 + static_cast<std::size_t>(labels[t])] = 1.0f;
+    std::vector<uint8_t> ink = ink_under(labels);
+    for (std::size_t t = 0; t < labels.size(); ++t) {
+      if (labels[t] != 2) continue;
+      for (std::size_t x = t * 8 - 2; x < t * 8 + 10; ++x) ink[x] = x >= t * 8 + 3 && x < t * 8 + 5 ? 20 : 0;
+    }
+    return ctc_decode(rows.data(), static_cast<int>(labels.size()), 4, list, spacing, &ink, 8).text;
+  };
+  // Blank runs of 9 columns on each side of the hyphen: above the threshold between letters (8.8).
+  EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 1, 0, 1}), "xx-xx");
+  // 17 blank columns before the hyphen, 9 after it.
+  EXPECT_EQ(decode_list({1, 0, 1, 0, 0, 2, 0, 1, 0, 1}), "xx -xx");
+  // Without the hyphen's allowance the narrow mark splits its word.
+  EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 1, 0, 1}, SpacingSettings{.hyphen_extra_advances = 0}), "xx - xx");
+}
+
 TEST(CtcDecode, NoSpacesPutBackWithoutTheLineImageOrWhenDisabled) {
   const std::vector<int> labels{1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2};
   EXPECT_EQ(decode(labels, {}, SpacingSettings{}).text, "abcab");

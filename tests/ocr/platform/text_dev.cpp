@@ -3,7 +3,7 @@
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
 // Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip,
-// drop, gap-advance, gap-cap, gap-min, spacing (0/1), batch, join, extend. --details adds each line's emitted
+// drop, gap-advance, gap-cap, gap-min, spacing (0/1), batch, join, split, extend. --details adds each line's emitted
 // characters (label, first and last time step) and the ink per column of its recogniser input.
 #include <sched.h>
 
@@ -76,6 +76,8 @@ bool apply(RecognitionTuning& s, const std::string& name, double v) {
     s.batch_size = static_cast<int>(v);
   else if (name == "join")
     s.joining.max_gap_ratio = v;
+  else if (name == "split")
+    s.splitting.max_blank_ratio = v;
   else if (name == "extend")
     s.crop_extension = v;
   else

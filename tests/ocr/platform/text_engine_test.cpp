@@ -279,6 +279,61 @@ TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
   }
 }
 
+// Layout (fixtures made by scripts/make-layout-fixtures.sh), at both levels. A table row whose cells stand 38
+// pixels apart (1.6 times the text's height, less than the detector and the joining of a line's parts bridge)
+// reads as one line per cell, each box over its own cell only. A page whose bottom edge cuts its second line
+// reads that line where the capitals are cut 14 of their 20 pixels down, and drops it where they are cut 11 down
+// (read then as "Half of thic lino").
+TEST(TextRecognition, ReadsTableCellsApartAndDropsLinesTheEdgeCutsAway) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> lines;
+    std::vector<double> lefts;  // of each line's ink, as a fraction of the width; empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"table_row.png", {"流行度排名", "文件大小", "类型说明"}, {20.0 / 520, 178.0 / 520, 312.0 / 520}},
+      {"cut_line_142.png", {"The first line stays whole", "Half of this line is lost"}, {}},
+      {"cut_line_139.png", {"The first line stays whole"}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto image = load_fixture(c.file);
+    ASSERT_TRUE(image) << c.file;
+    for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+      SCOPED_TRACE(c.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const std::vector<Recognised> lines = recognise(*image, level);
+      ASSERT_EQ(lines.size(), c.lines.size());
+      for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        double error_rate = 0;
+        const Recognised* read = closest(lines, c.lines[i], error_rate);
+        ASSERT_NE(read, nullptr);
+        EXPECT_LE(error_rate, 0.1) << c.lines[i] << " read as " << read->text;
+        if (c.lefts.empty()) continue;
+        // Each cell's box starts at its own ink and ends before the next cell's.
+        EXPECT_NEAR(read->box.x, c.lefts[i], 0.03) << c.lines[i];
+        if (i + 1 < c.lefts.size()) {
+          EXPECT_LT(read->box.x + read->box.width, c.lefts[i + 1]) << c.lines[i];
+        }
+      }
+    }
+  }
+}
+
+// An underlined link, light on dark (dark_link.png, made by scripts/make-layout-fixtures.sh): the rule under
+// the line fills its word gaps with ink, yet the words are read apart. Ten gaps; the reading may run two words
+// together or split one, never lose the spaces wholesale (the fast level read it without a single one).
+TEST(TextRecognition, SpacesWordsOfAnUnderlinedLinkOnDark) {
+  const auto image = load_fixture("dark_link.png");
+  ASSERT_TRUE(image);
+  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+    SCOPED_TRACE(level == RecognitionLevel::fast ? "fast" : "accurate");
+    const std::vector<Recognised> lines = recognise(*image, level);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto spaces = std::count(lines[0].text.begin(), lines[0].text.end(), ' ');
+    EXPECT_GE(spaces, 8) << lines[0].text;
+    EXPECT_LE(spaces, 12) << lines[0].text;
+  }
+}
+
 // Nothing of one image changes the result of another: B after A is B as it was before A.
 TEST(TextRecognition, ImagesDoNotInfluenceEachOther) {
   const auto a = load_fixture("mixed_lines.jpg");

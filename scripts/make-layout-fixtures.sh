@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp in tests/fixtures/text/ (DejaVu Sans and
+# Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row whose cells stand about 1.6 times the
+# text's height apart, light text on a dark background, and a page whose last line the image's bottom edge cuts.
+# Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
+# this script.
+set -euo pipefail
+convert=/usr/bin/convert
+out="$(cd "$(dirname "$0")/.." && pwd)/tests/fixtures/text"
+mkdir -p "$out"
+cd "$out"
+strip=(-strip -define png:exclude-chunks=date,time)
+
+# 520x70: one table row, three cells at x 20, 178 and 312 (ink gaps of about 38 pixels, text 24 pixels high).
+"$convert" -size 520x70 xc:white -fill black -font Noto-Sans-CJK-SC -pointsize 24 \
+  -annotate +20+44 "流行度排名" -annotate +178+44 "文件大小" -annotate +312+44 "类型说明" \
+  "${strip[@]}" -colorspace Gray table_row.png
+
+# 640x142 and 640x139: two lines, the first whole; the image's bottom edge cuts the second line's capitals
+# (tops at y 128, 20 pixels high) 14 pixels below their tops, where they can still be read, and 11 pixels below,
+# where they cannot.
+for cut in 142 139; do
+  "$convert" -size 640x200 xc:white -fill black -font DejaVu-Sans -pointsize 28 \
+    -annotate +20+50 "The first line stays whole" -annotate +20+150 "Half of this line is lost" \
+    -crop "640x$cut+0+0" +repage "${strip[@]}" -colorspace Gray "cut_line_$cut.png"
+done
+
+# 520x40: a link in light blue on a dark background, 12-point type underlined (a one-pixel rule at y 25 under
+# the whole line): the rule fills every column of the line, its word gaps included.
+"$convert" -size 520x40 xc:'#1e1e1e' -fill '#8ab4f8' -font DejaVu-Sans -pointsize 12 \
+  -annotate +12+22 "see the network architecture chapter and the LTSP Hardware page" \
+  -draw "rectangle 12,25 470,25" "${strip[@]}" dark_link.png
