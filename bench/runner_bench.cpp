@@ -37,11 +37,16 @@ bool parse_options(int argc, char** argv, options& o) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
-    if (arg == "--threads") o.threads = std::atoi(value);
-    else if (arg == "--runs") o.runs = std::atoi(value);
-    else if (arg == "--warmup") o.warmup = std::atoi(value);
-    else if (arg == "--models") o.models = value;
-    else return false;
+    if (arg == "--threads")
+      o.threads = std::atoi(value);
+    else if (arg == "--runs")
+      o.runs = std::atoi(value);
+    else if (arg == "--warmup")
+      o.warmup = std::atoi(value);
+    else if (arg == "--models")
+      o.models = value;
+    else
+      return false;
   }
   return o.threads > 0 && o.runs > 0 && o.warmup >= 0;
 }
@@ -70,8 +75,9 @@ timing time_calls(int warmup, int runs, const std::function<bool()>& step) {
 // A page of text lines for the detector, and one line for the recogniser (the reference test's rec_48x320).
 scene page_960x544() {
   scene s{960, 544, {}};
-  static constexpr std::string_view texts[] = {"QUARTERLY REPORT 2026", "REVENUE GREW 12 PERCENT", "ORDER 48213 SHIPPED",
-                                               "BATTERY LIFE 18 HOURS", "PHASE ONE ENDS MARCH 15", "ROOM 404 LEVEL 3"};
+  static constexpr std::string_view texts[] = {"QUARTERLY REPORT 2026",   "REVENUE GREW 12 PERCENT",
+                                               "ORDER 48213 SHIPPED",     "BATTERY LIFE 18 HOURS",
+                                               "PHASE ONE ENDS MARCH 15", "ROOM 404 LEVEL 3"};
   int y = 24;
   for (int i = 0; i < 12; ++i) {
     const int scale = 2 + i % 3;
@@ -93,15 +99,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<runner::Model> detector, recogniser;
   std::string error;
   const auto load = [&](const char* file, std::unique_ptr<runner::Model>& model) {
-    return time_calls(0, 5, [&] {
-      runner::result<std::unique_ptr<runner::Model>> loaded = runner::Model::load_file(o.models + "/" + file);
-      if (!loaded) {
-        error = loaded.why().message();
-        return false;
-      }
-      model = std::move(loaded).value();
-      return true;
-    }).median_ms;
+    return time_calls(0, 5,
+                      [&] {
+                        runner::result<std::unique_ptr<runner::Model>> loaded =
+                            runner::Model::load_file(o.models + "/" + file);
+                        if (!loaded) {
+                          error = loaded.why().message();
+                          return false;
+                        }
+                        model = std::move(loaded).value();
+                        return true;
+                      })
+        .median_ms;
   };
   const double load_detector = load("ch_PP-OCRv4_det_infer.onnx", detector);
   const double load_recogniser = load("ch_PP-OCRv4_rec_infer.onnx", recogniser);
@@ -130,8 +139,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load_detector_ms %.3f\nload_recogniser_ms %.3f\n", load_detector, load_recogniser);
   std::printf("detector_1x3x544x960_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det.median_ms, rec.median_ms);
-  std::printf("first_detector_1x3x544x960_ms %.3f\nfirst_recogniser_1x3x48x320_ms %.3f\n", det.first_ms,
-              rec.first_ms);
+  std::printf("first_detector_1x3x544x960_ms %.3f\nfirst_recogniser_1x3x48x320_ms %.3f\n", det.first_ms, rec.first_ms);
   std::printf("input_fnv1a %08x %08x\n", synthetic_text::fnv1a(det_input.data), synthetic_text::fnv1a(rec_input.data));
   return 0;
 }

@@ -99,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(ocr::utf8_valid(best.string));
       FUZZ_CHECK(best.confidence >= 0.0f && best.confidence <= 1.0f);
       const platform::NormalizedBox box = platform::text_observation_bounding_box(observation);
-      FUZZ_CHECK(std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) &&
-                 std::isfinite(box.height));
+      FUZZ_CHECK(std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) && std::isfinite(box.height));
       FUZZ_CHECK(box.width >= 0 && box.height >= 0);
       output.lines.push_back(
           ocr::line_from_bottom_left_box(best.string, best.confidence, box.x, box.y, box.width, box.height));

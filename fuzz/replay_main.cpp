@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak
 
 namespace {
 
-int saved_stderr = -1;   // the real stderr while an input runs
-int capture_fd = -1;     // the scratch file standing in for it
+int saved_stderr = -1;  // the real stderr while an input runs
+int capture_fd = -1;    // the scratch file standing in for it
 
 // Copies what was captured so far to the real stderr (async-signal-safe: only read, write, lseek).
 void show_captured() {

@@ -31,8 +31,19 @@ namespace {
 
 // Prefixes of the entries ("NAME=value") that are removed; a full name ends with its '='.
 constexpr const char* kRemovedPrefixes[] = {
-    "OMP_",     "GOMP_",   "KMP_",   "ONEDNN_",  "DNNL_", "OPENCV_", "TBB_", "JSIMD_", "JPEGMEM=", "LEPT_MSG_SEVERITY=",
-    "LIBHEIF_PLUGIN_PATH=", "OPJ_NUM_THREADS=", "AOM_SIMD_CAPS",
+    "OMP_",
+    "GOMP_",
+    "KMP_",
+    "ONEDNN_",
+    "DNNL_",
+    "OPENCV_",
+    "TBB_",
+    "JSIMD_",
+    "JPEGMEM=",
+    "LEPT_MSG_SEVERITY=",
+    "LIBHEIF_PLUGIN_PATH=",
+    "OPJ_NUM_THREADS=",
+    "AOM_SIMD_CAPS",
 };
 constexpr const char* kKeptVariables[] = {"ONEDNN_MAX_CPU_ISA=", "DNNL_MAX_CPU_ISA="};
 
@@ -96,8 +107,9 @@ void remove_library_variables(int /*argc*/, char** /*argv*/, char** envp) {
 }
 
 // Only an executable's .preinit_array is run, so this unit is linked into each program, never into a library.
-[[gnu::used, gnu::section(".preinit_array")]] void (*remove_library_variables_at_start)(int, char**, char**) =
-    &remove_library_variables;
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*remove_library_variables_at_start)(int, char**,
+                                                                             char**) = &remove_library_variables;
 
 // The executable's constructors run after those of every shared object it loads, which have read their settings
 // by then: the environment becomes the caller's again, without the removed entries and without the settings.

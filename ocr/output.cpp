@@ -93,15 +93,15 @@ void append_member(std::string& out, std::string_view key, std::string_view text
 }
 
 template <typename Number>
-  requires std::is_arithmetic_v<Number>
+requires std::is_arithmetic_v<Number>
 void append_member(std::string& out, std::string_view key, Number value) {
   append_key(out, key);
   append_number(out, value);
 }
 
 bool line_is_finite(const Line& line) {
-  return std::isfinite(line.confidence) && std::isfinite(line.x) && std::isfinite(line.y) &&
-         std::isfinite(line.w) && std::isfinite(line.h);
+  return std::isfinite(line.confidence) && std::isfinite(line.x) && std::isfinite(line.y) && std::isfinite(line.w) &&
+         std::isfinite(line.h);
 }
 
 }  // namespace

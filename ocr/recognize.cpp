@@ -19,8 +19,9 @@ void sort_reading_order(std::vector<Line>& lines) {
   for (size_t i = 1; i < lines.size(); ++i) {
     size_t j = i;
     while (j > 0 && readingOrder(lines[i], lines[j - 1])) --j;
-    if (j != i) std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(j), lines.begin() + static_cast<std::ptrdiff_t>(i),
-                            lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    if (j != i)
+      std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(j), lines.begin() + static_cast<std::ptrdiff_t>(i),
+                  lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
   }
 }
 

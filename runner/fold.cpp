@@ -76,8 +76,10 @@ status fold_constants(graph& g) {
     result.type = out[0].type;
     result.shape = out[0].shape;
     if (shape_size_saturated(result.shape) > (int64_t{1} << 24)) continue;  // leave huge results to run time
-    if (result.type == elem::f32) result.f.resize(shape_size(result.shape));
-    else result.i.resize(shape_size(result.shape));
+    if (result.type == elem::f32)
+      result.f.resize(shape_size(result.shape));
+    else
+      result.i.resize(shape_size(result.shape));
     std::vector<tensor_ref> refs(n.inputs.size());
     for (size_t k = 0; k < n.inputs.size(); ++k)
       if (n.inputs[k] >= 0) refs[k] = ref_of(*g.values[n.inputs[k]].constant);
@@ -258,8 +260,9 @@ void recognise_activations(graph& g) {
     for (int side = 0; side < 2; ++side) {
       const int x = n.inputs[side], gate = n.inputs[1 - side];
       if (sole_consumer(g, gate) < 0) continue;
-      if (node* hs = produced_by(g, gate, op_kind::hard_sigmoid);
-          hs && hs->inputs[0] == x && near(hs->attr_f("alpha", 0.2f), 1.0f / 6.0f) && near(hs->attr_f("beta", 0.5f), 0.5f)) {
+      if (node* hs = produced_by(g, gate, op_kind::hard_sigmoid); hs && hs->inputs[0] == x &&
+                                                                  near(hs->attr_f("alpha", 0.2f), 1.0f / 6.0f) &&
+                                                                  near(hs->attr_f("beta", 0.5f), 0.5f)) {
         replace_with_activation(n, op_kind::hard_swish, x, {hs});
         break;
       }
@@ -302,8 +305,10 @@ void factor_residual_gates(graph& g) {
       node* mul = produced_by(g, m, op_kind::mul);
       if (mul == nullptr || sole_consumer(g, m) < 0 || constant_of(g, x)) continue;
       int gate = -1;
-      if (mul->inputs[0] == x) gate = mul->inputs[1];
-      else if (mul->inputs[1] == x) gate = mul->inputs[0];
+      if (mul->inputs[0] == x)
+        gate = mul->inputs[1];
+      else if (mul->inputs[1] == x)
+        gate = mul->inputs[0];
       if (gate < 0 || constant_of(g, gate)) continue;
       if (one < 0) one = add_constant(g, "one", host_tensor{elem::f32, {}, {1.0f}, {}});
       mul->op = op_kind::add;

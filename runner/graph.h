@@ -95,7 +95,7 @@ struct node {
 struct value {
   std::string name;
   std::optional<host_tensor> constant;  // set for initializers, Constant outputs and folded values
-  int producer = -1;                     // node index, -1 for graph inputs and constants
+  int producer = -1;                    // node index, -1 for graph inputs and constants
 };
 
 struct graph_input {

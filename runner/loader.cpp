@@ -1,5 +1,7 @@
 // ONNX ModelProto -> runner graph. Everything read from the file is checked: element types, tensor sizes against
 // their dims, node inputs against the values produced before them, attributes against each op's rules.
+#include "runner/loader.h"
+
 #include <google/protobuf/stubs/logging.h>
 #include <onnx/onnx_pb.h>
 
@@ -11,7 +13,6 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "runner/loader.h"
 #include "runner/ops/op.h"
 
 namespace runner {
@@ -27,7 +28,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // anything is allocated: the dims are the file's claim.
 template <typename Stored, typename Field, typename Target, typename SizeError>
 status copy_values(const std::string& raw, bool has_raw, const Field& field, int64_t count, std::vector<Target>& out,
-                 SizeError size_error) {
+                   SizeError size_error) {
   if (has_raw && raw.size() != static_cast<size_t>(count) * sizeof(Stored)) {
     return size_error(static_cast<int64_t>(raw.size() / sizeof(Stored)));
   }
@@ -117,11 +118,8 @@ status attribute_from_proto(const onnx::AttributeProto& a, attribute& out) {
       out.type = attribute::kind::ints;
       out.ints.assign(a.ints().begin(), a.ints().end());
       return {};
-    case onnx::AttributeProto::TENSOR:
-      out.type = attribute::kind::tensor;
-      return tensor_from_proto(a.t(), out.t);
-    default:
-      return fail("attribute " + quoted(a.name()) + " has a type the runner does not read");
+    case onnx::AttributeProto::TENSOR: out.type = attribute::kind::tensor; return tensor_from_proto(a.t(), out.t);
+    default: return fail("attribute " + quoted(a.name()) + " has a type the runner does not read");
   }
 }
 
@@ -174,8 +172,8 @@ status read_inputs(const onnx::GraphProto& gp, graph_reader& r) {
     const auto& type = in.type();
     if (!type.has_tensor_type()) return fail("input " + quoted(in.name()) + " is not a tensor");
     if (type.tensor_type().elem_type() != onnx::TensorProto::FLOAT)
-      return fail("input " + quoted(in.name()) + " has element type " +
-                  std::to_string(type.tensor_type().elem_type()) + "; only float inputs are supported");
+      return fail("input " + quoted(in.name()) + " has element type " + std::to_string(type.tensor_type().elem_type()) +
+                  "; only float inputs are supported");
     graph_input gi;
     gi.value = r.add_value(in.name());
     if (type.tensor_type().has_shape()) {

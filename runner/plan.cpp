@@ -20,20 +20,13 @@ constexpr int64_t max_value_elements = int64_t{1} << 28;
 
 dnnl::algorithm eltwise_of(post_op::kind k) {
   switch (k) {
-    case post_op::kind::relu:
-      return dnnl::algorithm::eltwise_relu;
-    case post_op::kind::sigmoid:
-      return dnnl::algorithm::eltwise_logistic;
-    case post_op::kind::hard_swish:
-      return dnnl::algorithm::eltwise_hardswish;
-    case post_op::kind::swish:
-      return dnnl::algorithm::eltwise_swish;
-    case post_op::kind::linear:
-      return dnnl::algorithm::eltwise_linear;
-    case post_op::kind::clip:
-      return dnnl::algorithm::eltwise_clip;
-    case post_op::kind::sum:
-      break;
+    case post_op::kind::relu: return dnnl::algorithm::eltwise_relu;
+    case post_op::kind::sigmoid: return dnnl::algorithm::eltwise_logistic;
+    case post_op::kind::hard_swish: return dnnl::algorithm::eltwise_hardswish;
+    case post_op::kind::swish: return dnnl::algorithm::eltwise_swish;
+    case post_op::kind::linear: return dnnl::algorithm::eltwise_linear;
+    case post_op::kind::clip: return dnnl::algorithm::eltwise_clip;
+    case post_op::kind::sum: break;
   }
   return dnnl::algorithm::undef;
 }
@@ -56,8 +49,10 @@ std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank) {
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   dnnl::post_ops po;
   for (const post_op& op : ops) {
-    if (op.type == post_op::kind::sum) po.append_sum(1.0f);
-    else po.append_eltwise(1.0f, eltwise_of(op.type), op.alpha, op.beta);
+    if (op.type == post_op::kind::sum)
+      po.append_sum(1.0f);
+    else
+      po.append_eltwise(1.0f, eltwise_of(op.type), op.alpha, op.beta);
   }
   dnnl::primitive_attr attr;
   attr.set_post_ops(po);
@@ -156,8 +151,8 @@ dnnl::memory plan_builder::known_memory(const host_tensor& t, const dnnl::memory
 
 // The weights of `owner` in layout `md`: from the model's cache when an earlier plan made them, else reordered
 // from their file layout `plain` (data stays owned by the graph or the plan) and cached.
-dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::desc& md,
-                                      const dnnl::memory::desc& plain, const float* data) {
+dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
+                                      const float* data) {
   for (const weight_cache::entry& e : weights_.entries)
     if (e.owner == owner && e.memory.get_desc() == md) return e.memory;
   dnnl::memory source(plain, engine_, const_cast<float*>(data));
@@ -403,14 +398,18 @@ void plan_builder::compute_known(const node& n) {
   auto t = std::make_unique<host_tensor>();
   t->type = pv.type;
   t->shape = pv.shape;
-  if (t->type == elem::f32) t->f.resize(shape_size(t->shape));
-  else t->i.resize(shape_size(t->shape));
+  if (t->type == elem::f32)
+    t->f.resize(shape_size(t->shape));
+  else
+    t->i.resize(shape_size(t->shape));
   std::vector<tensor_ref> refs(n.inputs.size());
   for (size_t i = 0; i < n.inputs.size(); ++i) {
     const int v = n.inputs[i];
     if (v < 0) continue;
-    if (known(v)) refs[i] = ref_of(*vals_[v].known);
-    else refs[i] = tensor_ref{vals_[v].type, vals_[v].shape.data(), static_cast<int>(vals_[v].shape.size()), nullptr};
+    if (known(v))
+      refs[i] = ref_of(*vals_[v].known);
+    else
+      refs[i] = tensor_ref{vals_[v].type, vals_[v].shape.data(), static_cast<int>(vals_[v].shape.size()), nullptr};
   }
   const tensor_ref out_ref = ref_of(*t);
   op_info_of(n.op).compute(n, g_.opset, refs, std::span(&out_ref, 1));
@@ -456,8 +455,10 @@ void plan_builder::place_outputs() {
   for (int v : g_.outputs) {
     shape_plan::output_place place;
     place.shape = vals_[v].shape;
-    if (known(v)) place.known = vals_[v].known;
-    else place.slot = plain_slot_of(v);
+    if (known(v))
+      place.known = vals_[v].known;
+    else
+      place.slot = plain_slot_of(v);
     p_.outputs_.push_back(std::move(place));
   }
 }

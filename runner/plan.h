@@ -5,7 +5,6 @@
 #pragma once
 
 #include <dnnl.hpp>
-
 #include <functional>
 #include <list>
 #include <map>
@@ -87,6 +86,7 @@ class arena {
  public:
   char* reserve(size_t bytes);  // contents are not kept when it grows
   size_t size() const { return size_; }
+
  private:
   struct release {
     size_t bytes;

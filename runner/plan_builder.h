@@ -3,7 +3,6 @@
 #pragma once
 
 #include <dnnl.hpp>
-
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -80,8 +79,8 @@ class plan_builder {
   // binary post-op of `n`'s primitive; -1 when there is none. `residual` is set to the other value.
   int absorbable_add(const node& n, int& residual);
   // Post-op `index` of `pd`, the residual, as `pd` expects it.
-  void add_residual_arg(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory>& args,
-                        size_t index, int residual);
+  void add_residual_arg(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory>& args, size_t index,
+                        int residual);
   // The Add node's result is `n`'s result: same place, same layout.
   void absorb(int add_node, const node& n);
 

@@ -418,8 +418,8 @@ Frame read_webp(std::string_view bytes) {
 // Draws `frame` at its place on a white canvas of the canvas's size. A frame that does not lie wholly inside its
 // canvas (a malformed file) is kept as it is, as is one that covers the canvas exactly.
 void place_on_canvas(Image& frame, const Canvas& canvas) {
-  const bool covers = canvas.left == 0 && canvas.top == 0 && frame.width == canvas.width &&
-                      frame.height == canvas.height;
+  const bool covers =
+      canvas.left == 0 && canvas.top == 0 && frame.width == canvas.width && frame.height == canvas.height;
   const bool inside = canvas.left >= 0 && canvas.top >= 0 && canvas.left + frame.width <= canvas.width &&
                       canvas.top + frame.height <= canvas.height;
   if (covers || !inside) return;
@@ -503,8 +503,8 @@ std::unique_ptr<Image> heif_plane_to_rgb(heif_image* decoded, bool has_alpha) {
       const uint32_t a = row[3];
       for (int c = 0; c < 3; ++c) {
         // Premultiplied: c + 255·(1 − a), clamped, as a colour stored larger than its alpha is malformed.
-        dst[c] = premultiplied ? static_cast<uint8_t>(std::min<uint32_t>(255, row[c] + (255 - a)))
-                               : over_white(row[c], a);
+        dst[c] =
+            premultiplied ? static_cast<uint8_t>(std::min<uint32_t>(255, row[c] + (255 - a))) : over_white(row[c], a);
       }
     }
   }

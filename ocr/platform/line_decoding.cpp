@@ -194,8 +194,8 @@ std::vector<bool> spaces_between_words(const std::vector<EmittedCharacter>& emit
     const int before = emitted[i - 1].label;
     const int current = emitted[i].label;
     const bool letter_pair = labels.is_letter(before) || labels.is_letter(current);
-    const bool joined = labels.is_apostrophe(before) || labels.is_apostrophe(current) || labels.closes(current) ||
-                        labels.opens(before);
+    const bool joined =
+        labels.is_apostrophe(before) || labels.is_apostrophe(current) || labels.closes(current) || labels.opens(before);
     const double pair_threshold = labels.is_hyphen(before) || labels.is_hyphen(current)
                                       ? threshold + spacing.hyphen_extra_advances * advance
                                       : threshold;

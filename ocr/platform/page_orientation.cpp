@@ -34,8 +34,7 @@ PixelBox pixel_box_turned_back(const PixelBox& box, int quarter_turns, int64_t s
       return {w - box.right, h - box.bottom, w - box.left, h - box.top};
     case 3:  // (x, y) went to (y, w - x)
       return {w - box.bottom, box.left, w - box.top, box.right};
-    default:
-      return box;
+    default: return box;
   }
 }
 
@@ -100,7 +99,8 @@ InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& s
   const double threshold = cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
   // Ink is what differs from the page: the side of the threshold that the border's median is not on.
   std::vector<uint8_t> edge;
-  for (const int y : {0, grey.rows - 1}) edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
+  for (const int y : {0, grey.rows - 1})
+    edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
   for (int y = 0; y < grey.rows; ++y) {
     edge.push_back(grey.at<uint8_t>(y, 0));
     edge.push_back(grey.at<uint8_t>(y, grey.cols - 1));
@@ -159,7 +159,8 @@ OrientationCandidates page_orientation_candidates(const PageEvidence& evidence, 
     if (region.vertical && region.length >= settings.tall_region_ratio * region.thickness) tall += region.length;
   }
   const bool tall_regions = total > 0 && tall >= settings.min_tall_share * total;
-  const bool vertical_ink = ink.count >= settings.min_ink_links && ink.vertical_share >= settings.min_vertical_ink_share;
+  const bool vertical_ink =
+      ink.count >= settings.min_ink_links && ink.vertical_share >= settings.min_vertical_ink_share;
   candidates.quarter = tall_regions || vertical_ink;
   candidates.half = upside_down_share(evidence.votes) > settings.min_upside_down_share;
   return candidates;

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <leptonica/allheaders.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,8 +27,6 @@
 #include <mutex>
 
 #include "ocr/platform/image.h"
-
-#include <png.h>
 extern "C" {
 #include <jpeglib.h>
 }

@@ -55,8 +55,8 @@ class RecognitionEngine {
   // when the models cannot be loaded or a model run fails. The lines come in detection order; nothing of one
   // call changes the result of another. With `evidence`, also what the reading shows of the page's orientation
   // (the direction classifier is loaded at the first such call).
-  bool run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines,
-           std::string& error, LineDetails details = LineDetails::omitted, PageEvidence* evidence = nullptr);
+  bool run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines, std::string& error,
+           LineDetails details = LineDetails::omitted, PageEvidence* evidence = nullptr);
 
   struct Models;  // the loaded models and the buffers of their runs
 

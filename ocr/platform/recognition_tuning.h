@@ -63,10 +63,10 @@ struct DetectionSettings {
 // The parts of one line that the detector found apart (a word gap wider than it bridges, as in monospaced text)
 // are joined (see text_regions_join_lines): line precision 0.991 -> 0.997 (0.8 to 1.6 gap ratios alike).
 struct LineJoining {
-  double max_gap_ratio = 1.2;          // horizontal gap at most this times the lower height; 0: off
-  double max_slope = 0.1763;           // both regions nearly horizontal: tan 10°
-  double max_height_ratio = 1.4;       // of similar height: the higher at most this times the lower
-  double min_vertical_overlap = 0.6;   // overlapping vertically by at least this fraction of the lower height
+  double max_gap_ratio = 1.2;         // horizontal gap at most this times the lower height; 0: off
+  double max_slope = 0.1763;          // both regions nearly horizontal: tan 10°
+  double max_height_ratio = 1.4;      // of similar height: the higher at most this times the lower
+  double min_vertical_overlap = 0.6;  // overlapping vertically by at least this fraction of the lower height
 };
 
 // A horizontal region is split where its ink leaves a blank run of columns wider than max_blank_ratio times the
@@ -102,7 +102,7 @@ struct SpacingSettings {
 // Aligned tops of the lines of one visual row (see text_rows.h).
 struct RowAlignment {
   double min_vertical_overlap = 0.5;  // boxes of one row overlap vertically by more than this of the smaller height
-  double top_slack = 0.15;  // aligned only when every top lies within this fraction of its height of the mean
+  double top_slack = 0.15;            // aligned only when every top lies within this fraction of its height of the mean
 };
 
 // The vote on an image's Chinese script (see text_script.h).

@@ -365,8 +365,7 @@ std::array<int, 4> pixel_rect(const PixelBox& box, const cv::Mat& image) {
 }
 
 // The parts of one region (see text_regions_split_at_gaps); the region alone when it has no wide gap.
-std::vector<TextRegion> split_region(const cv::Mat& image, const TextRegion& region,
-                                     const ColumnSplitting& splitting) {
+std::vector<TextRegion> split_region(const cv::Mat& image, const TextRegion& region, const ColumnSplitting& splitting) {
   const PixelBox box = text_region_bounds(region);
   const double dx = region.corners[1].x - region.corners[0].x;
   const double dy = region.corners[1].y - region.corners[0].y;
@@ -569,9 +568,9 @@ bool text_detection_run(runner::Model& detector, const Image& image, const Recog
   regions = text_regions_drop_cut_lines(image, std::move(regions), tuning.cut_lines);
   lines.reserve(regions.size());
   for (const TextRegion& region : regions) {
-    lines.push_back(DetectedLine{region, text_region_lengthened(region, tuning.crop_extension,
-                                                                tuning.crop_extension_min_length, image.width,
-                                                                image.height)});
+    lines.push_back(
+        DetectedLine{region, text_region_lengthened(region, tuning.crop_extension, tuning.crop_extension_min_length,
+                                                    image.width, image.height)});
   }
   return true;
 }

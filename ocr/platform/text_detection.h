@@ -4,9 +4,9 @@
 #pragma once
 
 #include <array>
-#include <string>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "ocr/platform/image.h"

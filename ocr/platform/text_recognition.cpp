@@ -1,11 +1,10 @@
 // The text recogniser's request and handler over the detection and recognition engine.
 #include "ocr/platform/text_recognition.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <opencv2/imgproc.hpp>
 #include <utility>
 
 #include "ocr/platform/page_orientation.h"
@@ -77,9 +76,7 @@ TextRequestPtr text_request_create(TextRecognizer& recognizer) {
 
 void text_request_set_recognition_level(TextRequest& request, RecognitionLevel level) { request.level = level; }
 
-void text_request_set_uses_language_correction(TextRequest& request, bool on) {
-  request.uses_language_correction = on;
-}
+void text_request_set_uses_language_correction(TextRequest& request, bool on) { request.uses_language_correction = on; }
 
 void text_request_set_automatically_detects_language(TextRequest& request, bool on) {
   request.automatically_detects_language = on;

@@ -85,8 +85,7 @@ bool image_request_handler_perform(ImageRequestHandler& handler, TextRequest& re
 const std::vector<TextObservation>* text_request_results(const TextRequest& request);
 
 // At most `max_count` candidates, best first.
-std::vector<RecognizedText> text_observation_top_candidates(const TextObservation& observation,
-                                                            std::size_t max_count);
+std::vector<RecognizedText> text_observation_top_candidates(const TextObservation& observation, std::size_t max_count);
 inline NormalizedBox text_observation_bounding_box(const TextObservation& observation) {
   return observation.bounding_box;
 }

@@ -38,9 +38,8 @@ void text_rows_align(std::vector<PixelBox>& boxes, const RowAlignment& alignment
     for (Row& row : rows) {
       const double overlap = std::min(row.bottom, box.bottom) - std::max(row.top, box.top);
       if (overlap <= alignment.min_vertical_overlap * std::min(row.min_height, box_height(box))) continue;
-      const bool beside_all = std::none_of(row.members.begin(), row.members.end(), [&](std::size_t other) {
-        return overlap_horizontally(boxes[other], box);
-      });
+      const bool beside_all = std::none_of(row.members.begin(), row.members.end(),
+                                           [&](std::size_t other) { return overlap_horizontally(boxes[other], box); });
       if (beside_all) {
         joined = &row;
         break;

@@ -64,7 +64,8 @@ cv::Mat ink_mask(const cv::Mat& line, uint8_t& background) {
   cv::Mat binary;
   const double threshold = cv::threshold(grey, binary, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
   std::vector<uint8_t> edge;
-  for (const int y : {0, grey.rows - 1}) edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
+  for (const int y : {0, grey.rows - 1})
+    edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
   for (int y = 0; y < grey.rows; ++y) {
     edge.push_back(grey.at<uint8_t>(y, 0));
     edge.push_back(grey.at<uint8_t>(y, grey.cols - 1));

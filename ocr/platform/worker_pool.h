@@ -41,9 +41,9 @@ class WorkerPool {
   std::condition_variable work_done_;
   const std::function<void(std::size_t, int)>* task_ = nullptr;
   std::size_t count_ = 0;
-  std::size_t next_ = 0;        // next index to hand out
-  int busy_ = 0;                // helpers inside the current round
-  unsigned long round_ = 0;     // incremented for every run()
+  std::size_t next_ = 0;     // next index to hand out
+  int busy_ = 0;             // helpers inside the current round
+  unsigned long round_ = 0;  // incremented for every run()
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };

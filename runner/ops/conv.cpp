@@ -270,13 +270,13 @@ void unpool_convolution(plan_builder& b, const node& n, const dnnl::memory::desc
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
   const dnnl::convolution_forward::primitive_desc pd(
-      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                      src_any, w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
+                                      w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
       attr_of(n.post_ops), b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
-  args[DNNL_ARG_WEIGHTS] = b.weights_as(&n, pd.weights_desc(),
-                                        dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt.f.data());
+  args[DNNL_ARG_WEIGHTS] =
+      b.weights_as(&n, pd.weights_desc(), dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt.f.data());
   args[DNNL_ARG_BIAS] = dnnl::memory(b_md, b.engine(), const_cast<float*>(bt.f.data()));
   args[DNNL_ARG_DST] = b.slot_memory(mid_md, mid);
   b.add_primitive(pd, std::move(args));
@@ -342,8 +342,10 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   b.add_step([=](char* base, dnnl::stream&) {
     const float* src = reinterpret_cast<const float*>(plan->slot_address(base, mid));
     float* dst = reinterpret_cast<float*>(plan->slot_address(base, out));
-    if (out_blocked) move_blocks(g, src, dst);
-    else move_pixels(g, src, dst);
+    if (out_blocked)
+      move_blocks(g, src, dst);
+    else
+      move_pixels(g, src, dst);
   });
   return true;
 }

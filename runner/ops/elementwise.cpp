@@ -82,29 +82,26 @@ void binary_typed(op_kind op, const tensor_ref& a, const tensor_ref& b, const te
   const T* pb = static_cast<const T*>(b.data);
   T* po = static_cast<T*>(out.data);
   switch (op) {
-    case op_kind::add:
-      binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) { return x + y; });
-      break;
-    case op_kind::sub:
-      binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) { return x - y; });
-      break;
-    case op_kind::mul:
-      binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) { return x * y; });
-      break;
+    case op_kind::add: binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) { return x + y; }); break;
+    case op_kind::sub: binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) { return x - y; }); break;
+    case op_kind::mul: binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) { return x * y; }); break;
     case op_kind::div:
       binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) {
-        if constexpr (std::is_integral_v<T>) return y == 0 ? T{0} : static_cast<T>(x / y);
-        else return x / y;
+        if constexpr (std::is_integral_v<T>)
+          return y == 0 ? T{0} : static_cast<T>(x / y);
+        else
+          return x / y;
       });
       break;
     case op_kind::pow:
       binary_loop(pa, a.dims(), pb, b.dims(), po, out.dims(), [](T x, T y) {
-        if constexpr (std::is_integral_v<T>) return static_cast<T>(std::pow(double(x), double(y)));
-        else return y == T{2} ? x * x : std::pow(x, y);
+        if constexpr (std::is_integral_v<T>)
+          return static_cast<T>(std::pow(double(x), double(y)));
+        else
+          return y == T{2} ? x * x : std::pow(x, y);
       });
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -130,8 +127,10 @@ status infer_binary(const node& n, int64_t, std::span<const shape_info> in, std:
 }
 
 void compute_binary(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
-  if (out[0].type == elem::f32) binary_typed<float>(n.op, in[0], in[1], out[0]);
-  else binary_typed<int64_t>(n.op, in[0], in[1], out[0]);
+  if (out[0].type == elem::f32)
+    binary_typed<float>(n.op, in[0], in[1], out[0]);
+  else
+    binary_typed<int64_t>(n.op, in[0], in[1], out[0]);
 }
 
 status infer_unary(const node& n, int64_t, std::span<const shape_info> in, std::vector<shape_info>& out) {
@@ -218,11 +217,8 @@ void compute_unary(const node& n, int64_t opset, std::span<const tensor_ref> in,
       for (int64_t k = 0; k < count; ++k) y[k] = std::min(std::max(x[k], lo), hi);
       break;
     }
-    case op_kind::identity:
-      std::copy(x, x + count, y);
-      break;
-    default:
-      break;
+    case op_kind::identity: std::copy(x, x + count, y); break;
+    default: break;
   }
 }
 
@@ -258,8 +254,7 @@ void compute_cast(const node& n, int64_t, std::span<const tensor_ref> in, std::s
   } else {
     for (int64_t k = 0; k < count; ++k) {
       const int64_t v = in[0].i()[k];
-      out[0].i()[k] = to_int32 ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint64_t>(v) & 0xffffffffu))
-                               : v;
+      out[0].i()[k] = to_int32 ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint64_t>(v) & 0xffffffffu)) : v;
     }
   }
 }
@@ -336,29 +331,19 @@ bool lower_eltwise(plan_builder& b, const node& n) {
   dnnl::algorithm alg = dnnl::algorithm::undef;
   float alpha = 0;
   switch (n.op) {
-    case op_kind::relu:
-      alg = dnnl::algorithm::eltwise_relu;
-      break;
-    case op_kind::sigmoid:
-      alg = dnnl::algorithm::eltwise_logistic;
-      break;
-    case op_kind::hard_swish:
-      alg = dnnl::algorithm::eltwise_hardswish;
-      break;
+    case op_kind::relu: alg = dnnl::algorithm::eltwise_relu; break;
+    case op_kind::sigmoid: alg = dnnl::algorithm::eltwise_logistic; break;
+    case op_kind::hard_swish: alg = dnnl::algorithm::eltwise_hardswish; break;
     case op_kind::swish:
       alg = dnnl::algorithm::eltwise_swish;
       alpha = 1.0f;
       break;
-    case op_kind::sqrt:
-      alg = dnnl::algorithm::eltwise_sqrt;
-      break;
-    default:
-      return false;
+    case op_kind::sqrt: alg = dnnl::algorithm::eltwise_sqrt; break;
+    default: return false;
   }
   const dnnl::memory::desc md = b.value(x).md;
   const dnnl::eltwise_forward::primitive_desc pd(
-      dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, 0.0f), attr_of({}),
-      b.engine());
+      dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, 0.0f), attr_of({}), b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.slot_memory(md, b.value(x).slot);
   args[DNNL_ARG_DST] = b.slot_memory(md, b.new_output(n.outputs[0], md));
@@ -372,16 +357,11 @@ bool lower_eltwise(plan_builder& b, const node& n) {
 std::vector<post_op> fuse_activation(const graph&, const node&, const node& next, int y) {
   if (next.inputs.empty() || next.inputs[0] != y) return {};
   switch (next.op) {
-    case op_kind::relu:
-      return {{post_op::kind::relu}};
-    case op_kind::sigmoid:
-      return {{post_op::kind::sigmoid}};
-    case op_kind::hard_swish:
-      return {{post_op::kind::hard_swish}};
-    case op_kind::swish:
-      return {{post_op::kind::swish, 1.0f, 0.0f}};
-    default:
-      return {};
+    case op_kind::relu: return {{post_op::kind::relu}};
+    case op_kind::sigmoid: return {{post_op::kind::sigmoid}};
+    case op_kind::hard_swish: return {{post_op::kind::hard_swish}};
+    case op_kind::swish: return {{post_op::kind::swish, 1.0f, 0.0f}};
+    default: return {};
   }
 }
 
@@ -418,16 +398,11 @@ std::vector<post_op> fuse_scalar_affine(const graph& g, const node& producer, co
   if (constant_of(g, other)->shape.size() > (producer.op == op_kind::mat_mul ? 2u : 4u)) return {};
   if ((next.op == op_kind::sub || next.op == op_kind::div) && next.inputs[0] != y) return {};
   switch (next.op) {
-    case op_kind::mul:
-      return {{post_op::kind::linear, *s, 0.0f}};
-    case op_kind::div:
-      return {{post_op::kind::linear, 1.0f / *s, 0.0f}};
-    case op_kind::add:
-      return {{post_op::kind::linear, 1.0f, *s}};
-    case op_kind::sub:
-      return {{post_op::kind::linear, 1.0f, -*s}};
-    default:
-      return {};
+    case op_kind::mul: return {{post_op::kind::linear, *s, 0.0f}};
+    case op_kind::div: return {{post_op::kind::linear, 1.0f / *s, 0.0f}};
+    case op_kind::add: return {{post_op::kind::linear, 1.0f, *s}};
+    case op_kind::sub: return {{post_op::kind::linear, 1.0f, -*s}};
+    default: return {};
   }
 }
 

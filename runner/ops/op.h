@@ -60,17 +60,17 @@ enum class result_data {
 
 struct op_info {
   op_kind kind;
-  const char* name;      // the ONNX name
-  bool from_onnx;        // false for kinds that only fusion makes
+  const char* name;  // the ONNX name
+  bool from_onnx;    // false for kinds that only fusion makes
   arity inputs;
-  bool indices_output;   // takes a second, unused (empty) output name, as MaxPool may
-  bool takes_post_ops;   // fusion may append post-ops to it
+  bool indices_output;  // takes a second, unused (empty) output name, as MaxPool may
+  bool takes_post_ops;  // fusion may append post-ops to it
   result_data result;
   check_fn check;
-  infer_fn infer;        // null for Constant, which the loader turns into a value
-  compute_fn compute;    // null for the ops that run only as oneDNN primitives
-  lower_fn lower;        // null for the ops that run only as plain kernels
-  fuse_fn fuse;          // null for the ops that never fold behind a convolution
+  infer_fn infer;      // null for Constant, which the loader turns into a value
+  compute_fn compute;  // null for the ops that run only as oneDNN primitives
+  lower_fn lower;      // null for the ops that run only as plain kernels
+  fuse_fn fuse;        // null for the ops that never fold behind a convolution
 };
 
 // The row of an op kind. Every kind has one; the table is checked when it is compiled.

@@ -58,8 +58,10 @@ bool lower_pool(plan_builder& b, const node& n) {
   } else {
     [[maybe_unused]] const status read = read_window(n, std::nullopt, win);  // checked by infer_pool
     assert(read.ok());
-    if (n.op == op_kind::max_pool) alg = dnnl::algorithm::pooling_max;
-    else if (n.attr_i("count_include_pad", 0) != 0) alg = dnnl::algorithm::pooling_avg_include_padding;
+    if (n.op == op_kind::max_pool)
+      alg = dnnl::algorithm::pooling_max;
+    else if (n.attr_i("count_include_pad", 0) != 0)
+      alg = dnnl::algorithm::pooling_avg_include_padding;
   }
   // Right/bottom padding that makes the output come out at the planned size (ceil_mode adds some).
   const int64_t pb = (ys[2] - 1) * win.sh + win.kh - xs[2] - win.pt;

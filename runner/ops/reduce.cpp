@@ -62,8 +62,10 @@ status infer_reduce_mean(const node& n, int64_t, std::span<const shape_info> in,
   const bool keep = n.attr_i("keepdims", 1) != 0;
   std::vector<int64_t> shape;
   for (int64_t d = 0; d < rank; ++d) {
-    if (!mask[d]) shape.push_back(in[0].shape[d]);
-    else if (keep) shape.push_back(1);
+    if (!mask[d])
+      shape.push_back(in[0].shape[d]);
+    else if (keep)
+      shape.push_back(1);
   }
   out.assign(1, shape_info{elem::f32, shape, nullptr});
   return {};
@@ -172,6 +174,5 @@ bool lower_softmax(plan_builder& b, const node& n) {
   b.add_primitive(pd, std::move(args));
   return true;
 }
-
 
 }  // namespace runner::ops

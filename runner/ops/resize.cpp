@@ -22,7 +22,7 @@ status check_resize(const node& n, int64_t opset) {
   const std::string rounding = n.attr_s("nearest_mode", "round_prefer_floor");
   if (mode != "nearest" || coords != "asymmetric" || (opset >= 11 && rounding != "floor")) {
     return fail(n.label() + ": only nearest, asymmetric, floor resizing is supported (mode " + mode +
-            ", coordinate_transformation_mode " + coords + ", nearest_mode " + rounding + ")");
+                ", coordinate_transformation_mode " + coords + ", nearest_mode " + rounding + ")");
   }
   return {};
 }
@@ -81,8 +81,7 @@ void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, 
   // Per dim, the input index of each output index.
   std::vector<std::vector<int64_t>> source(rank);
   for (size_t d = 0; d < rank; ++d) {
-    const float scale = have_scales ? in[si].f()[d]
-                                    : static_cast<float>(out_dims[d]) / static_cast<float>(in_dims[d]);
+    const float scale = have_scales ? in[si].f()[d] : static_cast<float>(out_dims[d]) / static_cast<float>(in_dims[d]);
     source[d].resize(out_dims[d]);
     for (int64_t o = 0; o < out_dims[d]; ++o) {
       // In float, as ONNX Runtime computes it; clamped before the conversion so that no value is out of range.
@@ -121,8 +120,8 @@ bool lower_resize(plan_builder& b, const node& n) {
   const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dnnl::memory::data_type::f32,
                                    dnnl::memory::format_tag::any);
   const dnnl::resampling_forward::primitive_desc pd(
-      dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest,
-                                     factors, b.value(x).md, dst_any),
+      dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest, factors,
+                                     b.value(x).md, dst_any),
       attr_of({}), b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.slot_memory(b.value(x).md, b.value(x).slot);

@@ -184,7 +184,7 @@ status infer_reshape(const node& n, int64_t, std::span<const shape_info> in, std
     target[infer_at] = total / known;
   } else if (known != total) {
     return fail(n.label() + ": the shape has " + std::to_string(known) + " elements, the input " +
-            std::to_string(total));
+                std::to_string(total));
   }
   out.assign(1, shape_info{in[0].type, target, nullptr});
   return {};
@@ -281,8 +281,7 @@ status infer_transpose(const node& n, int64_t, std::span<const shape_info> in, s
 }
 
 template <class T>
-static void transpose_typed(const T* src, std::span<const int64_t> in_dims, const std::vector<int64_t>& perm,
-                            T* dst) {
+static void transpose_typed(const T* src, std::span<const int64_t> in_dims, const std::vector<int64_t>& perm, T* dst) {
   const size_t rank = perm.size();
   const std::vector<int64_t> in_strides = shape_strides(in_dims);
   std::vector<int64_t> out_dims(rank), step(rank);
@@ -312,8 +311,10 @@ static void transpose_typed(const T* src, std::span<const int64_t> in_dims, cons
 
 void compute_transpose(const node& n, int64_t, std::span<const tensor_ref> in, std::span<const tensor_ref> out) {
   const std::vector<int64_t> perm = transpose_perm(n, in[0].rank);
-  if (in[0].type == elem::f32) transpose_typed(in[0].f(), in[0].dims(), perm, out[0].f());
-  else transpose_typed(in[0].i(), in[0].dims(), perm, out[0].i());
+  if (in[0].type == elem::f32)
+    transpose_typed(in[0].f(), in[0].dims(), perm, out[0].f());
+  else
+    transpose_typed(in[0].i(), in[0].dims(), perm, out[0].i());
 }
 
 status check_slice(const node& n, int64_t opset) {
@@ -377,8 +378,10 @@ void compute_slice(const node& n, int64_t opset, std::span<const tensor_ref> in,
   slice_plan plan;
   [[maybe_unused]] const status resolved = resolve_slice(in[0].dims(), starts, ends, axes, steps, plan);
   assert(resolved.ok() && "slice parameters are checked by infer_slice");
-  if (in[0].type == elem::f32) slice_typed(in[0].f(), in[0].dims(), plan, out[0].f());
-  else slice_typed(in[0].i(), in[0].dims(), plan, out[0].i());
+  if (in[0].type == elem::f32)
+    slice_typed(in[0].f(), in[0].dims(), plan, out[0].f());
+  else
+    slice_typed(in[0].i(), in[0].dims(), plan, out[0].i());
 }
 
 static void shape_range(const node& n, int64_t rank, int64_t& start, int64_t& end) {

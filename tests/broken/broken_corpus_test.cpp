@@ -3,9 +3,8 @@
 // success, nothing is written on stderr, the exit status is 0, and the lines of good images around it are the
 // bytes they are in a run over the good images alone. Pathological files also run alone, under /usr/bin/time,
 // with bounds on the peak resident memory and, for those that must be refused, on the CPU time.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -74,8 +73,8 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 // from a broken file shows it on the next file it reads.
 std::string good_neighbour(const std::string& name) {
   const std::string ext = fs::path(name).extension().string();
-  for (const char* candidate : {"ok.png", "ok.jpg", "ok.tif", "ok.gif", "ok-lossy.webp", "ok.bmp", "ok.ppm",
-                                "ok.pgm", "ok.pam", "ok.jp2", "ok.j2k", "ok.heic", "ok.avif"}) {
+  for (const char* candidate : {"ok.png", "ok.jpg", "ok.tif", "ok.gif", "ok-lossy.webp", "ok.bmp", "ok.ppm", "ok.pgm",
+                                "ok.pam", "ok.jp2", "ok.j2k", "ok.heic", "ok.avif"}) {
     if (fs::path(candidate).extension().string() == ext) return (kCorpus / candidate).string();
   }
   return (kCorpus / "ok.png").string();
@@ -237,44 +236,27 @@ constexpr double kRefusalCpuSeconds = 2.0;
 constexpr int64_t kDecodedMiB = 2048;
 
 // A file whose header must be refused before any pixel memory is spent, and one that may be decoded.
-PathologicalCase refused(const char* name) {
-  return {name, Expect::image_failure, kRefusalMiB, kRefusalCpuSeconds};
-}
+PathologicalCase refused(const char* name) { return {name, Expect::image_failure, kRefusalMiB, kRefusalCpuSeconds}; }
 PathologicalCase decoded(const char* name) { return {name, Expect::either, kDecodedMiB, 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenCorpus, Pathological,
-    ::testing::Values(refused("bomb-60000x60000.png"),
-                      decoded("bomb-10000x10000.png"),
-                      decoded("bomb-10000x10000.webp"),
-                      decoded("bomb-gif-screen-10000x10000-frame-1x1.gif"),
-                      decoded("mismatch-ihdr-64x48-siz-20000x20000.jp2"),
-                      refused("slow-jpeg-progressive-500-empty-scans-10000x10000.jpg"),
-                      refused("huge-100000x100000.png"),
-                      refused("huge-100000x100000-rgba16.png"),
-                      refused("huge-10001x10000.png"),
-                      refused("huge-65535x65535.jpg"),
-                      refused("huge-65535x65535-progressive.jpg"),
-                      refused("huge-100000x100000.tif"),
-                      refused("huge-100000x100000-rows-per-strip.tif"),
-                      refused("huge-65535x65535.gif"),
-                      refused("huge-100000x100000.bmp"),
-                      refused("huge-100000x100000.ppm"),
-                      refused("huge-100000x100000.pam"),
-                      refused("huge-16384x16384.webp"),
-                      refused("huge-100000x100000.jp2"),
-                      refused("huge-100000x100000.j2k"),
-                      refused("huge-100000x100000.heic"),
-                      refused("huge-100000x100000.avif"),
-                      decoded("many-2000-pages.tif"),
-                      decoded("many-5000-frames.gif"),
-                      decoded("many-ifd-loop.tif"),
-                      decoded("bomb-ztxt-20mb.png"),
-                      decoded("bomb-iccp-20mb.png")),
+    ::testing::Values(
+        refused("bomb-60000x60000.png"), decoded("bomb-10000x10000.png"), decoded("bomb-10000x10000.webp"),
+        decoded("bomb-gif-screen-10000x10000-frame-1x1.gif"), decoded("mismatch-ihdr-64x48-siz-20000x20000.jp2"),
+        refused("slow-jpeg-progressive-500-empty-scans-10000x10000.jpg"), refused("huge-100000x100000.png"),
+        refused("huge-100000x100000-rgba16.png"), refused("huge-10001x10000.png"), refused("huge-65535x65535.jpg"),
+        refused("huge-65535x65535-progressive.jpg"), refused("huge-100000x100000.tif"),
+        refused("huge-100000x100000-rows-per-strip.tif"), refused("huge-65535x65535.gif"),
+        refused("huge-100000x100000.bmp"), refused("huge-100000x100000.ppm"), refused("huge-100000x100000.pam"),
+        refused("huge-16384x16384.webp"), refused("huge-100000x100000.jp2"), refused("huge-100000x100000.j2k"),
+        refused("huge-100000x100000.heic"), refused("huge-100000x100000.avif"), decoded("many-2000-pages.tif"),
+        decoded("many-5000-frames.gif"), decoded("many-ifd-loop.tif"), decoded("bomb-ztxt-20mb.png"),
+        decoded("bomb-iccp-20mb.png")),
     [](const ::testing::TestParamInfo<PathologicalCase>& info) {
       std::string name = info.param.name;
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                      '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return name;
     });
 
@@ -340,9 +322,9 @@ TEST(BrokenCorpus, PhotoSizedImagesInBoundedMemory) {
     EXPECT_EQ(measured.run.err, "");
     ASSERT_EQ(measured.run.lines.size(), 1u);
     if (size.fits) {
-      EXPECT_TRUE(starts_with(measured.run.lines[0], "{\"path\":\"" + json_path(path) + "\",\"width\":" +
-                                                         std::to_string(size.width) + ",\"height\":" +
-                                                         std::to_string(size.height) + ",") &&
+      EXPECT_TRUE(starts_with(measured.run.lines[0], "{\"path\":\"" + json_path(path) +
+                                                         "\",\"width\":" + std::to_string(size.width) +
+                                                         ",\"height\":" + std::to_string(size.height) + ",") &&
                   is_success_line(measured.run.lines[0], path))
           << measured.run.lines[0];
     } else {

@@ -1,9 +1,8 @@
 // The program run end to end: arguments in, JSON lines out, nothing on stderr, exit status 0.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentRun,
 
 struct PathCase {
   const char* name;
-  std::string argument;     // as passed
-  std::string json_path;    // as it must appear in the line
+  std::string argument;   // as passed
+  std::string json_path;  // as it must appear in the line
 };
 
 class UnreadablePath : public ::testing::TestWithParam<PathCase> {};
@@ -73,16 +72,14 @@ TEST_P(UnreadablePath, GivesTheImageFailureLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadablePath,
-    ::testing::Values(PathCase{"missing", "missing.png", "missing.png"},
-                      PathCase{"empty_argument", "", ""},
+    ::testing::Values(PathCase{"missing", "missing.png", "missing.png"}, PathCase{"empty_argument", "", ""},
                       PathCase{"upper_case_switch_is_a_path", "--FAST", "--FAST"},
                       PathCase{"single_dash_switch_is_a_path", "-fast", "-fast"},
                       PathCase{"solidus_escaped", "scans/page 1.png", "scans\\/page 1.png"},
                       PathCase{"quote_and_backslash", "a\"b\\c.png", "a\\\"b\\\\c.png"},
                       PathCase{"invalid_utf8_replaced", "bad\xff.png", "bad\xEF\xBF\xBD.png"},
                       PathCase{"url_is_not_parsed", "file:///etc/hostname", "file:\\/\\/\\/etc\\/hostname"},
-                      PathCase{"directory", "/", "\\/"},
-                      PathCase{"device", "/dev/zero", "\\/dev\\/zero"}),
+                      PathCase{"directory", "/", "\\/"}, PathCase{"device", "/dev/zero", "\\/dev\\/zero"}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(Cli, SecondFastIsAPath) {
@@ -106,7 +103,8 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 TEST(Cli, GoodMissingGood) {
   const std::string chinese = kFixtures + "/chinese_small.png";
   const std::string english = kFixtures + "/english_small.png";
-  const std::vector<std::string> lines = run_lines({"chinese_small.png", "missing.png", "english_small.png"}, kFixtures);
+  const std::vector<std::string> lines =
+      run_lines({"chinese_small.png", "missing.png", "english_small.png"}, kFixtures);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(starts_with(lines[0], R"({"path":"chinese_small.png","width":248,"height":148,"lines":[{"text":")"))
       << lines[0];
@@ -137,8 +135,7 @@ TEST(Cli, ReadsAnRle8BmpAsThePngItWasMadeFrom) {
 }
 
 TEST(Cli, FastAnywhereAndRepeatedPaths) {
-  const std::vector<std::string> lines =
-      run_lines({"english_small.png", "--fast", "english_small.png"}, kFixtures);
+  const std::vector<std::string> lines = run_lines({"english_small.png", "--fast", "english_small.png"}, kFixtures);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_TRUE(starts_with(lines[0], R"({"path":"english_small.png","width":296,"height":116,"lines":[)"));
@@ -167,10 +164,12 @@ TEST(Cli, AbsolutePathIsWrittenAsGiven) {
 TEST(Cli, RecogniserWithoutModelsFailsEachImageWithItsSize) {
   const std::vector<std::string> lines =
       run_lines({"english_small.png", "missing.png", "chinese_small.png"}, kFixtures, kProgramWithoutModels);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"path":"english_small.png","width":296,"height":116,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})",
-                       image_failed_line("missing.png"),
-                       R"({"path":"chinese_small.png","width":248,"height":148,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"path":"english_small.png","width":296,"height":116,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})",
+          image_failed_line("missing.png"),
+          R"({"path":"chinese_small.png","width":248,"height":148,"lines":[],"error":"文字识别未完成","errorCode":"OCR_FAILED"})"}));
 }
 
 // The variables of the libraries linked into the program, each of which made it write to stdout or stderr, write
@@ -202,23 +201,24 @@ TEST_P(CallersEnvironment, ChangesNothingOfTheOutput) {
   EXPECT_EQ(written, std::vector<std::string>{}) << "files written into the current directory";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CallersEnvironment,
-    ::testing::Values(EnvironmentCase{"onednn_verbose", "ONEDNN_VERBOSE=1"},
-                      EnvironmentCase{"dnnl_verbose", "DNNL_VERBOSE=1"},
-                      EnvironmentCase{"onednn_verbose_all", "ONEDNN_VERBOSE=all"},
-                      EnvironmentCase{"onednn_jit_dump", "ONEDNN_JIT_DUMP=1"},
-                      EnvironmentCase{"omp_display_env", "OMP_DISPLAY_ENV=verbose"},
-                      EnvironmentCase{"omp_display_affinity", "OMP_DISPLAY_AFFINITY=true"},
-                      EnvironmentCase{"omp_num_threads_malformed", "OMP_NUM_THREADS=x"},
-                      EnvironmentCase{"omp_places_malformed", "OMP_PLACES=nonsense"},
-                      EnvironmentCase{"gomp_spincount", "GOMP_SPINCOUNT=infinite"},
-                      EnvironmentCase{"omp_wait_policy", "OMP_WAIT_POLICY=active"},
-                      EnvironmentCase{"opencv_log_level", "OPENCV_LOG_LEVEL=VERBOSE"},
-                      EnvironmentCase{"opencv_trace", "OPENCV_TRACE=1"},
-                      EnvironmentCase{"opencv_cpu_disable", "OPENCV_CPU_DISABLE=AVX2"},
-                      EnvironmentCase{"tbb_version", "TBB_VERSION=1"}),
-    [](const ::testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CallersEnvironment,
+                         ::testing::Values(EnvironmentCase{"onednn_verbose", "ONEDNN_VERBOSE=1"},
+                                           EnvironmentCase{"dnnl_verbose", "DNNL_VERBOSE=1"},
+                                           EnvironmentCase{"onednn_verbose_all", "ONEDNN_VERBOSE=all"},
+                                           EnvironmentCase{"onednn_jit_dump", "ONEDNN_JIT_DUMP=1"},
+                                           EnvironmentCase{"omp_display_env", "OMP_DISPLAY_ENV=verbose"},
+                                           EnvironmentCase{"omp_display_affinity", "OMP_DISPLAY_AFFINITY=true"},
+                                           EnvironmentCase{"omp_num_threads_malformed", "OMP_NUM_THREADS=x"},
+                                           EnvironmentCase{"omp_places_malformed", "OMP_PLACES=nonsense"},
+                                           EnvironmentCase{"gomp_spincount", "GOMP_SPINCOUNT=infinite"},
+                                           EnvironmentCase{"omp_wait_policy", "OMP_WAIT_POLICY=active"},
+                                           EnvironmentCase{"opencv_log_level", "OPENCV_LOG_LEVEL=VERBOSE"},
+                                           EnvironmentCase{"opencv_trace", "OPENCV_TRACE=1"},
+                                           EnvironmentCase{"opencv_cpu_disable", "OPENCV_CPU_DISABLE=AVX2"},
+                                           EnvironmentCase{"tbb_version", "TBB_VERSION=1"}),
+                         [](const ::testing::TestParamInfo<EnvironmentCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 

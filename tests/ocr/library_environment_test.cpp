@@ -3,10 +3,9 @@
 // has started with the program's own setting (its threads wait asleep). CTest runs it in two environments: one
 // where removed entries leave room for the setting, and one where an entry is displaced while the libraries start
 // and put back afterwards.
+#include <gtest/gtest.h>
 #include <omp.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>

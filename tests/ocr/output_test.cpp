@@ -42,24 +42,22 @@ TEST_P(JsonStringEscaping, TextIsWrittenExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonStringEscaping,
-    ::testing::Values(
-        StringCase{"plain", "Hello world", R"("Hello world")"},
-        StringCase{"empty", "", R"("")"},
-        StringCase{"quote", "say \"hi\"", R"("say \"hi\"")"},
-        StringCase{"backslash", "C:\\dir", R"("C:\\dir")"},
-        StringCase{"solidus", "a/b/c", R"("a\/b\/c")"},
-        StringCase{"tab_and_newline", "a\tb\nc\rd", R"("a\tb\nc\rd")"},
-        StringCase{"backspace_formfeed", "\b\f", R"("\b\f")"},
-        StringCase{"other_controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-        StringCase{"delete_is_not_escaped", "\x7f", "\"\x7f\""},
-        StringCase{"chinese_raw", "打不开这张图片", "\"打不开这张图片\""},
-        StringCase{"traditional_raw", "資源", "\"資源\""},
-        StringCase{"four_byte_raw", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-        StringCase{"spaces_kept", "  padded  ", R"("  padded  ")"},
-        StringCase{"lone_continuation", "a\x80z", "\"a\xEF\xBF\xBDz\""},
-        StringCase{"truncated_sequence", "\xE6\x89", "\"\xEF\xBF\xBD\""},
-        StringCase{"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        StringCase{"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
+    ::testing::Values(StringCase{"plain", "Hello world", R"("Hello world")"}, StringCase{"empty", "", R"("")"},
+                      StringCase{"quote", "say \"hi\"", R"("say \"hi\"")"},
+                      StringCase{"backslash", "C:\\dir", R"("C:\\dir")"},
+                      StringCase{"solidus", "a/b/c", R"("a\/b\/c")"},
+                      StringCase{"tab_and_newline", "a\tb\nc\rd", R"("a\tb\nc\rd")"},
+                      StringCase{"backspace_formfeed", "\b\f", R"("\b\f")"},
+                      StringCase{"other_controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+                      StringCase{"delete_is_not_escaped", "\x7f", "\"\x7f\""},
+                      StringCase{"chinese_raw", "打不开这张图片", "\"打不开这张图片\""},
+                      StringCase{"traditional_raw", "資源", "\"資源\""},
+                      StringCase{"four_byte_raw", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+                      StringCase{"spaces_kept", "  padded  ", R"("  padded  ")"},
+                      StringCase{"lone_continuation", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+                      StringCase{"truncated_sequence", "\xE6\x89", "\"\xEF\xBF\xBD\""},
+                      StringCase{"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+                      StringCase{"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
     [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonEncoder, EmptySuccessHasExactlyFourKeys) {
@@ -80,15 +78,17 @@ TEST(JsonEncoder, FailureOutcomesHaveSixKeysAndRawChinese) {
 }
 
 TEST(JsonEncoder, NegativeCoordinateIsNotClamped) {
-  EXPECT_EQ(encoded(one_line_output("x", 1.0f, -0.0, -0.015625, 1.5, 0.25)),
-            R"({"path":"a.png","width":640,"height":480,"lines":[{"text":"x","confidence":1,"x":-0,"y":-0.015625,"w":1.5,"h":0.25}]})");
+  EXPECT_EQ(
+      encoded(one_line_output("x", 1.0f, -0.0, -0.015625, 1.5, 0.25)),
+      R"({"path":"a.png","width":640,"height":480,"lines":[{"text":"x","confidence":1,"x":-0,"y":-0.015625,"w":1.5,"h":0.25}]})");
 }
 
 TEST(JsonEncoder, SeveralLinesAreCommaSeparated) {
   Output output = one_line_output("a");
   output.lines.push_back(Line{"b", 0.0f, 0, 0, 0, 0});
-  EXPECT_EQ(encoded(output),
-            R"({"path":"a.png","width":640,"height":480,"lines":[{"text":"a","confidence":0.5,"x":0.25,"y":0.5,"w":0.125,"h":0.0625},{"text":"b","confidence":0,"x":0,"y":0,"w":0,"h":0}]})");
+  EXPECT_EQ(
+      encoded(output),
+      R"({"path":"a.png","width":640,"height":480,"lines":[{"text":"a","confidence":0.5,"x":0.25,"y":0.5,"w":0.125,"h":0.0625},{"text":"b","confidence":0,"x":0,"y":0,"w":0,"h":0}]})");
 }
 
 // Shortest round-trip forms, at each value's own width.
@@ -144,8 +144,11 @@ TEST(JsonEncoder, EncoderKeepsNoStateBetweenOutputs) {
 
 TEST(Utf8, SanitizeReplacesEachIllFormedStretch) {
   EXPECT_EQ(utf8_sanitize("ok 文字"), "ok 文字");
-  EXPECT_EQ(utf8_sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_sanitize("\xE6\x96"), "\xEF\xBF\xBD");            // truncated three-byte sequence: one U+FFFD
+  EXPECT_EQ(utf8_sanitize("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_sanitize("\xE6\x96"), "\xEF\xBF\xBD");  // truncated three-byte sequence: one U+FFFD
   EXPECT_EQ(utf8_sanitize("\xF4\x90\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // > U+10FFFF
   EXPECT_TRUE(utf8_valid(utf8_sanitize("\xC3\x28\xE2\x82\xF0")));
   EXPECT_FALSE(utf8_valid("\xC3\x28"));

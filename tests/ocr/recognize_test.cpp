@@ -23,20 +23,19 @@ TEST_P(ReadingOrder, DecidesByRowThenColumn) {
   EXPECT_EQ(readingOrder(at("a", c.ax, c.ay), at("b", c.bx, c.by)), c.a_first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadingOrder,
-    ::testing::Values(OrderCase{"same_row_005_left_first", 0.1, 0.205, 0.5, 0.2, true},
-                      OrderCase{"same_row_005_right_not_first", 0.5, 0.2, 0.1, 0.205, false},
-                      OrderCase{"rows_002_apart_by_y_whatever_x", 0.9, 0.2, 0.1, 0.22, true},
-                      OrderCase{"rows_002_apart_lower_not_first", 0.1, 0.22, 0.9, 0.2, false},
-                      OrderCase{"tops_0_and_001_are_one_row", 0.9, 0.0, 0.1, 0.01, false},
-                      OrderCase{"tops_0_and_001_left_first", 0.1, 0.01, 0.9, 0.0, true},
-                      // 0.51 - 0.5 is 0.010000000000000009 in double precision: two rows.
-                      OrderCase{"tops_05_and_051_are_two_rows", 0.9, 0.5, 0.1, 0.51, true},
-                      OrderCase{"tops_05_and_051_lower_not_first", 0.1, 0.51, 0.9, 0.5, false},
-                      OrderCase{"equal_lines_neither_first", 0.3, 0.3, 0.3, 0.3, false},
-                      OrderCase{"negative_top_first", 0.5, -0.02, 0.1, 0.0, true}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadingOrder,
+                         ::testing::Values(OrderCase{"same_row_005_left_first", 0.1, 0.205, 0.5, 0.2, true},
+                                           OrderCase{"same_row_005_right_not_first", 0.5, 0.2, 0.1, 0.205, false},
+                                           OrderCase{"rows_002_apart_by_y_whatever_x", 0.9, 0.2, 0.1, 0.22, true},
+                                           OrderCase{"rows_002_apart_lower_not_first", 0.1, 0.22, 0.9, 0.2, false},
+                                           OrderCase{"tops_0_and_001_are_one_row", 0.9, 0.0, 0.1, 0.01, false},
+                                           OrderCase{"tops_0_and_001_left_first", 0.1, 0.01, 0.9, 0.0, true},
+                                           // 0.51 - 0.5 is 0.010000000000000009 in double precision: two rows.
+                                           OrderCase{"tops_05_and_051_are_two_rows", 0.9, 0.5, 0.1, 0.51, true},
+                                           OrderCase{"tops_05_and_051_lower_not_first", 0.1, 0.51, 0.9, 0.5, false},
+                                           OrderCase{"equal_lines_neither_first", 0.3, 0.3, 0.3, 0.3, false},
+                                           OrderCase{"negative_top_first", 0.5, -0.02, 0.1, 0.0, true}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
@@ -52,8 +51,8 @@ TEST(SortReadingOrder, InsertionSortGivesTheReferenceOrder) {
 }
 
 TEST(SortReadingOrder, RowsTopToBottomAndLeftToRight) {
-  std::vector<Line> lines = {at("r2c2", 0.6, 0.503), at("r1c2", 0.6, 0.1), at("r2c1", 0.1, 0.5),
-                             at("r1c1", 0.1, 0.104), at("r3", 0.3, 0.9)};
+  std::vector<Line> lines = {at("r2c2", 0.6, 0.503), at("r1c2", 0.6, 0.1), at("r2c1", 0.1, 0.5), at("r1c1", 0.1, 0.104),
+                             at("r3", 0.3, 0.9)};
   sort_reading_order(lines);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{"r1c1", "r1c2", "r2c1", "r2c2", "r3"}));
 }

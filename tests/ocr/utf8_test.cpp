@@ -41,13 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Walk,
     ::testing::Values(
         WalkCase{"ascii", "a/", {{U'a', 1, true}, {U'/', 1, true}}},
-        WalkCase{"two_three_four_bytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+        WalkCase{"two_three_four_bytes",
+                 "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
                  {{U'\u00E9', 2, true}, {U'\u4E2D', 3, true}, {U'\U0001F600', 4, true}}},
         WalkCase{"highest_code_point", "\xF4\x8F\xBF\xBF", {{U'\U0010FFFF', 4, true}}},
         WalkCase{"overlong_two_bytes", "\xC0\xAF", {{kBad, 1, false}, {kBad, 1, false}}},
         WalkCase{"overlong_three_bytes", "\xE0\x80\xAF", {{kBad, 1, false}, {kBad, 1, false}, {kBad, 1, false}}},
         WalkCase{"surrogate", "\xED\xA0\x80", {{kBad, 1, false}, {kBad, 1, false}, {kBad, 1, false}}},
-        WalkCase{"above_10ffff", "\xF4\x90\x80\x80",
+        WalkCase{"above_10ffff",
+                 "\xF4\x90\x80\x80",
                  {{kBad, 1, false}, {kBad, 1, false}, {kBad, 1, false}, {kBad, 1, false}}},
         WalkCase{"lone_continuation", "\x80z", {{kBad, 1, false}, {U'z', 1, true}}},
         // A truncated sequence is one stretch: its lead and the continuation bytes that fit.

@@ -43,8 +43,8 @@ Tensor text_like(const std::vector<int64_t>& shape, unsigned seed) {
       for (int64_t x = 0; x < width; ++x) {
         const int64_t row = y % period, column = x % 16;
         const bool in_line = row >= line_top && row < line_top + 20 && x >= 8 && x < width - width / 8;
-        const bool stroke = column < 12 && (column % 5 < 2 || row == line_top + 1 || row == line_top + 10 ||
-                                            row == line_top + 18);
+        const bool stroke =
+            column < 12 && (column % 5 < 2 || row == line_top + 1 || row == line_top + 10 || row == line_top + 18);
         t.data[k++] = ((in_line && stroke ? 0.1f : 0.9f) + noise(random) - 0.5f) / 0.25f;
       }
   return t;
@@ -106,11 +106,11 @@ TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
           << "thread " << which << ", run " << k << ", input " << k % inputs.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, TwoInstances,
-                         ::testing::Values(model_case{"recogniser", kRecogniser,
-                                                      {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}},
-                                           model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Models, TwoInstances,
+    ::testing::Values(model_case{"recogniser", kRecogniser, {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}},
+                      model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {
   std::unique_ptr<Model> origin = load(kRecogniser);

@@ -1,12 +1,12 @@
 // The oneDNN paths (convolution, transposed convolution, pooling, matrix product) against the scalar references
 // on odd shapes, and every light operation fed from a convolution's blocked output against the same operation
 // fed a row-major copy.
-#include <dnnl.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <dnnl.hpp>
 #include <string_view>
 
 #include "runner/reference/reference.h"
@@ -84,8 +84,8 @@ TEST_P(conv_paths, match_the_reference) {
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   std::vector<int64_t> ys;
-  const std::vector<float> want = c.transposed ? reference::conv_transpose(x, c.x, w, ws, b, c.p, ys)
-                                               : reference::conv(x, c.x, w, ws, b, c.p, ys);
+  const std::vector<float> want =
+      c.transposed ? reference::conv_transpose(x, c.x, w, ws, b, c.p, ys) : reference::conv(x, c.x, w, ws, b, c.p, ys);
   const Tensor got = run_one(*model, {Tensor{c.x, x}});
   EXPECT_EQ(got.shape, ys);
   expect_close(got.data, want, c.label);
@@ -93,20 +93,21 @@ TEST_P(conv_paths, match_the_reference) {
 
 INSTANTIATE_TEST_SUITE_P(
     runner, conv_paths,
-    ::testing::Values(conv_case{"pointwise_odd_channels", {1, 5, 9, 11}, 7, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
-                      conv_case{"stem_3x3_stride_2", {1, 3, 17, 23}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
-                      conv_case{"depthwise_5x5", {1, 12, 13, 9}, 12, 12, 5, 5, params(12, 1, 1, 2, 2, 2, 2)},
-                      conv_case{"depthwise_stride_2_by_1", {2, 20, 12, 10}, 20, 20, 3, 3, params(20, 2, 1, 1, 1, 1, 1)},
-                      conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},
-                      conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
-                      conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
-                      conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
-                      conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
-                      conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
-                      conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
-                      conv_case{"transposed_3x2_stride_3x2", {1, 7, 3, 4}, 8, 1, 3, 2, params(1, 3, 2, 0, 0, 0, 0), true},
-                      conv_case{"transposed_3x3_padded", {1, 4, 5, 6}, 6, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1), true},
-                      conv_case{"transposed_grouped", {1, 6, 4, 4}, 4, 2, 2, 2, params(2, 2, 2, 0, 0, 0, 0), true}),
+    ::testing::Values(
+        conv_case{"pointwise_odd_channels", {1, 5, 9, 11}, 7, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
+        conv_case{"stem_3x3_stride_2", {1, 3, 17, 23}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"depthwise_5x5", {1, 12, 13, 9}, 12, 12, 5, 5, params(12, 1, 1, 2, 2, 2, 2)},
+        conv_case{"depthwise_stride_2_by_1", {2, 20, 12, 10}, 20, 20, 3, 3, params(20, 2, 1, 1, 1, 1, 1)},
+        conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},
+        conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
+        conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
+        conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        conv_case{"transposed_3x2_stride_3x2", {1, 7, 3, 4}, 8, 1, 3, 2, params(1, 3, 2, 0, 0, 0, 0), true},
+        conv_case{"transposed_3x3_padded", {1, 4, 5, 6}, 6, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1), true},
+        conv_case{"transposed_grouped", {1, 6, 4, 4}, 4, 2, 2, 2, params(2, 2, 2, 0, 0, 0, 0), true}),
     [](const ::testing::TestParamInfo<conv_case>& info) { return info.param.label; });
 
 struct pool_case {
@@ -128,10 +129,9 @@ TEST_P(pool_paths, match_the_reference) {
   const std::vector<float> x = pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 5);
   model_graph net;
   net.inputs = {{"x", c.x}};
-  std::vector<onnx::AttributeProto> attrs = {attr_ints("kernel_shape", {c.kh, c.kw}),
-                                             attr_ints("strides", {c.p.sh, c.p.sw}),
-                                             attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}),
-                                             attr_i("ceil_mode", c.ceil_mode ? 1 : 0)};
+  std::vector<onnx::AttributeProto> attrs = {
+      attr_ints("kernel_shape", {c.kh, c.kw}), attr_ints("strides", {c.p.sh, c.p.sw}),
+      attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}), attr_i("ceil_mode", c.ceil_mode ? 1 : 0)};
   if (c.kind == reference::pool_kind::average_include_pad) attrs.push_back(attr_i("count_include_pad", 1));
   net.nodes = {make_node(c.op, {"x"}, {"y"}, attrs)};
   net.outputs = {"y"};
@@ -144,16 +144,52 @@ TEST_P(pool_paths, match_the_reference) {
   expect_close(got.data, want, c.label);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    runner, pool_paths,
-    ::testing::Values(
-        pool_case{"max_3x3_stride_2_padded", "MaxPool", reference::pool_kind::max, {1, 10, 7, 9}, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
-        pool_case{"max_ceil_mode", "MaxPool", reference::pool_kind::max, {1, 3, 7, 8}, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
-        pool_case{"average_exclude_pad", "AveragePool", reference::pool_kind::average_exclude_pad, {2, 5, 6, 7}, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
-        pool_case{"average_include_pad", "AveragePool", reference::pool_kind::average_include_pad, {1, 5, 6, 7}, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
-        pool_case{"average_ceil_mode_exclude_pad", "AveragePool", reference::pool_kind::average_exclude_pad, {1, 4, 7, 5}, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
-        pool_case{"average_3x2_window", "AveragePool", reference::pool_kind::average_exclude_pad, {1, 9, 3, 40}, 3, 2, params(1, 3, 2, 0, 0, 0, 0)}),
-    [](const ::testing::TestParamInfo<pool_case>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(runner, pool_paths,
+                         ::testing::Values(pool_case{"max_3x3_stride_2_padded",
+                                                     "MaxPool",
+                                                     reference::pool_kind::max,
+                                                     {1, 10, 7, 9},
+                                                     3,
+                                                     3,
+                                                     params(1, 2, 2, 1, 1, 1, 1)},
+                                           pool_case{"max_ceil_mode",
+                                                     "MaxPool",
+                                                     reference::pool_kind::max,
+                                                     {1, 3, 7, 8},
+                                                     2,
+                                                     2,
+                                                     params(1, 2, 2, 0, 0, 0, 0),
+                                                     true},
+                                           pool_case{"average_exclude_pad",
+                                                     "AveragePool",
+                                                     reference::pool_kind::average_exclude_pad,
+                                                     {2, 5, 6, 7},
+                                                     3,
+                                                     3,
+                                                     params(1, 2, 2, 1, 1, 1, 1)},
+                                           pool_case{"average_include_pad",
+                                                     "AveragePool",
+                                                     reference::pool_kind::average_include_pad,
+                                                     {1, 5, 6, 7},
+                                                     3,
+                                                     3,
+                                                     params(1, 2, 2, 1, 1, 1, 1)},
+                                           pool_case{"average_ceil_mode_exclude_pad",
+                                                     "AveragePool",
+                                                     reference::pool_kind::average_exclude_pad,
+                                                     {1, 4, 7, 5},
+                                                     2,
+                                                     2,
+                                                     params(1, 2, 2, 0, 0, 0, 0),
+                                                     true},
+                                           pool_case{"average_3x2_window",
+                                                     "AveragePool",
+                                                     reference::pool_kind::average_exclude_pad,
+                                                     {1, 9, 3, 40},
+                                                     3,
+                                                     2,
+                                                     params(1, 3, 2, 0, 0, 0, 0)}),
+                         [](const ::testing::TestParamInfo<pool_case>& info) { return info.param.label; });
 
 TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {
   const std::vector<float> a = pseudo_random(2 * 3 * 5, 1), w = pseudo_random(5 * 7, 2), bias = pseudo_random(7, 3);
@@ -161,7 +197,7 @@ TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {
   net.inputs = {{"a", {2, 3, 5}}, {"q", {2, 4, 3, 6}}, {"k", {2, 4, 6, 5}}};
   net.initializers = {float_tensor("w", {5, 7}, w), float_tensor("bias", {7}, bias)};
   net.nodes = {make_node("MatMul", {"a", "w"}, {"p"}), make_node("Add", {"p", "bias"}, {"y"}),
-                make_node("MatMul", {"q", "k"}, {"z"})};
+               make_node("MatMul", {"q", "k"}, {"z"})};
   net.outputs = {"y", "z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
@@ -208,15 +244,15 @@ TEST_P(blocked_inputs, give_the_row_major_result) {
     if (c.op == "BatchNormalization") {
       // One parameter per channel of this run.
       net.initializers = {float_tensor("s", {channels}, pseudo_random(channels, 1)),
-                           float_tensor("b", {channels}, pseudo_random(channels, 2)),
-                           float_tensor("m", {channels}, pseudo_random(channels, 3)),
-                           float_tensor("v", {channels}, std::vector<float>(channels, 2.0f))};
+                          float_tensor("b", {channels}, pseudo_random(channels, 2)),
+                          float_tensor("m", {channels}, pseudo_random(channels, 3)),
+                          float_tensor("v", {channels}, std::vector<float>(channels, 2.0f))};
     }
     const std::vector<std::string>& ins = c.inputs;
     if (through_conv) {
       net.initializers.push_back(float_tensor("w", {channels, 3, 3, 3}, pseudo_random(channels * 27, 8)));
-      net.nodes.push_back(make_node("Conv", {"x", "w"}, {"y"},
-                                     {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}));
+      net.nodes.push_back(
+          make_node("Conv", {"x", "w"}, {"y"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}));
     } else {
       net.nodes.push_back(make_node("Identity", {"x"}, {"y"}));
     }
@@ -249,10 +285,18 @@ const std::vector<chain_case> chains = {
     {"sub_scalar", "Sub", {}, {"y", "k"}, {float_tensor("k", {1}, {0.25f})}},
     {"div_scalar", "Div", {}, {"y", "k"}, {float_tensor("k", {}, {4})}},
     {"pow_two", "Pow", {}, {"y", "k"}, {float_tensor("k", {}, {2})}},
-    {"resize_double", "Resize", {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")},
-     {"y", "roi", "scales"}, {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 2, 2})}},
-    {"resize_one_and_a_half", "Resize", {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")},
-     {"y", "roi", "scales"}, {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 1.5f, 1.5f})}},
+    {"resize_double",
+     "Resize",
+     {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+      attr_s("nearest_mode", "floor")},
+     {"y", "roi", "scales"},
+     {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 2, 2})}},
+    {"resize_one_and_a_half",
+     "Resize",
+     {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+      attr_s("nearest_mode", "floor")},
+     {"y", "roi", "scales"},
+     {float_tensor("roi", {0}, {}), float_tensor("scales", {4}, {1, 1, 1.5f, 1.5f})}},
     {"concat_channels", "Concat", {attr_i("axis", 1)}, {"y", "y"}, {}},
     {"concat_width", "Concat", {attr_i("axis", 3)}, {"y", "y"}, {}},
     {"global_average_pool", "GlobalAveragePool", {}, {"y"}, {}},
@@ -262,12 +306,17 @@ const std::vector<chain_case> chains = {
     {"transpose", "Transpose", {attr_ints("perm", {0, 2, 3, 1})}, {"y"}, {}},
     {"reduce_mean", "ReduceMean", {attr_ints("axes", {-1})}, {"y"}, {}},
     {"softmax", "Softmax", {attr_i("axis", 1)}, {"y"}, {}},
-    {"slice_channels", "Slice", {attr_ints("starts", {1}), attr_ints("ends", {5}), attr_ints("axes", {1})}, {"y"}, {}, 9},
-    {"batch_normalization", "BatchNormalization", {},
-     {"y", "s", "b", "m", "v"}, {}},
+    {"slice_channels",
+     "Slice",
+     {attr_ints("starts", {1}), attr_ints("ends", {5}), attr_ints("axes", {1})},
+     {"y"},
+     {},
+     9},
+    {"batch_normalization", "BatchNormalization", {}, {"y", "s", "b", "m", "v"}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs, ::testing::Combine(::testing::ValuesIn(chains), ::testing::Values(int64_t{12}, int64_t{16})),
+INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs,
+                         ::testing::Combine(::testing::ValuesIn(chains), ::testing::Values(int64_t{12}, int64_t{16})),
                          [](const ::testing::TestParamInfo<std::tuple<chain_case, int64_t>>& info) {
                            return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
                          });

@@ -33,8 +33,8 @@ struct tail_case {
 std::ostream& operator<<(std::ostream& os, const tail_case& c) { return os << c.label; }
 
 std::vector<onnx::TensorProto> scalars() {
-  return {float_tensor("k3", {}, {3}), float_tensor("k6", {}, {6}), float_tensor("k0", {}, {0}),
-          float_tensor("a", {1}, {1.5f}), float_tensor("b", {1}, {-0.25f}), float_tensor("a2", {1}, {0.5f}),
+  return {float_tensor("k3", {}, {3}),       float_tensor("k6", {}, {6}),      float_tensor("k0", {}, {0}),
+          float_tensor("a", {1}, {1.5f}),    float_tensor("b", {1}, {-0.25f}), float_tensor("a2", {1}, {0.5f}),
           float_tensor("b2", {1}, {0.125f}), float_tensor("one", {}, {1})};
 }
 
@@ -52,27 +52,47 @@ std::vector<onnx::NodeProto> concat(std::vector<onnx::NodeProto> a, const std::v
 const std::vector<tail_case> tails = {
     {"relu", {make_node("Relu", {"c"}, {"z"})}, {}, [](float v) { return std::max(v, 0.0f); }, 1},
     {"sigmoid", {make_node("Sigmoid", {"c"}, {"z"})}, {}, [](float v) { return 1 / (1 + std::exp(-v)); }, 1},
-    {"hard_sigmoid_one_fifth", {make_node("HardSigmoid", {"c"}, {"z"}, {attr_f("alpha", 0.2f)})}, {},
-     [](float v) { return std::clamp(0.2f * v + 0.5f, 0.0f, 1.0f); }, 2},
+    {"hard_sigmoid_one_fifth",
+     {make_node("HardSigmoid", {"c"}, {"z"}, {attr_f("alpha", 0.2f)})},
+     {},
+     [](float v) { return std::clamp(0.2f * v + 0.5f, 0.0f, 1.0f); },
+     2},
     {"hard_swish_written_out", hard_swish_nodes("c", "z"), {}, hard_swish, 1},
     {"hard_swish_from_hard_sigmoid",
-     {make_node("HardSigmoid", {"c"}, {"h"}, {attr_f("alpha", 1.0f / 6)}), make_node("Mul", {"c", "h"}, {"z"})}, {},
-     hard_swish, 1},
+     {make_node("HardSigmoid", {"c"}, {"h"}, {attr_f("alpha", 1.0f / 6)}), make_node("Mul", {"c", "h"}, {"z"})},
+     {},
+     hard_swish,
+     1},
     {"swish_through_mul_by_one",
      {make_node("Mul", {"c", "one"}, {"c1"}), make_node("Sigmoid", {"c1"}, {"s"}), make_node("Mul", {"c", "s"}, {"z"})},
-     {}, [](float v) { return v / (1 + std::exp(-v)); }, 1},
+     {},
+     [](float v) { return v / (1 + std::exp(-v)); },
+     1},
     {"affine_folded_then_hard_swish_then_affine",
-     concat(concat({make_node("Mul", {"a", "c"}, {"ca"}), make_node("Add", {"ca", "b"}, {"cb"})}, hard_swish_nodes("cb", "h")),
+     concat(concat({make_node("Mul", {"a", "c"}, {"ca"}), make_node("Add", {"ca", "b"}, {"cb"})},
+                   hard_swish_nodes("cb", "h")),
             {make_node("Mul", {"a2", "h"}, {"h2"}), make_node("Add", {"h2", "b2"}, {"z"})}),
-     {}, [](float v) { return 0.5f * hard_swish(1.5f * v - 0.25f) + 0.125f; }, 2},
-    {"clip_relu6", {make_node("Clip", {"c", "k0", "k6"}, {"z"})}, {}, [](float v) { return std::clamp(v, 0.0f, 6.0f); }, 1},
+     {},
+     [](float v) { return 0.5f * hard_swish(1.5f * v - 0.25f) + 0.125f; },
+     2},
+    {"clip_relu6",
+     {make_node("Clip", {"c", "k0", "k6"}, {"z"})},
+     {},
+     [](float v) { return std::clamp(v, 0.0f, 6.0f); },
+     1},
     // Two linear steps (and two clips) with different parameters must not share one oneDNN chain.
     {"hard_sigmoid_then_affine_then_clip",
      {make_node("HardSigmoid", {"c"}, {"h"}, {attr_f("alpha", 0.2f)}), make_node("Mul", {"h", "a"}, {"ha"}),
       make_node("Add", {"ha", "b"}, {"hb"}), make_node("Clip", {"hb", "k0", "k6"}, {"z"})},
-     {}, [](float v) { return std::clamp(1.5f * std::clamp(0.2f * v + 0.5f, 0.0f, 1.0f) - 0.25f, 0.0f, 6.0f); }, 2, 3},
-    {"per_channel_scale_folds", {make_node("Mul", {"c", "chan"}, {"z"})}, {float_tensor("chan", {1, 5, 1, 1}, {1, 2, 3, 4, 5})},
-     nullptr, 0},
+     {},
+     [](float v) { return std::clamp(1.5f * std::clamp(0.2f * v + 0.5f, 0.0f, 1.0f) - 0.25f, 0.0f, 6.0f); },
+     2,
+     3},
+    {"per_channel_scale_folds",
+     {make_node("Mul", {"c", "chan"}, {"z"})},
+     {float_tensor("chan", {1, 5, 1, 1}, {1, 2, 3, 4, 5})},
+     nullptr,
+     0},
 };
 
 const char* const conv_kind_names[] = {"depthwise", "pointwise", "dense"};
@@ -94,8 +114,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   net.initializers.push_back(float_tensor("bias", {channels}, bias));
   for (const auto& t : tail.constants) net.initializers.push_back(t);
   net.nodes = {make_node("Conv", {"x", "w", "bias"}, {"c"},
-                          {attr_i("group", group), attr_ints("kernel_shape", {k, k}), attr_ints("strides", {stride, stride}),
-                           attr_ints("pads", {pad, pad, pad, pad})})};
+                         {attr_i("group", group), attr_ints("kernel_shape", {k, k}),
+                          attr_ints("strides", {stride, stride}), attr_ints("pads", {pad, pad, pad, pad})})};
   for (const auto& n : tail.nodes) net.nodes.push_back(n);
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
@@ -114,8 +134,10 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   std::vector<float> want = reference::conv(x, xs, wv, ws, bias, p, ys);
   const int64_t plane = ys[2] * ys[3];
   for (size_t i = 0; i < want.size(); ++i) {
-    if (tail.apply) want[i] = tail.apply(want[i]);
-    else want[i] *= static_cast<float>(i / plane % channels + 1);  // per_channel_scale_folds
+    if (tail.apply)
+      want[i] = tail.apply(want[i]);
+    else
+      want[i] *= static_cast<float>(i / plane % channels + 1);  // per_channel_scale_folds
   }
   Tensor out;
   ASSERT_TRUE(succeeded(model->run(Tensor{xs, x}, out)));
@@ -123,7 +145,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(runner, fused_tails, ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2)),
+INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });
@@ -137,12 +160,13 @@ TEST(folding, batch_normalization_and_transposed_convolution_bias_fold) {
   model_graph net;
   net.inputs = {{"x", {1, c, 3, 5}}};
   net.initializers = {float_tensor("w", {c, m, 2, 2}, w), float_tensor("add", {1, m, 1, 1}, add),
-                       float_tensor("s", {m}, scale), float_tensor("sh", {m}, shift), float_tensor("mu", {m}, mean),
-                       float_tensor("var", {m}, var)};
-  net.nodes = {make_node("ConvTranspose", {"x", "w"}, {"t"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
-                make_node("Add", {"t", "add"}, {"ta"}),
-                make_node("BatchNormalization", {"ta", "s", "sh", "mu", "var"}, {"bn"}, {attr_f("epsilon", 0)}),
-                make_node("Relu", {"bn"}, {"z"})};
+                      float_tensor("s", {m}, scale),      float_tensor("sh", {m}, shift),
+                      float_tensor("mu", {m}, mean),      float_tensor("var", {m}, var)};
+  net.nodes = {
+      make_node("ConvTranspose", {"x", "w"}, {"t"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+      make_node("Add", {"t", "add"}, {"ta"}),
+      make_node("BatchNormalization", {"ta", "s", "sh", "mu", "var"}, {"bn"}, {attr_f("epsilon", 0)}),
+      make_node("Relu", {"bn"}, {"z"})};
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
@@ -170,7 +194,7 @@ TEST(folding, a_convolution_output_read_twice_is_not_folded) {
   net.inputs = {{"x", {1, 2, 4, 4}}};
   net.initializers = {float_tensor("w", {2, 2, 1, 1}, w), float_tensor("k", {1}, {3})};
   net.nodes = {make_node("Conv", {"x", "w"}, {"c"}), make_node("Mul", {"c", "k"}, {"m"}),
-                make_node("Add", {"c", "m"}, {"z"})};
+               make_node("Add", {"c", "m"}, {"z"})};
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
@@ -186,13 +210,14 @@ TEST(folding, a_convolution_output_read_twice_is_not_folded) {
 TEST(folding, residual_gate_becomes_one_product) {
   // z = c + c * g, with g = HardSigmoid(conv(GlobalAveragePool(c))) as in the detector's squeeze-excite blocks.
   const int64_t ch = 6, h = 5, w = 7;
-  const std::vector<float> x = pseudo_random(ch * h * w, 1), w1 = pseudo_random(ch * ch, 2), w2 = pseudo_random(ch * ch, 3);
+  const std::vector<float> x = pseudo_random(ch * h * w, 1), w1 = pseudo_random(ch * ch, 2),
+                           w2 = pseudo_random(ch * ch, 3);
   model_graph net;
   net.inputs = {{"x", {1, ch, h, w}}};
   net.initializers = {float_tensor("w1", {ch, ch, 1, 1}, w1), float_tensor("w2", {ch, ch, 1, 1}, w2)};
   net.nodes = {make_node("Conv", {"x", "w1"}, {"c"}), make_node("GlobalAveragePool", {"c"}, {"p"}),
-                make_node("Conv", {"p", "w2"}, {"q"}), make_node("HardSigmoid", {"q"}, {"g"}, {attr_f("alpha", 0.2f)}),
-                make_node("Mul", {"c", "g"}, {"m"}), make_node("Add", {"c", "m"}, {"z"})};
+               make_node("Conv", {"p", "w2"}, {"q"}), make_node("HardSigmoid", {"q"}, {"g"}, {attr_f("alpha", 0.2f)}),
+               make_node("Mul", {"c", "g"}, {"m"}),   make_node("Add", {"c", "m"}, {"z"})};
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
@@ -202,7 +227,8 @@ TEST(folding, residual_gate_becomes_one_product) {
   const std::vector<float> c = reference::conv(x, {1, ch, h, w}, w1, {ch, ch, 1, 1}, {}, reference::conv_params{}, cs);
   std::vector<float> pooled(ch, 0.0f);
   for (int64_t k = 0; k < ch * h * w; ++k) pooled[k / (h * w)] += c[k] / static_cast<float>(h * w);
-  const std::vector<float> q = reference::conv(pooled, {1, ch, 1, 1}, w2, {ch, ch, 1, 1}, {}, reference::conv_params{}, qs);
+  const std::vector<float> q =
+      reference::conv(pooled, {1, ch, 1, 1}, w2, {ch, ch, 1, 1}, {}, reference::conv_params{}, qs);
   Tensor out;
   ASSERT_TRUE(succeeded(model->run(Tensor{{1, ch, h, w}, x}, out)));
   ASSERT_EQ(out.data.size(), c.size());
@@ -220,18 +246,18 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
   model_graph net;
   net.inputs = {{"x", {1, ch, h, w}}, {"small", {1, ch, 3, 5}}, {"gate", {1, ch, 1, 1}}};
   net.initializers = {float_tensor("w", {ch, ch, 3, 3}, wc), float_tensor("roi", {0}, {}),
-                       float_tensor("scales", {4}, {1, 1, 2, 2})};
+                      float_tensor("scales", {4}, {1, 1, 2, 2})};
   // a = relu(conv(x)); b = conv(a) + a; c = resize(small) + b; z = (c * gate) + a
   net.nodes = {make_node("Conv", {"x", "w"}, {"c0"}, {attr_ints("pads", {1, 1, 1, 1})}),
-                make_node("Relu", {"c0"}, {"a"}),
-                make_node("Conv", {"a", "w"}, {"c1"}, {attr_ints("pads", {1, 1, 1, 1})}),
-                make_node("Add", {"c1", "a"}, {"b"}),
-                make_node("Resize", {"small", "roi", "scales"}, {"up"},
-                          {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
-                           attr_s("nearest_mode", "floor")}),
-                make_node("Add", {"b", "up"}, {"c"}),
-                make_node("Mul", {"c", "gate"}, {"m"}),
-                make_node("Add", {"a", "m"}, {"z"})};
+               make_node("Relu", {"c0"}, {"a"}),
+               make_node("Conv", {"a", "w"}, {"c1"}, {attr_ints("pads", {1, 1, 1, 1})}),
+               make_node("Add", {"c1", "a"}, {"b"}),
+               make_node("Resize", {"small", "roi", "scales"}, {"up"},
+                         {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+                          attr_s("nearest_mode", "floor")}),
+               make_node("Add", {"b", "up"}, {"c"}),
+               make_node("Mul", {"c", "gate"}, {"m"}),
+               make_node("Add", {"a", "m"}, {"z"})};
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
@@ -280,8 +306,9 @@ const std::vector<residual_case> residual_cases = {
     {"graph_input_first", {}, true},
     {"unpooled", {unpool_node()}},
     {"unpooled_first", {unpool_node()}, true},
-    {"plain_kernel", {make_node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 1, 3, 2})}),
-                      make_node("Transpose", {"xt"}, {"r"}, {attr_ints("perm", {0, 1, 3, 2})})}},
+    {"plain_kernel",
+     {make_node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 1, 3, 2})}),
+      make_node("Transpose", {"xt"}, {"r"}, {attr_ints("perm", {0, 1, 3, 2})})}},
     {"pooled",
      {make_node("MaxPool", {"x"}, {"r"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})})}},
     {"convolution_into_grouped", {make_node("Conv", {"x", "w1"}, {"r"})}, false, 4},
@@ -302,12 +329,12 @@ TEST_P(residual_layouts, are_read_as_the_convolution_expects_them) {
   net.inputs = {{"x", xs}, {"s", ss}};
   if (rc.nodes.empty()) net.inputs.push_back({"r", xs});
   net.initializers = {float_tensor("w", {ch, ch / rc.group, 3, 3}, wc), float_tensor("wt", {ch, ch, 2, 2}, wt),
-                       float_tensor("w1", {ch, ch, 1, 1}, w1)};
+                      float_tensor("w1", {ch, ch, 1, 1}, w1)};
   net.nodes = rc.nodes;
   net.nodes.push_back(
       make_node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1}), attr_i("group", rc.group)}));
-  net.nodes.push_back(make_node("Add", rc.residual_first ? std::vector<std::string>{"r", "c"}
-                                                          : std::vector<std::string>{"c", "r"}, {"z"}));
+  net.nodes.push_back(make_node(
+      "Add", rc.residual_first ? std::vector<std::string>{"r", "c"} : std::vector<std::string>{"c", "r"}, {"z"}));
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);

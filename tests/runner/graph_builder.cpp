@@ -82,8 +82,10 @@ std::string serialize(const model_graph& net) {
     tt->set_elem_type(onnx::TensorProto::FLOAT);
     for (int64_t d : shape) {
       auto* dim = tt->mutable_shape()->add_dim();
-      if (d >= 0) dim->set_dim_value(d);
-      else dim->set_dim_param("free");
+      if (d >= 0)
+        dim->set_dim_value(d);
+      else
+        dim->set_dim_param("free");
     }
   }
   for (const auto& t : net.initializers) *g->add_initializer() = t;

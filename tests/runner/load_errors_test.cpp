@@ -86,7 +86,8 @@ TEST(load_errors, wrong_element_types) {
   model_graph net = relu_model();
   onnx::ModelProto model;
   ASSERT_TRUE(model.ParseFromString(serialize(net)));
-  model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+  model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(
+      onnx::TensorProto::INT64);
   expect_refused(model.SerializeAsString(), "element type 7");
 
   net = relu_model();
@@ -121,8 +122,8 @@ TEST(load_errors, bad_initializers) {
   net.initializers = {float_tensor("k", {-3}, {})};
   expect_refused(serialize(net), "negative");
   // A huge claimed count with no data is refused before anything that size is allocated.
-  for (auto type : {onnx::TensorProto::DOUBLE, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT,
-                    onnx::TensorProto::INT64}) {
+  for (auto type :
+       {onnx::TensorProto::DOUBLE, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT, onnx::TensorProto::INT64}) {
     onnx::TensorProto claim = float_tensor("k", {2147483647}, {});
     claim.set_data_type(type);
     net.initializers = {claim};
@@ -140,8 +141,8 @@ TEST(load_errors, empty_tensors_with_empty_raw_data_load_and_run) {
   empty_int.set_raw_data("");
   net.initializers = {empty_float, empty_int, int_tensor("two", {1}, {2})};
   net.nodes = {make_node("Concat", {"x", "e"}, {"y"}, {attr_i("axis", 0)}),
-                make_node("Concat", {"none", "two"}, {"target"}, {attr_i("axis", 0)}),
-                make_node("Reshape", {"y", "target"}, {"z"})};
+               make_node("Concat", {"none", "two"}, {"target"}, {attr_i("axis", 0)}),
+               make_node("Reshape", {"y", "target"}, {"z"})};
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);

@@ -172,36 +172,66 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"two-frames-first-quadrants.gif", ImageFormat::gif, 32, 24, kQuadrants, 0},
         DecodeCase{"two-frames-first-quadrants.webp", ImageFormat::webp, 32, 24, kQuadrants, 0},
         // A first frame smaller than its screen is drawn at its place on white.
-        DecodeCase{"offset-frame.gif", ImageFormat::gif, 40, 20,
-                   {{8, 4, {255, 0, 0}}, {23, 15, {255, 0, 0}}, {7, 4, {255, 255, 255}}, {24, 15, {255, 255, 255}},
-                    {8, 3, {255, 255, 255}}, {8, 16, {255, 255, 255}}},
+        DecodeCase{"offset-frame.gif",
+                   ImageFormat::gif,
+                   40,
+                   20,
+                   {{8, 4, {255, 0, 0}},
+                    {23, 15, {255, 0, 0}},
+                    {7, 4, {255, 255, 255}},
+                    {24, 15, {255, 255, 255}},
+                    {8, 3, {255, 255, 255}},
+                    {8, 16, {255, 255, 255}}},
                    0},
         // Its first frame is only the 28x8 box round the marks, at (4,4) on the 40x20 canvas.
-        DecodeCase{"two-frames-first-transparent-dark-mark.webp", ImageFormat::webp, 40, 20,
+        DecodeCase{"two-frames-first-transparent-dark-mark.webp",
+                   ImageFormat::webp,
+                   40,
+                   20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
                    24},
         DecodeCase{"exif-orientation-6.jpg", ImageFormat::jpeg, 32, 24, kQuadrants, 8},
         // Transparency composited over white.
-        DecodeCase{"transparent-dark-mark.png", ImageFormat::png, 40, 20,
+        DecodeCase{"transparent-dark-mark.png",
+                   ImageFormat::png,
+                   40,
+                   20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
                    1},
-        DecodeCase{"transparent-dark-mark-16bit.png", ImageFormat::png, 40, 20,
+        DecodeCase{"transparent-dark-mark-16bit.png",
+                   ImageFormat::png,
+                   40,
+                   20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
                    1},
-        DecodeCase{"transparent-dark-mark.webp", ImageFormat::webp, 40, 20,
+        DecodeCase{"transparent-dark-mark.webp",
+                   ImageFormat::webp,
+                   40,
+                   20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
                    1},
-        DecodeCase{"transparent-dark-mark-argb8888.bmp", ImageFormat::bmp, 40, 20,
+        DecodeCase{"transparent-dark-mark-argb8888.bmp",
+                   ImageFormat::bmp,
+                   40,
+                   20,
                    {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], kDarkMarkOnWhite[3], kHalfRed},
                    1},
         // Grey 54 at alpha 127 over white: (54·127 + 255·128) / 255 = 155.
-        DecodeCase{"transparent-dark-mark-grey.png", ImageFormat::png, 40, 20,
-                   {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], {28, 8, {155, 155, 155}}}, 1},
+        DecodeCase{"transparent-dark-mark-grey.png",
+                   ImageFormat::png,
+                   40,
+                   20,
+                   {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2], {28, 8, {155, 155, 155}}},
+                   1},
         DecodeCase{"half-transparent-quadrants.pam", ImageFormat::pnm, 32, 24, kHalfTransparentQuadrants, 1},
         DecodeCase{"transparent-dark-mark-palette.png", ImageFormat::png, 40, 20, kDarkMarkOnWhite, 0},
         DecodeCase{"transparent-dark-mark.gif", ImageFormat::gif, 40, 20, kDarkMarkOnWhite, 0},
-        DecodeCase{"transparent-dark-mark.heic", ImageFormat::heif, 40, 20,
-                   {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2]}, 8}),
+        DecodeCase{"transparent-dark-mark.heic",
+                   ImageFormat::heif,
+                   40,
+                   20,
+                   {kDarkMarkOnWhite[0], kDarkMarkOnWhite[1], kDarkMarkOnWhite[2]},
+                   8}),
     case_name);
 
 // The lossless forms of the quadrant picture decode to exactly the pixels of the binary PPM, read here by a parser
@@ -217,13 +247,28 @@ TEST(ImageDecode, LosslessFormatsMatchTheReferencePixels) {
   const size_t pixels_at = static_cast<size_t>(header.tellg()) + 1;
   const std::vector<uint8_t> reference(ppm.begin() + static_cast<ptrdiff_t>(pixels_at), ppm.end());
   ASSERT_EQ(reference.size(), static_cast<size_t>(width * height * 3));
-  for (const char* file :
-       {"quadrants.png", "quadrants.tif", "quadrants.gif", "quadrants.bmp", "quadrants.ppm", "quadrants-ascii.ppm",
-        "quadrants-lossless.webp", "palette.png", "palette-4bit.png", "deep-16bit.png", "two-pages-first-32x24.tif",
-        "two-frames-first-quadrants.gif", "two-frames-first-quadrants.webp", "quadrants-rle8.bmp",
-        "quadrants-rle4.bmp", "quadrants-rgb565.bmp", "quadrants-rgb555.bmp", "quadrants-rgb565-info40.bmp",
-        "quadrants-argb8888.bmp", "quadrants-top-down.bmp", "quadrants-rgb565-top-down.bmp",
-        "quadrants-argb8888-zero-alpha.bmp"}) {
+  for (const char* file : {"quadrants.png",
+                           "quadrants.tif",
+                           "quadrants.gif",
+                           "quadrants.bmp",
+                           "quadrants.ppm",
+                           "quadrants-ascii.ppm",
+                           "quadrants-lossless.webp",
+                           "palette.png",
+                           "palette-4bit.png",
+                           "deep-16bit.png",
+                           "two-pages-first-32x24.tif",
+                           "two-frames-first-quadrants.gif",
+                           "two-frames-first-quadrants.webp",
+                           "quadrants-rle8.bmp",
+                           "quadrants-rle4.bmp",
+                           "quadrants-rgb565.bmp",
+                           "quadrants-rgb555.bmp",
+                           "quadrants-rgb565-info40.bmp",
+                           "quadrants-argb8888.bmp",
+                           "quadrants-top-down.bmp",
+                           "quadrants-rgb565-top-down.bmp",
+                           "quadrants-argb8888-zero-alpha.bmp"}) {
     SCOPED_TRACE(file);
     std::unique_ptr<Image> image = decode_path((kFixtures / file).string());
     ASSERT_NE(image, nullptr);
@@ -299,11 +344,25 @@ TEST_F(ImageOpenRefuses, RandomBytes) {
 // kMaxImagePixels over a few bytes (refused before any pixel memory is asked for; under AddressSanitizer an
 // attempt to allocate 30-40 GB would end the test).
 TEST(ImageDecodeRefuses, TruncatedAndOversizedFiles) {
-  for (const char* file : {"truncated.png", "truncated.jpg", "truncated.gif", "truncated.tif", "truncated.webp",
-                           "truncated-animation.webp", "truncated.heic", "huge-header.png", "huge-header.gif",
-                           "huge-header.jpg", "huge-header.ppm", "huge-header.bmp", "huge-canvas-animation.webp",
-                           "hevc-bad-parameter-set.heic", "av1-unknown-obu.avif", "truncated.bmp",
-                           "truncated-rle8.bmp", "huge-header-rle8.bmp", "huge-header-top-down.bmp",
+  for (const char* file : {"truncated.png",
+                           "truncated.jpg",
+                           "truncated.gif",
+                           "truncated.tif",
+                           "truncated.webp",
+                           "truncated-animation.webp",
+                           "truncated.heic",
+                           "huge-header.png",
+                           "huge-header.gif",
+                           "huge-header.jpg",
+                           "huge-header.ppm",
+                           "huge-header.bmp",
+                           "huge-canvas-animation.webp",
+                           "hevc-bad-parameter-set.heic",
+                           "av1-unknown-obu.avif",
+                           "truncated.bmp",
+                           "truncated-rle8.bmp",
+                           "huge-header-rle8.bmp",
+                           "huge-header-top-down.bmp",
                            "huge-header-os2.bmp"}) {
     SCOPED_TRACE(file);
     const std::string path = (kFixtures / file).string();
@@ -314,11 +373,13 @@ TEST(ImageDecodeRefuses, TruncatedAndOversizedFiles) {
 
 TEST(ImageDecodeRefuses, RandomBytesAfterEachMagic) {
   std::mt19937 random(7);
-  for (const std::string& magic : {std::string("\x89PNG\r\n\x1a\n", 8), std::string("\xff\xd8\xff"),
-                                  std::string("II*\0", 4), std::string("MM\0*", 4), std::string("GIF89a"),
-                                  std::string("RIFF\x10\0\0\0WEBP", 12), std::string("BM"), std::string("P6\n"),
-                                  std::string("\xff\x4f\xff\x51"),
-                                  std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)}) {
+  for (const std::string& magic :
+       {std::string("\x89PNG\r\n\x1a\n", 8), std::string("\xff\xd8\xff"), std::string("II*\0", 4),
+        std::string("MM\0*", 4), std::string("GIF89a"), std::string("RIFF\x10\0\0\0WEBP", 12), std::string("BM"),
+        std::string("P6\n"), std::string("\xff\x4f\xff\x51"),
+        std::string("\0\0\0\x18"
+                    "ftypheic\0\0\0\0mif1heic",
+                    24)}) {
     std::string bytes = magic;
     for (int i = 0; i < 2048; ++i) bytes.push_back(static_cast<char>(random()));
     EXPECT_EQ(decode_bytes(bytes), nullptr) << "magic of " << magic.size() << " bytes";

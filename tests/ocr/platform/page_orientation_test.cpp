@@ -171,10 +171,12 @@ TEST(VerticalText, CellsAreStackedSquaresOfInk) {
   const std::vector<Case> cases = {
       {"three characters", profile(70, {{0, 20}, {24, 44}, {48, 68}}), {{0, 20}, {24, 44}, {48, 68}}},
       // The three strokes of 川 apart are one cell: short runs are joined while they fit.
-      {"strokes of one character", profile(70, {{0, 4}, {7, 11}, {14, 18}, {24, 44}, {48, 68}}),
+      {"strokes of one character",
+       profile(70, {{0, 4}, {7, 11}, {14, 18}, {24, 44}, {48, 68}}),
        {{0, 18}, {24, 44}, {48, 68}}},
       // Specks in the gaps do not count as ink.
-      {"specks between characters", [] {
+      {"specks between characters",
+       [] {
          std::vector<int> ink = profile(70, {{0, 20}, {24, 44}, {48, 68}});
          ink[22] = 0;
          ink[46] = 0;
@@ -251,9 +253,9 @@ TEST(VerticalText, ReadingsOfCellsAreKeptOnlyWhenMostlyIdeographs) {
     const char* text;
     bool cjk;
   };
-  for (const Case& c : {Case{"床前明月光", true}, Case{"字 a", true}, Case{"月a1", false},
-                        Case{"ｅｎｏｅｎｉｅｔｎｏｕａｒ", false}, Case{"Rotation", false}, Case{"", false},
-                        Case{"   ", false}}) {
+  for (const Case& c :
+       {Case{"床前明月光", true}, Case{"字 a", true}, Case{"月a1", false}, Case{"ｅｎｏｅｎｉｅｔｎｏｕａｒ", false},
+        Case{"Rotation", false}, Case{"", false}, Case{"   ", false}}) {
     EXPECT_EQ(vertical_text_reading_is_cjk(c.text), c.cjk) << c.text;
   }
 }

@@ -213,14 +213,10 @@ double coverage(const NormalizedBox& a, const ExpectedLine& expected) {
 // `degrees` (ImageMagick's -rotate).
 ExpectedLine turned_clockwise(const ExpectedLine& line, int degrees) {
   switch (degrees) {
-    case 90:
-      return {line.text, 1 - (line.y + line.h), line.x, line.h, line.w};
-    case 180:
-      return {line.text, 1 - (line.x + line.w), 1 - (line.y + line.h), line.w, line.h};
-    case 270:
-      return {line.text, line.y, 1 - (line.x + line.w), line.h, line.w};
-    default:
-      return line;
+    case 90: return {line.text, 1 - (line.y + line.h), line.x, line.h, line.w};
+    case 180: return {line.text, 1 - (line.x + line.w), 1 - (line.y + line.h), line.w, line.h};
+    case 270: return {line.text, line.y, 1 - (line.x + line.w), line.h, line.w};
+    default: return line;
   }
 }
 

@@ -40,15 +40,14 @@ TEST_P(TextRowsLeftAlone, BoxesAreUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextRowsLeftAlone,
-    ::testing::Values(
-        UnchangedCase{"single_box", {box(0, 5, 50, 25)}},
-        UnchangedCase{"stacked_lines", {box(10, 10, 200, 30), box(10, 34, 200, 54)}},
-        // Overlapping horizontally: one line above another that touches it, not a row.
-        UnchangedCase{"overlapping_columns", {box(10, 10, 200, 30), box(100, 14, 300, 34)}},
-        // Tops 8 px apart on 20 px lines: 4 px from the mean is more than 15 % of the height.
-        UnchangedCase{"tops_too_far_apart", {box(10, 10, 80, 30), box(200, 18, 260, 38)}},
-        UnchangedCase{"little_vertical_overlap", {box(10, 10, 80, 30), box(200, 25, 260, 45)}},
-        UnchangedCase{"empty", {}}),
+    ::testing::Values(UnchangedCase{"single_box", {box(0, 5, 50, 25)}},
+                      UnchangedCase{"stacked_lines", {box(10, 10, 200, 30), box(10, 34, 200, 54)}},
+                      // Overlapping horizontally: one line above another that touches it, not a row.
+                      UnchangedCase{"overlapping_columns", {box(10, 10, 200, 30), box(100, 14, 300, 34)}},
+                      // Tops 8 px apart on 20 px lines: 4 px from the mean is more than 15 % of the height.
+                      UnchangedCase{"tops_too_far_apart", {box(10, 10, 80, 30), box(200, 18, 260, 38)}},
+                      UnchangedCase{"little_vertical_overlap", {box(10, 10, 80, 30), box(200, 25, 260, 45)}},
+                      UnchangedCase{"empty", {}}),
     [](const ::testing::TestParamInfo<UnchangedCase>& info) { return std::string(info.param.name); });
 
 TEST(TextRowsAlign, RowsAreAlignedIndependently) {

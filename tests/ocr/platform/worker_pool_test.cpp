@@ -2,7 +2,6 @@
 #include "ocr/platform/worker_pool.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <atomic>

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "runner/runner.h"
-#include "tests/runner/status_assertion.h"
 #include "tests/runner/reference/synthetic_text.h"
+#include "tests/runner/status_assertion.h"
 
 namespace {
 
@@ -152,18 +152,15 @@ void expect_close(std::span<const float> actual, std::span<const float> expected
     }
   }
   EXPECT_EQ(over, 0u) << what << ": " << over << " of " << actual.size() << " values off by more than "
-                      << probability_tolerance << "; worst at flat index " << worst_at << ": "
-                      << actual[worst_at] << " vs " << expected[worst_at];
+                      << probability_tolerance << "; worst at flat index " << worst_at << ": " << actual[worst_at]
+                      << " vs " << expected[worst_at];
 }
 
 // The scenes of the fixtures; make_reference.mjs holds the same table.
-const std::vector<scene> det_96x160{{160, 96,
-                                     {{"HELLO 2026", 8, 10, 2},
-                                      {"OCR TEST", 8, 40, 3},
-                                      {"XYZ 789", 90, 78, 1},
-                                      {"FAINT", 100, 8, 2, 196}}}};
-const std::vector<scene> det_64x320{{320, 64, {{"QUICK BROWN FOX 31", 6, 6, 2}, {"JUMPS 456", 120, 30, 4},
-                                               {"PALE 9", 10, 40, 2, 204}}}};
+const std::vector<scene> det_96x160{
+    {160, 96, {{"HELLO 2026", 8, 10, 2}, {"OCR TEST", 8, 40, 3}, {"XYZ 789", 90, 78, 1}, {"FAINT", 100, 8, 2, 196}}}};
+const std::vector<scene> det_64x320{
+    {320, 64, {{"QUICK BROWN FOX 31", 6, 6, 2}, {"JUMPS 456", 120, 30, 4}, {"PALE 9", 10, 40, 2, 204}}}};
 
 scene rec_line(std::string_view text, int width, int scale = 4) { return {width, 48, {{text, 4, 10, scale}}}; }
 const std::vector<scene> rec_48x160{rec_line("OCR 42", 160)};
@@ -238,8 +235,7 @@ void expect_recogniser_matches(runner::Model& model, const reference_case& c) {
   }
   expect_close(actual_prob, expected_prob, name + " best probability per step");
   EXPECT_LE(std::fabs(worst_sum - 1), softmax_sum_tolerance)
-      << name << ": the probabilities of flat step " << worst_sum_at << " sum to " << std::setprecision(9)
-      << worst_sum;
+      << name << ": the probabilities of flat step " << worst_sum_at << " sum to " << std::setprecision(9) << worst_sum;
 
   const std::vector<float> expected_rows = rows.values<float>();
   ASSERT_EQ(static_cast<int64_t>(rows.steps.size()), rows.shape.at(0)) << name;
