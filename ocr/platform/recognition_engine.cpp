@@ -103,7 +103,8 @@ bool read_batch(const LineReading& reading, LineReader& reader, const std::vecto
     max_ratio = std::max(max_ratio, reading.ratio(indices[i]));
   }
   std::vector<std::vector<uint8_t>> batch_ink;
-  line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, reader.input, &batch_ink);
+  line_batch_fill(batch, reading.batch_width(max_ratio), reading.width_scale, reader.input, &batch_ink,
+                  reading.spacing.max_ink_run_heights);
   if (!model_succeeded(reader.recogniser->run(reader.input, reader.output), error)) return false;
   const int classes = static_cast<int>(engine.characters->class_count());
   const std::vector<int64_t>& shape = reader.output.shape;

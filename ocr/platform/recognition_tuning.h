@@ -76,6 +76,7 @@ struct LineJoining {
 struct ColumnSplitting {
   double max_blank_ratio = 1.5;
   double blank_column_ink = 0.0;
+  double max_slope = 0.1763;  // tan 10°: only nearly horizontal regions are split; a steeper one is left whole
 };
 
 // A line whose ink the image's top or bottom edge cuts is read only when its ink is at least min_height_share as
@@ -97,6 +98,10 @@ struct SpacingSettings {
   // Beside a hyphen or an underscore the threshold is higher by this many advances: the mark's narrow ink leaves
   // wide blanks in its own cell ("full - upgrade", "#d- i" in monospaced code).
   double hyphen_extra_advances = 0.25;
+  // A run of ink along a row longer than this many line heights is an underline or a rule, not a letter, and is
+  // left out of the ink-free columns: it would fill the blanks between the words of a link. Lower, and wide letters
+  // ("m", "W" in a bold face) lose their ink.
+  double max_ink_run_heights = 2.0;
 };
 
 // Aligned tops of the lines of one visual row (see text_rows.h).

@@ -39,7 +39,7 @@ int line_batch_width(double max_ratio, int min_width, int step) {
   return (width + step - 1) / step * step;
 }
 
-std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
+std::vector<uint8_t> line_column_ink(const cv::Mat& line, double max_ink_run_heights) {
   std::vector<uint8_t> ink(static_cast<std::size_t>(line.cols), 0);
   if (line.empty()) return ink;
   cv::Mat grey;
@@ -52,9 +52,8 @@ std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
     edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
   std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
   const uint8_t ink_value = edge[edge.size() / 2] > threshold ? 0 : 1;  // dark text on a light background, or not
-  // A run of ink along a row longer than twice the line's height is an underline or a rule, not a letter: it
-  // would fill the blanks between the words of a link.
-  const int max_run = 2 * binary.rows;
+  // A run of ink along a row longer than that is an underline or a rule, not a letter (SpacingSettings).
+  const int max_run = static_cast<int>(max_ink_run_heights * binary.rows);
   for (int y = 0; y < binary.rows; ++y) {
     const uint8_t* row = binary.ptr<uint8_t>(y);
     for (int x = 0; x < binary.cols;) {
@@ -74,7 +73,7 @@ std::vector<uint8_t> line_column_ink(const cv::Mat& line) {
 }
 
 void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, double width_scale,
-                     runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink) {
+                     runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink, double max_ink_run_heights) {
   if (column_ink != nullptr) column_ink->assign(crops.size(), {});
   const std::size_t plane = static_cast<std::size_t>(kLineHeight) * static_cast<std::size_t>(batch_width);
   input.shape = {static_cast<int64_t>(crops.size()), 3, kLineHeight, batch_width};
@@ -86,7 +85,7 @@ void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, 
     const double ratio = width_scale * crop.cols / crop.rows;
     const int width = std::clamp(static_cast<int>(std::ceil(kLineHeight * ratio)), 1, batch_width);
     cv::resize(crop, resized, cv::Size(width, kLineHeight), 0, 0, cv::INTER_LINEAR);
-    if (column_ink != nullptr) (*column_ink)[n] = line_column_ink(resized);
+    if (column_ink != nullptr) (*column_ink)[n] = line_column_ink(resized, max_ink_run_heights);
     float* base = input.data.data() + n * 3 * plane;
     for (int y = 0; y < kLineHeight; ++y) {
       const uint8_t* row = resized.ptr<uint8_t>(y);

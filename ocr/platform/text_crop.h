@@ -32,10 +32,12 @@ int line_batch_width(double max_ratio, int min_width, int step);
 // order, (v/255 - 0.5) / 0.5, zeros to the right. Reuses `input`'s storage. When `column_ink` is given, it
 // receives for each crop the number of ink pixels in each column of its resized form (see line_column_ink).
 void line_batch_fill(const std::vector<const cv::Mat*>& crops, int batch_width, double width_scale,
-                     runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink = nullptr);
+                     runner::Tensor& input, std::vector<std::vector<uint8_t>>* column_ink = nullptr,
+                     double max_ink_run_heights = SpacingSettings{}.max_ink_run_heights);
 
 // The number of ink pixels in each column of a line image (RGB): pixels on the other side of the grey level's
 // Otsu threshold from the line's background, the median grey of its top and bottom rows.
-std::vector<uint8_t> line_column_ink(const cv::Mat& line);
+std::vector<uint8_t> line_column_ink(const cv::Mat& line,
+                                     double max_ink_run_heights = SpacingSettings{}.max_ink_run_heights);
 
 }  // namespace ocr::platform

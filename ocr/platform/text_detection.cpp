@@ -304,8 +304,6 @@ std::vector<TextRegion> text_regions_join_lines(std::vector<TextRegion> regions,
 
 namespace {
 
-constexpr double kMaxSplitSlope = 0.1763;  // tan 10°: only nearly horizontal lines are split
-
 TextRegion box_region(double left, double top, double right, double bottom, float score) {
   TextRegion region;
   region.score = score;
@@ -370,7 +368,7 @@ std::vector<TextRegion> split_region(const cv::Mat& image, const TextRegion& reg
   const double dx = region.corners[1].x - region.corners[0].x;
   const double dy = region.corners[1].y - region.corners[0].y;
   const auto [x0, y0, x1, y1] = pixel_rect(box, image);
-  if (dx <= 0 || std::fabs(dy) > kMaxSplitSlope * dx || x1 - x0 < 2 * (y1 - y0) || y1 - y0 < 4) return {region};
+  if (dx <= 0 || std::fabs(dy) > splitting.max_slope * dx || x1 - x0 < 2 * (y1 - y0) || y1 - y0 < 4) return {region};
   const InkProfile ink = ink_profile(image, x0, y0, x1, y1);
   const std::vector<int>& column = ink.columns;
   if (ink.last_row < ink.first_row) return {region};
