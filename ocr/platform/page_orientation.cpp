@@ -98,15 +98,7 @@ InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& s
   cv::Mat ink;
   const double threshold = cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
   // Ink is what differs from the page: the side of the threshold that the border's median is not on.
-  std::vector<uint8_t> edge;
-  for (const int y : {0, grey.rows - 1})
-    edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
-  for (int y = 0; y < grey.rows; ++y) {
-    edge.push_back(grey.at<uint8_t>(y, 0));
-    edge.push_back(grey.at<uint8_t>(y, grey.cols - 1));
-  }
-  std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
-  if (edge[edge.size() / 2] > threshold) ink = 255 - ink;
+  if (grey_border_median(grey) > threshold) ink = 255 - ink;
 
   // The boxes of the components' outer boundaries (a component in another's hole, as text in a table's frame,
   // has its own), with their centres; findContours runs on one thread, as the process does.

@@ -40,6 +40,20 @@ std::array<uint8_t, 3> detector_border_colour(const Image& image) {
   return colour;
 }
 
+uint8_t grey_border_median(const cv::Mat& grey) {
+  std::vector<uint8_t> border;
+  border.reserve(2 * static_cast<std::size_t>(grey.cols + grey.rows));
+  for (const int y : {0, grey.rows - 1}) {
+    border.insert(border.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
+  }
+  for (int y = 0; y < grey.rows; ++y) {
+    border.push_back(grey.at<uint8_t>(y, 0));
+    border.push_back(grey.at<uint8_t>(y, grey.cols - 1));
+  }
+  std::nth_element(border.begin(), border.begin() + static_cast<std::ptrdiff_t>(border.size() / 2), border.end());
+  return border[border.size() / 2];
+}
+
 namespace {
 
 // The corners of a rotated rectangle ordered top-left, top-right, bottom-right, bottom-left: the two leftmost
@@ -327,16 +341,7 @@ InkProfile ink_profile(const cv::Mat& image, int x0, int y0, int x1, int y1) {
   cv::cvtColor(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), grey, cv::COLOR_RGB2GRAY);
   cv::Mat binary;
   const double threshold = cv::threshold(grey, binary, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
-  std::vector<uint8_t> border;
-  for (const int y : {0, grey.rows - 1}) {
-    border.insert(border.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
-  }
-  for (int y = 0; y < grey.rows; ++y) {
-    border.push_back(grey.at<uint8_t>(y, 0));
-    border.push_back(grey.at<uint8_t>(y, grey.cols - 1));
-  }
-  std::nth_element(border.begin(), border.begin() + static_cast<std::ptrdiff_t>(border.size() / 2), border.end());
-  const uint8_t ink_value = border[border.size() / 2] > threshold ? 0 : 1;
+  const uint8_t ink_value = grey_border_median(grey) > threshold ? 0 : 1;
   ink.columns.assign(static_cast<std::size_t>(grey.cols), 0);
   ink.first_row = grey.rows;
   for (int y = 0; y < grey.rows; ++y) {

@@ -99,6 +99,10 @@ cv::Mat detector_scaled_image(const Image& image, const DetectorFrame& frame);
 // The per-channel median of the image's outermost rows and columns (RGB): the colour of the canvas.
 std::array<uint8_t, 3> detector_border_colour(const Image& image);
 
+// The median of the outermost rows and columns of `grey` (8-bit, one channel, not empty): the background of a
+// crop, which tells which side of a threshold its ink lies on.
+uint8_t grey_border_median(const cv::Mat& grey);
+
 // Fills `input` with the 1×3×H×W detector tensor of the strip of `scaled` (the image scaled as `frame` says)
 // placed as `frame` says on a canvas of `background`: channels in B, G, R order, each (v/255 - mean) / std with
 // the ImageNet mean (0.485, 0.456, 0.406) and std (0.229, 0.224, 0.225) taken in that channel order. Reuses

@@ -63,15 +63,7 @@ cv::Mat ink_mask(const cv::Mat& line, uint8_t& background) {
   cv::cvtColor(line, grey, cv::COLOR_RGB2GRAY);
   cv::Mat binary;
   const double threshold = cv::threshold(grey, binary, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
-  std::vector<uint8_t> edge;
-  for (const int y : {0, grey.rows - 1})
-    edge.insert(edge.end(), grey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y) + grey.cols);
-  for (int y = 0; y < grey.rows; ++y) {
-    edge.push_back(grey.at<uint8_t>(y, 0));
-    edge.push_back(grey.at<uint8_t>(y, grey.cols - 1));
-  }
-  std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2), edge.end());
-  background = edge[edge.size() / 2];
+  background = grey_border_median(grey);
   if (background > threshold) binary = 1 - binary;  // dark ink on a light background: ink is below the threshold
   return binary;
 }
