@@ -6,7 +6,6 @@
 // and turned into 8-bit RGB over white in one pass.
 #include "ocr/platform/image.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "ocr/platform/bmp_decoding.h"
 #include "ocr/platform/decoded_pixels.h"
 #include "ocr/platform/handles.h"
+#include "ocr/platform/interposition.h"
 #include "ocr/platform/quiet_libraries.h"
 
 extern "C" {
@@ -582,24 +582,13 @@ std::unique_ptr<Image> image_decode_first(const ImageSource& source) {
 
 // ---- a dav1d leak under libheif ----------------------------------------------------------------------------
 
-namespace {
-
-template <typename Function>
-Function next_definition(const char* name) {
-  void* found = dlsym(RTLD_NEXT, name);
-  if (found == nullptr) std::abort();  // the library libheif links is missing: a broken installation
-  return reinterpret_cast<Function>(found);
-}
-
-}  // namespace
-
 // libheif hands dav1d an empty frame for an AV1 item with no data; dav1d refuses it without taking the data, and
 // libheif does not release it either, leaking it on every such file. Refused here, with the data released.
 extern "C" int dav1d_send_data(Dav1dContext* context, Dav1dData* in) {
   using SendData = int (*)(Dav1dContext*, Dav1dData*);
   using DataUnref = void (*)(Dav1dData*);
-  static const SendData send_data = next_definition<SendData>("dav1d_send_data");
-  static const DataUnref data_unref = next_definition<DataUnref>("dav1d_data_unref");
+  static const SendData send_data = ocr::platform::next_definition<SendData>("dav1d_send_data");
+  static const DataUnref data_unref = ocr::platform::next_definition<DataUnref>("dav1d_data_unref");
   if (in != nullptr && in->data != nullptr && in->sz == 0) {
     data_unref(in);
     return DAV1D_ERR(EINVAL);

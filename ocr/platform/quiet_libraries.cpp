@@ -15,7 +15,6 @@
 // tests/ocr/platform/image_test.cpp feeds each library files that make it speak and checks that nothing arrives.
 #include "ocr/platform/quiet_libraries.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <leptonica/allheaders.h>
@@ -27,6 +26,7 @@
 #include <mutex>
 
 #include "ocr/platform/image.h"
+#include "ocr/platform/interposition.h"
 extern "C" {
 #include <jpeglib.h>
 }
@@ -85,25 +85,18 @@ namespace {
 void png_quiet_warning(png_structp, png_const_charp) {}
 void jpeg_quiet_output(j_common_ptr) {}
 
-template <typename Function>
-Function next_definition(const char* name) {
-  void* found = dlsym(RTLD_NEXT, name);
-  if (found == nullptr) std::abort();  // the library Leptonica links is missing: a broken installation
-  return reinterpret_cast<Function>(found);
-}
-
 }  // namespace
 
 extern "C" png_structp png_create_read_struct(png_const_charp user_png_ver, png_voidp error_ptr, png_error_ptr,
                                               png_error_ptr) {
   using Create = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
-  static const Create create = next_definition<Create>("png_create_read_struct");
+  static const Create create = ocr::platform::next_definition<Create>("png_create_read_struct");
   return create(user_png_ver, error_ptr, png_quiet_error, png_quiet_warning);
 }
 
 extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* err) {
   using StdError = struct jpeg_error_mgr* (*)(struct jpeg_error_mgr*);
-  static const StdError std_error = next_definition<StdError>("jpeg_std_error");
+  static const StdError std_error = ocr::platform::next_definition<StdError>("jpeg_std_error");
   struct jpeg_error_mgr* manager = std_error(err);
   manager->output_message = jpeg_quiet_output;
   return manager;
