@@ -141,7 +141,10 @@ bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::
   // Each batch's failure, kept apart so that the first one in batch order is reported whichever worker met it.
   std::vector<std::string> errors(batches.size());
   std::vector<std::exception_ptr> thrown(batches.size());
-  engine.pool->run(batches.size(), [&](std::size_t b, int worker) {
+  // Handed out widest first (the batches go by growing width), so that no worker is left with the widest line
+  // while the others wait: what a batch reads does not depend on when or where it is read.
+  engine.pool->run(batches.size(), [&](std::size_t task, int worker) {
+    const std::size_t b = batches.size() - 1 - task;
     try {
       read_batch(reading, engine.readers[worker], indices, batches[b].first, batches[b].second, decoded, column_ink,
                  errors[b]);
