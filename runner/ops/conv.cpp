@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <numeric>
+#include <optional>
 
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
@@ -237,7 +239,7 @@ bool is_unpooling(const node& n, const window_2d& win) {
 }
 
 // Weights [channels, maps, kh, kw] -> [maps * kh * kw, channels, 1, 1]. Map c of the 1x1 result is output channel
-// c % maps at block position c / maps, so that when maps fill whole 8-channel blocks each block moves as one piece.
+// c % maps at block position c / maps, so that when maps fill whole channel blocks each block moves as one piece.
 std::unique_ptr<host_tensor> unpool_weights(const host_tensor& w, int64_t channels, int64_t maps, int64_t block) {
   auto wt = std::make_unique<host_tensor>();
   wt->shape = {maps * block, channels, 1, 1};
@@ -259,8 +261,9 @@ std::unique_ptr<host_tensor> unpool_bias(const host_tensor* bias, int64_t maps, 
   return bt;
 }
 
-// The 1x1 convolution into a temporary buffer of `mid_md`, which the block move reads.
-void unpool_convolution(plan_builder& b, const node& n, const dnnl::memory::desc& mid_md, int mid, int64_t block) {
+// The 1x1 convolution into a temporary buffer, in the layout oneDNN picks for this CPU (returned), which the move
+// below reads.
+dnnl::memory::desc unpool_convolution(plan_builder& b, const node& n, int64_t block, int& mid) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const int64_t channels = xs[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
   const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
@@ -269,10 +272,13 @@ void unpool_convolution(plan_builder& b, const node& n, const dnnl::memory::desc
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
+  const dnnl::memory::desc mid_any({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::any);
   const dnnl::convolution_forward::primitive_desc pd(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
-                                      w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+                                      w_any, b_md, mid_any, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
       attr_of(n.post_ops), b.engine());
+  const dnnl::memory::desc mid_md = pd.dst_desc();
+  mid = b.temp_slot(mid_md.get_size());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
   args[DNNL_ARG_WEIGHTS] =
@@ -280,46 +286,61 @@ void unpool_convolution(plan_builder& b, const node& n, const dnnl::memory::desc
   args[DNNL_ARG_BIAS] = dnnl::memory(b_md, b.engine(), const_cast<float*>(bt.f.data()));
   args[DNNL_ARG_DST] = b.slot_memory(mid_md, mid);
   b.add_primitive(pd, std::move(args));
+  return mid_md;
 }
 
-// Sizes of the block move: the nChw8c 1x1 result [batch, wide, h, w] into the output [batch, maps, h*kh, w*kw].
-struct unpool_geometry {
-  int64_t batch, maps, h, w, kh, kw, wide_padded;
+// Where element (n, c, h, w) of a 4-D layout lies: row-major or channels-last, or blocked by `block` channels
+// (nChw8c, nChw16c), possibly with padded channels. Other layouts have no geometry here.
+struct channel_geometry {
+  int64_t stride[4] = {};  // of n, of a channel block (a channel when block is 1), of h and of w, in floats
+  int64_t block = 1;
+
+  int64_t offset(int64_t n, int64_t c, int64_t h, int64_t w) const {
+    return n * stride[0] + c / block * stride[1] + h * stride[2] + w * stride[3] + c % block;
+  }
+  // The longest run of channels, starting at a multiple of it, that lies contiguous in memory.
+  int64_t channel_run(int64_t channels) const { return block > 1 ? block : stride[1] == 1 ? channels : 1; }
 };
 
-// Output in nChw8c (maps a multiple of 8): each 8-float vector of the output is one 8-float vector of the result.
-void move_blocks(const unpool_geometry& g, const float* src, float* dst) {
-  const int64_t oh = g.h * g.kh, ow = g.w * g.kw, out_blocks = g.maps / 8;
-#pragma omp parallel for collapse(3)
-  for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t ob = 0; ob < out_blocks; ++ob)
-      for (int64_t iy = 0; iy < g.h; ++iy)
-        for (int64_t ky = 0; ky < g.kh; ++ky) {
-          float* row = dst + ((b * out_blocks + ob) * oh + iy * g.kh + ky) * ow * 8;
-          for (int64_t kx = 0; kx < g.kw; ++kx) {
-            const int64_t sb = (ky * g.kw + kx) * out_blocks + ob;
-            const float* in_row = src + ((b * g.wide_padded / 8 + sb) * g.h + iy) * g.w * 8;
-            for (int64_t ix = 0; ix < g.w; ++ix)
-              std::memcpy(row + (ix * g.kw + kx) * 8, in_row + ix * 8, 8 * sizeof(float));
-          }
-        }
+std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return std::nullopt;
+  const dnnl_blocking_desc_t& blk = d.format_desc.blocking;
+  channel_geometry g;
+  if (blk.inner_nblks == 1 && blk.inner_idxs[0] == 1)
+    g.block = blk.inner_blks[0];
+  else if (blk.inner_nblks != 0)
+    return std::nullopt;
+  for (int k = 0; k < 4; ++k) g.stride[k] = blk.strides[k];
+  return g;
 }
 
-// Row-major output: map c of the nChw8c result has its pixels 8 floats apart.
-void move_pixels(const unpool_geometry& g, const float* src, float* dst) {
-  const int64_t oh = g.h * g.kh, ow = g.w * g.kw;
+// The block move: channel (ky * kw + kx) * maps + oc of the 1x1 result at (iy, ix) is output channel oc at
+// (iy * kh + ky, ix * kw + kx), copied `run` channels at a time.
+struct unpool_geometry {
+  int64_t batch, maps, h, w, kh, kw;
+  channel_geometry from, to;
+  int64_t run;
+};
+
+void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
 #pragma omp parallel for collapse(3)
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t oc = 0; oc < g.maps; ++oc)
+    for (int64_t oc = 0; oc < g.maps; oc += g.run)
       for (int64_t iy = 0; iy < g.h; ++iy)
-        for (int64_t ky = 0; ky < g.kh; ++ky) {
-          float* row = dst + ((b * g.maps + oc) * oh + iy * g.kh + ky) * ow;
+        for (int64_t ky = 0; ky < g.kh; ++ky)
           for (int64_t kx = 0; kx < g.kw; ++kx) {
             const int64_t c = (ky * g.kw + kx) * g.maps + oc;
-            const float* in_row = src + ((b * g.wide_padded / 8 + c / 8) * g.h + iy) * g.w * 8 + c % 8;
-            for (int64_t ix = 0; ix < g.w; ++ix) row[ix * g.kw + kx] = in_row[ix * 8];
+            const float* in = src + g.from.offset(b, c, iy, 0);
+            float* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
+            const int64_t in_step = g.from.stride[3], out_step = g.to.stride[3] * g.kw;
+            if (g.run == 1) {
+              for (int64_t ix = 0; ix < g.w; ++ix) out[ix * out_step] = in[ix * in_step];
+            } else {
+              for (int64_t ix = 0; ix < g.w; ++ix)
+                std::memcpy(out + ix * out_step, in + ix * in_step, g.run * sizeof(float));
+            }
           }
-        }
 }
 
 bool lower_unpooling(plan_builder& b, const node& n) {
@@ -327,25 +348,29 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   if (!is_unpooling(n, win)) return false;
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
-  const int64_t maps = ys[1], block = win.kh * win.kw, wide = maps * block;
-  // The 1x1 result in 8-channel blocks (oneDNN's fast layout here, and the layout the moves below read); the output
-  // in blocks too when its channels fill them, else row-major.
-  const dnnl::memory::desc mid_md({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::nChw8c);
-  const int mid = b.temp_slot(mid_md.get_size());
-  unpool_convolution(b, n, mid_md, mid, block);
-  const bool out_blocked = maps % 8 == 0;
-  const dnnl::memory::desc out_md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32,
-                                  out_blocked ? tag::nChw8c : tag::nchw);
+  const int64_t maps = ys[1], block = win.kh * win.kw;
+  int mid = -1;
+  const dnnl::memory::desc mid_md = unpool_convolution(b, n, block, mid);
+  const std::optional<channel_geometry> from = geometry_of(mid_md);
+  if (!from) throw dnnl::error(dnnl_unimplemented, "the unpooling convolution picked a layout the move cannot read");
+  // The output in the result's channel blocks when its channels fill them (the next convolution most likely picks
+  // the same), in 8-channel blocks when they fill those, channels-last when the result is, else row-major.
+  const dnnl::memory::dims out_dims(ys.begin(), ys.end());
+  tag out_tag = tag::nchw;
+  if (from->block == 16 && maps % 16 == 0)
+    out_tag = tag::nChw16c;
+  else if (from->block % 8 == 0 && maps % 8 == 0)
+    out_tag = tag::nChw8c;
+  else if (from->block == 1 && from->stride[1] == 1)
+    out_tag = tag::nhwc;
+  const dnnl::memory::desc out_md(out_dims, dt::f32, out_tag);
   const int out = b.new_output(n.outputs[0], out_md);
-  const unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, (wide + 7) / 8 * 8};
+  unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, *from, *geometry_of(out_md), 1};
+  g.run = std::gcd(from->channel_run(maps * block), g.to.channel_run(maps));
   const shape_plan* plan = b.plan();
   b.add_step([=](char* base, dnnl::stream&) {
-    const float* src = reinterpret_cast<const float*>(plan->slot_address(base, mid));
-    float* dst = reinterpret_cast<float*>(plan->slot_address(base, out));
-    if (out_blocked)
-      move_blocks(g, src, dst);
-    else
-      move_pixels(g, src, dst);
+    move_unpooled(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
+                  reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
   return true;
 }
