@@ -214,6 +214,17 @@ void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unord
 
 void plan_builder::add_step(step s) { p_.steps_.push_back(std::move(s)); }
 
+void plan_builder::add_activations(const std::vector<post_op>& ops, const dnnl::memory::desc& md, int slot) {
+  for (const post_op& op : ops) {
+    assert(op.type != post_op::kind::sum);
+    const dnnl::eltwise_forward::primitive_desc pd(
+        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, eltwise_of(op.type), md, op.alpha, op.beta),
+        attr_of({}), engine_);
+    const dnnl::memory m = slot_memory(md, slot);
+    add_primitive(pd, {{DNNL_ARG_SRC, m}, {DNNL_ARG_DST, m}});
+  }
+}
+
 // The Add node that only adds a computed value of the same shape to `n`'s result, which oneDNN can do as a binary
 // post-op of `n`'s primitive; -1 when there is none.
 int plan_builder::absorbable_add(const node& n, int& residual) {

@@ -74,6 +74,8 @@ class plan_builder {
   void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args);
   // A hand-written step.
   void add_step(step s);
+  // Steps applying the activations and affine steps `ops` (no sum) to buffer `slot` of layout `md` in place.
+  void add_activations(const std::vector<post_op>& ops, const dnnl::memory::desc& md, int slot);
 
   // The Add node reading only `n`'s result and another computed value of the same shape, which oneDNN can do as a
   // binary post-op of `n`'s primitive; -1 when there is none. `residual` is set to the other value.

@@ -261,32 +261,51 @@ std::unique_ptr<host_tensor> unpool_bias(const host_tensor* bias, int64_t maps, 
   return bt;
 }
 
-// The 1x1 convolution into a temporary buffer, in the layout oneDNN picks for this CPU (returned), which the move
-// below reads.
-dnnl::memory::desc unpool_convolution(plan_builder& b, const node& n, int64_t block, int& mid) {
+// Whether the node's activations run on the moved output instead of inside the 1x1 convolution: when they hold an
+// exponential (sigmoid, swish), whose cost in a post-op is high, and the 1x1 result has at least as many padded
+// channels as real ones (the detector's last layer: 4 maps in blocks of 8 or 16), so that a post-op would compute
+// it as often on padding as on the result.
+bool activations_after_move(const node& n, const dnnl::memory::desc& mid_md, int64_t wide) {
+  const bool costly = std::any_of(n.post_ops.begin(), n.post_ops.end(), [](const post_op& op) {
+    return op.type == post_op::kind::sigmoid || op.type == post_op::kind::swish;
+  });
+  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
+                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  return costly && !summed && mid_md.data.padded_dims[1] >= 2 * wide;
+}
+
+// The 1x1 convolution to maps * block channels computing post-ops `ops`, its result in the layout oneDNN picks for
+// this CPU.
+dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const node& n, int64_t block,
+                                                     const std::vector<post_op>& ops) {
   const auto& xs = b.value(n.inputs[0]).shape;
-  const int64_t channels = xs[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
-  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
-  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, channels, maps, block));
-  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
+  const int64_t channels = xs[1], wide = b.value(n.outputs[0]).shape[1] * block;
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
   const dnnl::memory::desc mid_any({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::any);
-  const dnnl::convolution_forward::primitive_desc pd(
+  return dnnl::convolution_forward::primitive_desc(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
                                       w_any, b_md, mid_any, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
-      attr_of(n.post_ops), b.engine());
-  const dnnl::memory::desc mid_md = pd.dst_desc();
-  mid = b.temp_slot(mid_md.get_size());
+      attr_of(ops), b.engine());
+}
+
+// The step of `pd` into a temporary buffer, which the move below reads; returns the buffer.
+int unpool_convolution(plan_builder& b, const node& n, const dnnl::convolution_forward::primitive_desc& pd,
+                       int64_t block) {
+  const int64_t channels = b.value(n.inputs[0]).shape[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
+  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
+  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, channels, maps, block));
+  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
+  const int mid = b.temp_slot(pd.dst_desc().get_size());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
   args[DNNL_ARG_WEIGHTS] =
       b.weights_as(&n, pd.weights_desc(), dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt.f.data());
-  args[DNNL_ARG_BIAS] = dnnl::memory(b_md, b.engine(), const_cast<float*>(bt.f.data()));
-  args[DNNL_ARG_DST] = b.slot_memory(mid_md, mid);
+  args[DNNL_ARG_BIAS] = dnnl::memory(pd.bias_desc(), b.engine(), const_cast<float*>(bt.f.data()));
+  args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), mid);
   b.add_primitive(pd, std::move(args));
-  return mid_md;
+  return mid;
 }
 
 // Where element (n, c, h, w) of a 4-D layout lies: row-major or channels-last, or blocked by `block` channels
@@ -349,8 +368,11 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   const int64_t maps = ys[1], block = win.kh * win.kw;
-  int mid = -1;
-  const dnnl::memory::desc mid_md = unpool_convolution(b, n, block, mid);
+  dnnl::convolution_forward::primitive_desc pd = unpool_desc(b, n, block, n.post_ops);
+  const bool after_move = activations_after_move(n, pd.dst_desc(), maps * block);
+  if (after_move) pd = unpool_desc(b, n, block, {});
+  const int mid = unpool_convolution(b, n, pd, block);
+  const dnnl::memory::desc mid_md = pd.dst_desc();
   const std::optional<channel_geometry> from = geometry_of(mid_md);
   if (!from) throw dnnl::error(dnnl_unimplemented, "the unpooling convolution picked a layout the move cannot read");
   // The output in the result's channel blocks when its channels fill them (the next convolution most likely picks
@@ -372,6 +394,7 @@ bool lower_unpooling(plan_builder& b, const node& n) {
     move_unpooled(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
                   reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
+  if (after_move) b.add_activations(n.post_ops, out_md, out);
   return true;
 }
 

@@ -95,25 +95,33 @@ const std::vector<tail_case> tails = {
      0},
 };
 
-const char* const conv_kind_names[] = {"depthwise", "pointwise", "dense"};
+const char* const conv_kind_names[] = {"depthwise", "pointwise", "dense", "unpooling", "unpooling_to_one_map"};
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
-// Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2.
+// Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2, 3 and 4 a 2x2
+// stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
+// 1x1 result is mostly channel padding, where costly activations run after the move).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
-  const int64_t channels = 5, h = 7, w = 9;
-  const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : 3, stride = kind == 2 ? 2 : 1, pad = k / 2;
-  const std::vector<int64_t> xs = {1, channels, h, w}, ws = {channels, channels / group, k, k};
+  const bool transposed = kind >= 3;
+  if (kind == 4 && !tail.constants.empty()) GTEST_SKIP() << "its per-channel constant does not fit one map";
+  const int64_t channels = 5, maps = kind == 4 ? 1 : channels, h = 7, w = 9;
+  const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
+  const int64_t stride = kind >= 2 ? 2 : 1, pad = transposed ? 0 : k / 2;
+  const std::vector<int64_t> xs = {1, channels, h, w};
+  const std::vector<int64_t> ws = transposed ? std::vector<int64_t>{channels, maps, k, k}
+                                             : std::vector<int64_t>{channels, channels / group, k, k};
   const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
-                           bias = pseudo_random(channels, 3);
+                           bias = pseudo_random(maps, 3);
   model_graph net;
   net.inputs = {{"x", xs}};
   net.initializers = scalars();
   net.initializers.push_back(float_tensor("w", ws, wv));
-  net.initializers.push_back(float_tensor("bias", {channels}, bias));
+  net.initializers.push_back(float_tensor("bias", {maps}, bias));
   for (const auto& t : tail.constants) net.initializers.push_back(t);
-  net.nodes = {make_node("Conv", {"x", "w", "bias"}, {"c"},
+  const std::string conv_op = transposed ? "ConvTranspose" : "Conv";
+  net.nodes = {make_node(conv_op, {"x", "w", "bias"}, {"c"},
                          {attr_i("group", group), attr_ints("kernel_shape", {k, k}),
                           attr_ints("strides", {stride, stride}), attr_ints("pads", {pad, pad, pad, pad})})};
   for (const auto& n : tail.nodes) net.nodes.push_back(n);
@@ -121,9 +129,9 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->fused_post_op_count(), tail.post_ops);
-  EXPECT_EQ(count_of(*model, "Conv"), 1);
+  EXPECT_EQ(count_of(*model, conv_op), 1);
   int others = 0;
-  for (const auto& c : model->node_counts()) others += c.op == "Conv" ? 0 : c.count;
+  for (const auto& c : model->node_counts()) others += c.op == conv_op ? 0 : c.count;
   EXPECT_EQ(others, tail.left) << "nodes left beside the convolution";
 
   reference::conv_params p;
@@ -131,7 +139,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   p.sh = p.sw = stride;
   p.pt = p.pl = p.pb = p.pr = pad;
   std::vector<int64_t> ys;
-  std::vector<float> want = reference::conv(x, xs, wv, ws, bias, p, ys);
+  std::vector<float> want = transposed ? reference::conv_transpose(x, xs, wv, ws, bias, p, ys)
+                                      : reference::conv(x, xs, wv, ws, bias, p, ys);
   const int64_t plane = ys[2] * ys[3];
   for (size_t i = 0; i < want.size(); ++i) {
     if (tail.apply)
@@ -146,7 +155,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
-                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2)),
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });
