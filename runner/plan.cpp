@@ -46,6 +46,19 @@ std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank) {
   return out;
 }
 
+std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return std::nullopt;
+  const dnnl_blocking_desc_t& blk = d.format_desc.blocking;
+  channel_geometry g;
+  if (blk.inner_nblks == 1 && blk.inner_idxs[0] == 1)
+    g.block = blk.inner_blks[0];
+  else if (blk.inner_nblks != 0)
+    return std::nullopt;
+  for (int k = 0; k < 4; ++k) g.stride[k] = blk.strides[k];
+  return g;
+}
+
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   dnnl::post_ops po;
   for (const post_op& op : ops) {

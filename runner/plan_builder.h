@@ -5,6 +5,7 @@
 #include <dnnl.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,21 @@ namespace runner {
 dnnl::memory::desc plain_md(const std::vector<int64_t>& shape);
 // `shape` with leading 1s up to `rank` dims.
 std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank);
+// Where element (n, c, h, w) of a 4-D layout lies: row-major or channels-last, or blocked by `block` channels
+// (nChw8c, nChw16c), possibly with padded channels; what the hand-written steps on 4-D values read and write.
+struct channel_geometry {
+  int64_t stride[4] = {};  // of n, of a channel block (a channel when block is 1), of h and of w, in floats
+  int64_t block = 1;
+
+  int64_t offset(int64_t n, int64_t c, int64_t h, int64_t w) const {
+    return n * stride[0] + c / block * stride[1] + h * stride[2] + w * stride[3] + c % block;
+  }
+  // The longest run of channels, starting at a multiple of it, that lies contiguous in memory.
+  int64_t channel_run(int64_t channels) const { return block > 1 ? block : stride[1] == 1 ? channels : 1; }
+};
+// The geometry of `md`; none for layouts of another rank or kind (blocked on two dims, or not blocked at all).
+std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md);
+
 // A oneDNN attribute holding `ops` as post-ops, with the scratchpad given by the plan; every primitive of a plan is
 // made with one (add_primitive checks).
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops);

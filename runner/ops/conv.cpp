@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstring>
 #include <numeric>
-#include <optional>
 
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
@@ -306,32 +305,6 @@ int unpool_convolution(plan_builder& b, const node& n, const dnnl::convolution_f
   args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), mid);
   b.add_primitive(pd, std::move(args));
   return mid;
-}
-
-// Where element (n, c, h, w) of a 4-D layout lies: row-major or channels-last, or blocked by `block` channels
-// (nChw8c, nChw16c), possibly with padded channels. Other layouts have no geometry here.
-struct channel_geometry {
-  int64_t stride[4] = {};  // of n, of a channel block (a channel when block is 1), of h and of w, in floats
-  int64_t block = 1;
-
-  int64_t offset(int64_t n, int64_t c, int64_t h, int64_t w) const {
-    return n * stride[0] + c / block * stride[1] + h * stride[2] + w * stride[3] + c % block;
-  }
-  // The longest run of channels, starting at a multiple of it, that lies contiguous in memory.
-  int64_t channel_run(int64_t channels) const { return block > 1 ? block : stride[1] == 1 ? channels : 1; }
-};
-
-std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md) {
-  const dnnl_memory_desc_t& d = md.data;
-  if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return std::nullopt;
-  const dnnl_blocking_desc_t& blk = d.format_desc.blocking;
-  channel_geometry g;
-  if (blk.inner_nblks == 1 && blk.inner_idxs[0] == 1)
-    g.block = blk.inner_blks[0];
-  else if (blk.inner_nblks != 0)
-    return std::nullopt;
-  for (int k = 0; k < 4; ++k) g.stride[k] = blk.strides[k];
-  return g;
 }
 
 // The block move: channel (ky * kw + kx) * maps + oc of the 1x1 result at (iy, ix) is output channel oc at

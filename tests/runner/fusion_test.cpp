@@ -291,6 +291,75 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
       }
 }
 
+// An Add of a nearest Resize's result and a computed value, done in one pass with the enlarging, for each pair of
+// layouts the two may come in (a 1x1 convolution's result is blocked or channels-last at every level, a graph input
+// row-major), whole-number factors that differ between the axes, and a channel count that pads the blocks (where the
+// Resize and the Add stay two oneDNN steps).
+struct upsample_add_case {
+  std::string label;
+  int64_t channels;
+  bool small_from_conv, residual_from_conv;
+  int64_t fh, fw;
+  bool residual_first = false;  // Add(r, up) instead of Add(up, r)
+};
+
+std::ostream& operator<<(std::ostream& os, const upsample_add_case& c) { return os << c.label; }
+
+class upsampled_adds : public ::testing::TestWithParam<upsample_add_case> {};
+
+TEST_P(upsampled_adds, add_the_enlarged_value) {
+  const upsample_add_case& c = GetParam();
+  const int64_t ch = c.channels, sh = 3, sw = 4, h = sh * c.fh, w = sw * c.fw;
+  const std::vector<float> s_in = pseudo_random(ch * sh * sw, 1), r_in = pseudo_random(ch * h * w, 2),
+                           ws = pseudo_random(ch * ch, 3), wr = pseudo_random(ch * ch, 4);
+  model_graph net;
+  net.inputs = {{"s_in", {1, ch, sh, sw}}, {"r_in", {1, ch, h, w}}};
+  net.initializers = {float_tensor("ws", {ch, ch, 1, 1}, ws), float_tensor("wr", {ch, ch, 1, 1}, wr),
+                      float_tensor("roi", {0}, {}),
+                      float_tensor("scales", {4}, {1, 1, static_cast<float>(c.fh), static_cast<float>(c.fw)})};
+  // The residual is made first, so that it is ready when the Resize is planned.
+  net.nodes.push_back(c.residual_from_conv ? make_node("Conv", {"r_in", "wr"}, {"r"})
+                                           : make_node("Identity", {"r_in"}, {"r"}));
+  net.nodes.push_back(c.small_from_conv ? make_node("Conv", {"s_in", "ws"}, {"s"})
+                                        : make_node("Identity", {"s_in"}, {"s"}));
+  net.nodes.push_back(make_node("Resize", {"s", "roi", "scales"}, {"up"},
+                                {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+                                 attr_s("nearest_mode", "floor")}));
+  net.nodes.push_back(make_node(
+      "Add", c.residual_first ? std::vector<std::string>{"r", "up"} : std::vector<std::string>{"up", "r"}, {"z"}));
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+
+  std::vector<int64_t> ys;
+  const std::vector<float> small =
+      c.small_from_conv ? reference::conv(s_in, {1, ch, sh, sw}, ws, {ch, ch, 1, 1}, {}, {}, ys) : s_in;
+  const std::vector<float> r =
+      c.residual_from_conv ? reference::conv(r_in, {1, ch, h, w}, wr, {ch, ch, 1, 1}, {}, {}, ys) : r_in;
+  Tensor out;
+  std::vector<Tensor> outs;
+  ASSERT_TRUE(succeeded(model->run({Tensor{{1, ch, sh, sw}, s_in}, Tensor{{1, ch, h, w}, r_in}}, outs)));
+  ASSERT_EQ(outs[0].shape, (std::vector<int64_t>{1, ch, h, w}));
+  size_t bad = 0;
+  for (int64_t k = 0; k < ch * h * w; ++k) {
+    const int64_t cc = k / (h * w), yy = k / w % h, xx = k % w;
+    const float want = r[k] + small[(cc * sh + yy / c.fh) * sw + xx / c.fw];
+    if (std::fabs(outs[0].data[k] - want) > 1e-4f && ++bad <= 5)
+      ADD_FAILURE() << "at " << k << " got " << outs[0].data[k] << " want " << want;
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(folding, upsampled_adds,
+                         ::testing::Values(upsample_add_case{"both_computed", 16, true, true, 2, 2},
+                                           upsample_add_case{"both_computed_residual_first", 16, true, true, 2, 3, true},
+                                           upsample_add_case{"row_major_small", 16, false, true, 2, 3},
+                                           upsample_add_case{"row_major_residual", 24, true, false, 4, 2},
+                                           upsample_add_case{"both_row_major", 8, false, false, 3, 1},
+                                           upsample_add_case{"padded_channels", 12, true, true, 2, 2},
+                                           upsample_add_case{"twelve_channels_row_major", 12, false, false, 1, 2}),
+                         [](const ::testing::TestParamInfo<upsample_add_case>& info) { return info.param.label; });
+
 // A residual Add absorbed by a convolution, with the residual made in a layout of its own: a graph input
 // (row-major), the hand-written unpooling step (8-channel blocks), a plain kernel's result (row-major), a pooling and
 // a 1x1 convolution (layouts oneDNN picks). The grouped convolution, 4 channels per group, has no blocked kernel at
