@@ -315,10 +315,14 @@ struct unpool_geometry {
   int64_t run;
 };
 
+// `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector
+// moves), else 0.
+template <int64_t Run>
 void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
+  const int64_t run = Run > 0 ? Run : g.run;
 #pragma omp parallel for collapse(3)
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t oc = 0; oc < g.maps; oc += g.run)
+    for (int64_t oc = 0; oc < g.maps; oc += run)
       for (int64_t iy = 0; iy < g.h; ++iy)
         for (int64_t ky = 0; ky < g.kh; ++ky)
           for (int64_t kx = 0; kx < g.kw; ++kx) {
@@ -326,11 +330,11 @@ void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
             const float* in = src + g.from.offset(b, c, iy, 0);
             float* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
             const int64_t in_step = g.from.stride[3], out_step = g.to.stride[3] * g.kw;
-            if (g.run == 1) {
-              for (int64_t ix = 0; ix < g.w; ++ix) out[ix * out_step] = in[ix * in_step];
-            } else {
-              for (int64_t ix = 0; ix < g.w; ++ix)
-                std::memcpy(out + ix * out_step, in + ix * in_step, g.run * sizeof(float));
+            for (int64_t ix = 0; ix < g.w; ++ix, in += in_step, out += out_step) {
+              if constexpr (Run > 0)
+                std::memcpy(out, in, Run * sizeof(float));  // a constant size: vector moves, no call
+              else
+                for (int64_t k = 0; k < run; ++k) out[k] = in[k];
             }
           }
 }
@@ -363,8 +367,9 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, *from, *geometry_of(out_md), 1};
   g.run = std::gcd(from->channel_run(maps * block), g.to.channel_run(maps));
   const shape_plan* plan = b.plan();
+  const auto kernel = g.run == 8 ? move_unpooled<8> : g.run == 16 ? move_unpooled<16> : move_unpooled<0>;
   b.add_step([=](char* base, dnnl::stream&) {
-    move_unpooled(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
+    kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
                   reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
   if (after_move) b.add_activations(n.post_ops, out_md, out);

@@ -1,6 +1,7 @@
 // Resize, in the one form the runner supports: nearest neighbour, asymmetric coordinates, floor rounding
 // (input index = floor(output index / scale), clamped to the input).
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
@@ -117,17 +118,31 @@ struct upsample_add_geometry {
   channel_geometry x, residual;
 };
 
+// `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector adds),
+// else 0.
+template <int64_t Run>
 void upsample_add(const upsample_add_geometry& g, const float* x, const float* residual, float* out) {
+  const int64_t run = Run > 0 ? Run : g.run, sw = g.ow / g.fw;
 #pragma omp parallel for collapse(3)
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t c = 0; c < g.channels; c += g.run)
+    for (int64_t c = 0; c < g.channels; c += run)
       for (int64_t oy = 0; oy < g.oh; ++oy) {
-        const int64_t xs = g.x.stride[3], rs = g.residual.stride[3], run = g.run;
+        const int64_t xs = g.x.stride[3], rs = g.residual.stride[3];
         const float* in = x + g.x.offset(b, c, oy / g.fh, 0);
         const float* r = residual + g.residual.offset(b, c, oy, 0);
         float* o = out + g.residual.offset(b, c, oy, 0);
-        for (int64_t ox = 0; ox < g.ow; ++ox)
-          for (int64_t k = 0; k < run; ++k) o[ox * rs + k] = r[ox * rs + k] + in[ox / g.fw * xs + k];
+        for (int64_t ix = 0; ix < sw; ++ix, in += xs)
+          for (int64_t f = 0; f < g.fw; ++f, r += rs, o += rs) {
+            if constexpr (Run > 0) {
+              // Through a local block: the compiler cannot tell that o overlaps neither r nor in, and would add
+              // one float at a time.
+              float sum[Run];
+              for (int64_t k = 0; k < Run; ++k) sum[k] = r[k] + in[k];
+              std::memcpy(o, sum, sizeof sum);
+            } else {
+              for (int64_t k = 0; k < run; ++k) o[k] = r[k] + in[k];
+            }
+          }
       }
 }
 
@@ -151,8 +166,9 @@ bool lower_upsample_add(plan_builder& b, const node& n) {
   const int x_slot = b.value(x).slot, r_slot = b.value(residual).slot;
   const int out = b.new_output(n.outputs[0], r_md);
   const shape_plan* plan = b.plan();
+  const auto kernel = g.run == 8 ? upsample_add<8> : g.run == 16 ? upsample_add<16> : upsample_add<0>;
   b.add_step([=](char* base, dnnl::stream&) {
-    upsample_add(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
+    kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
                  reinterpret_cast<const float*>(plan->slot_address(base, r_slot)),
                  reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
