@@ -69,6 +69,12 @@ class plan_builder {
   int alloc_slot(size_t bytes);
   // A buffer needed only by the steps of the node being lowered.
   int temp_slot(size_t bytes);
+  // Whether buffer `part` may be placed inside another: not a graph input, not placed inside one already, holding
+  // no others.
+  bool movable(int part) const;
+  // Places movable buffer `part` at `offset` bytes into buffer `whole` (which then lives from the first step
+  // writing either to the last reading either), so that values written before `whole` existed are already in it.
+  void place_inside(int part, int whole, size_t offset);
   // The output place of value `v` in layout `md`.
   int new_output(int v, const dnnl::memory::desc& md);
   // A oneDNN memory over an arena buffer, rebound whenever the arena moves.
@@ -107,6 +113,7 @@ class plan_builder {
   void release(int slot);
   void release_value(int v);
   void release_dead_inputs(const node& n, size_t k);
+  void extend_wholes();
   void assign_offsets();
   dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
   void add_reorder(const dnnl::memory& src, const dnnl::memory& dst);
@@ -130,6 +137,9 @@ class plan_builder {
   std::vector<size_t> slot_size_;
   std::vector<int> slot_refs_;
   std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
+  std::vector<int> slot_within_;                // the buffer a buffer is placed inside (place_inside), or -1
+  std::vector<size_t> slot_offset_within_;      // and its offset there
+  std::vector<bool> slot_holds_parts_;
   std::vector<int> temps_;                      // slots to release once the current node's steps are made
   std::vector<std::vector<int>> consumers_;     // live nodes reading each value
   std::vector<bool> absorbed_;                  // Add nodes computed as a post-op of the node before
