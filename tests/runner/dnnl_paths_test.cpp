@@ -326,6 +326,63 @@ INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs,
                            return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
                          });
 
+// A binary op of a convolution's blocked result and one value per channel (a gate or scale), for each op, a gate
+// per image or shared, computed by a convolution (blocked) or given (row-major, of rank 4 or 3), and a channel
+// count that pads the blocks (left to oneDNN).
+struct gate_case {
+  std::string label;
+  std::string op;
+  int64_t batch, gate_batch, channels;
+  bool gate_from_conv;
+  size_t gate_rank = 4;
+};
+
+std::ostream& operator<<(std::ostream& os, const gate_case& c) { return os << c.label; }
+
+class channel_gates : public ::testing::TestWithParam<gate_case> {};
+
+TEST_P(channel_gates, match_the_reference) {
+  const gate_case& c = GetParam();
+  const int64_t ch = c.channels, h = 3, w = 5;
+  const std::vector<int64_t> xs = {c.batch, 3, h, w}, ys = {c.batch, ch, h, w};
+  const std::vector<float> x = pseudo_random(c.batch * 3 * h * w, 1), wx = pseudo_random(ch * 3, 2),
+                           g_in = pseudo_random(c.gate_batch * ch, 3), wg = pseudo_random(ch * ch, 4);
+  std::vector<int64_t> gs = {c.gate_batch, ch, 1, 1};
+  if (c.gate_rank == 3) gs = {ch, 1, 1};
+  model_graph net;
+  net.inputs = {{"x", xs}, {"g_in", gs}};
+  net.initializers = {float_tensor("wx", {ch, 3, 1, 1}, wx), float_tensor("wg", {ch, ch, 1, 1}, wg)};
+  net.nodes = {make_node("Conv", {"x", "wx"}, {"y"}),
+               c.gate_from_conv ? make_node("Conv", {"g_in", "wg"}, {"g"}) : make_node("Identity", {"g_in"}, {"g"}),
+               make_node(c.op, {"y", "g"}, {"z"})};
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  std::vector<int64_t> shape;
+  const std::vector<float> y = reference::conv(x, xs, wx, {ch, 3, 1, 1}, {}, {}, shape);
+  const std::vector<float> g =
+      c.gate_from_conv ? reference::conv(g_in, gs, wg, {ch, ch, 1, 1}, {}, {}, shape) : g_in;
+  std::vector<float> want(y.size());
+  for (size_t k = 0; k < y.size(); ++k) {
+    const int64_t image = static_cast<int64_t>(k) / (ch * h * w), channel = static_cast<int64_t>(k) / (h * w) % ch;
+    const float gate = g[(c.gate_batch == 1 ? 0 : image) * ch + channel];
+    want[k] = c.op == "Add" ? y[k] + gate : c.op == "Sub" ? y[k] - gate : c.op == "Mul" ? y[k] * gate : y[k] / gate;
+  }
+  const Tensor got = run_one(*model, {Tensor{xs, x}, Tensor{gs, g_in}});
+  EXPECT_EQ(got.shape, ys);
+  expect_close(got.data, want, c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(runner, channel_gates,
+                         ::testing::Values(gate_case{"mul_computed_gate", "Mul", 1, 1, 16, true},
+                                           gate_case{"mul_gate_per_image", "Mul", 2, 2, 16, true},
+                                           gate_case{"mul_shared_gate_two_images", "Mul", 2, 1, 24, false},
+                                           gate_case{"add_row_major_gate", "Add", 1, 1, 8, false},
+                                           gate_case{"sub_gate_of_rank_3", "Sub", 2, 1, 16, false, 3},
+                                           gate_case{"div_computed_gate", "Div", 1, 1, 32, true},
+                                           gate_case{"mul_padded_channels", "Mul", 1, 1, 12, true}),
+                         [](const ::testing::TestParamInfo<gate_case>& info) { return info.param.label; });
+
 // Channel concatenations of blocked convolution results: for one image the inputs are written in place inside the
 // result, which must then live from the first input's writing (a large value dies in between: "b" is made through
 // "t") to the last read of any input (here a step after the concatenation's only reader, with large values made in
