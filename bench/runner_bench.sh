@@ -3,9 +3,12 @@
 # detector forward on 1x3x544x960 and recogniser forward on 1x3x48x320 (median of RUNS runs after 3 warm-up runs),
 # model load (median of 5) and the first forward pass after it, at 1 thread (pinned to one CPU with taskset) and 2 threads (pinned to two CPUs), and
 # the start-up of the program with no arguments beside the peer's start-up with model load (--load-only).
+# Each forward pass is also given as a multiple of this CPU's fp32 compute bound: the model's multiply-adds at
+# that input (counted from the ONNX graph: output elements x input channels per group x kernel area, summed over
+# its convolutions and matrix products) over the SGEMM rate sgemm_probe measures on the same CPUs just before.
 #
 #   bench/runner_bench.sh [BUILD_DIR]        # BUILD_DIR defaults to build; needs its runner_bench and ostrel-ocr
-#   cmake --build build --target runner_bench ostrel-ocr && bench/runner_bench.sh build
+#   cmake --build build --target runner_bench sgemm_probe ostrel-ocr && bench/runner_bench.sh build
 #
 # Env: RUNS (default 20), CPUS (two CPU numbers to pin to, default "0 1"), MODELS (default BUILD_DIR/models).
 # Installs onnxruntime-node into tests/runner/reference/node_modules and the peer into BUILD_DIR/peer-ppocr when
@@ -17,11 +20,12 @@ runs=${RUNS:-20}
 read -r cpu_a cpu_b <<< "${CPUS:-0 1}"
 models=${MODELS:-$build/models}
 bench="$build/bench/runner_bench"
+probe="$build/bench/sgemm_probe"
 program="$build/ostrel-ocr"
 reference="$root/tests/runner/reference"
 peer="$build/peer-ppocr"
-for f in "$bench" "$program" "$models/ch_PP-OCRv4_det_infer.onnx" "$models/ch_PP-OCRv4_rec_infer.onnx"; do
-  [ -e "$f" ] || { echo "runner_bench.sh: $f is missing; build runner_bench and ostrel-ocr first" >&2; exit 1; }
+for f in "$bench" "$probe" "$program" "$models/ch_PP-OCRv4_det_infer.onnx" "$models/ch_PP-OCRv4_rec_infer.onnx"; do
+  [ -e "$f" ] || { echo "runner_bench.sh: $f is missing; build runner_bench, sgemm_probe and ostrel-ocr first" >&2; exit 1; }
 done
 
 if [ ! -d "$reference/node_modules/onnxruntime-node" ]; then
@@ -38,6 +42,7 @@ trap 'rm -rf "$raw"' EXIT
 for threads in 1 2; do
   cpus=$cpu_a
   [ "$threads" = 2 ] && cpus="$cpu_a,$cpu_b"
+  taskset -c "$cpus" "$probe" --threads "$threads" > "$raw/sgemm_$threads"
   taskset -c "$cpus" "$bench" --threads "$threads" --runs "$runs" --models "$models" > "$raw/ours_$threads"
   taskset -c "$cpus" node "$root/bench/runner_bench_ort.mjs" --threads "$threads" --runs "$runs" --models "$models" \
     > "$raw/ort_$threads"
@@ -47,6 +52,10 @@ for threads in 1 2; do
   fi
 done
 value() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
+# Multiply-adds of one forward pass of each model at the benchmark's input (PP-OCRv4 mobile detector and recogniser).
+declare -A multiply_adds=([detector_1x3x544x960]=2935e6 [recogniser_1x3x48x320]=702e6)
+# The bound in ms of a forward pass at a thread count: 2 x multiply-adds at the fastest SGEMM rate of the probe.
+bound_ms() { awk -v m="${multiply_adds[$1]}" -v g="$(value "$raw/sgemm_$2" sgemm_best_gflops)" 'BEGIN { print 2 * m / g / 1e6 }'; }
 
 # Start-up: the median wall time of a command line (a shell string), from hyperfine when present, else a timed loop.
 startup_ms() {
@@ -93,6 +102,17 @@ row() { # label threads ours ort
     for key in detector_1x3x544x960 recogniser_1x3x48x320 load_detector load_recogniser first_detector_1x3x544x960 \
                first_recogniser_1x3x48x320; do
       row "$(label "$key")" "$threads" "$(value "$raw/ours_$threads" "${key}_ms")" "$(value "$raw/ort_$threads" "${key}_ms")"
+    done
+  done
+  echo
+  echo "| forward pass ÷ fp32 compute bound | threads | SGEMM GFLOP/s | bound ms | runner | ONNX Runtime |"
+  echo "| --- | --- | --- | --- | --- | --- |"
+  for threads in 1 2; do
+    for key in detector_1x3x544x960 recogniser_1x3x48x320; do
+      awk -v l="$(label "$key")" -v t="$threads" -v g="$(value "$raw/sgemm_$threads" sgemm_best_gflops)" \
+          -v b="$(bound_ms "$key" "$threads")" -v a="$(value "$raw/ours_$threads" "${key}_ms")" \
+          -v o="$(value "$raw/ort_$threads" "${key}_ms")" \
+          'BEGIN { printf "| %s | %s | %.1f | %.2f | %.2f | %.2f |\n", l, t, g, b, a / b, o / b }'
     done
   done
   echo

@@ -46,6 +46,19 @@ std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank) {
   return out;
 }
 
+std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md) {
+  const dnnl_memory_desc_t& d = md.data;
+  if (d.ndims != 4 || d.format_kind != dnnl_blocked || d.offset0 != 0) return std::nullopt;
+  const dnnl_blocking_desc_t& blk = d.format_desc.blocking;
+  channel_geometry g;
+  if (blk.inner_nblks == 1 && blk.inner_idxs[0] == 1)
+    g.block = blk.inner_blks[0];
+  else if (blk.inner_nblks != 0)
+    return std::nullopt;
+  for (int k = 0; k < 4; ++k) g.stride[k] = blk.strides[k];
+  return g;
+}
+
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   dnnl::post_ops po;
   for (const post_op& op : ops) {
@@ -78,13 +91,38 @@ int plan_builder::alloc_slot(size_t bytes) {
   slot_refs_.push_back(1);
   slot_first_.push_back(p_.steps_.size());
   slot_last_.push_back(SIZE_MAX);
+  slot_within_.push_back(-1);
+  slot_offset_within_.push_back(0);
+  slot_holds_parts_.push_back(false);
   return static_cast<int>(slot_size_.size()) - 1;
+}
+
+bool plan_builder::movable(int part) const {
+  const bool input = std::find(p_.input_slots_.begin(), p_.input_slots_.end(), part) != p_.input_slots_.end();
+  return !input && slot_within_[part] < 0 && !slot_holds_parts_[part];
+}
+
+void plan_builder::place_inside(int part, int whole, size_t offset) {
+  assert(movable(part) && part != whole && slot_within_[whole] < 0 && offset < slot_size_[whole]);
+  slot_within_[part] = whole;
+  slot_offset_within_[part] = offset;
+  slot_holds_parts_[whole] = true;
+  slot_first_[whole] = std::min(slot_first_[whole], slot_first_[part]);
 }
 
 void plan_builder::release(int slot) {
   assert(slot < 0 || slot_refs_[slot] > 0);
   if (slot >= 0 && --slot_refs_[slot] == 0)
     slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.size());  // read up to the last step made so far
+}
+
+// A buffer placed inside another keeps that one alive for as long as it is itself.
+void plan_builder::extend_wholes() {
+  for (size_t s = 0; s < slot_size_.size(); ++s) {
+    const int whole = slot_within_[s];
+    if (whole < 0) continue;
+    slot_last_[whole] = std::max(slot_last_[whole], slot_last_[s]);
+  }
 }
 
 // Greedy by size: the largest buffers are placed first, each at the lowest offset where it overlaps no placed
@@ -98,6 +136,7 @@ void plan_builder::assign_offsets() {
   std::vector<size_t> placed;
   size_t end = 64;
   for (size_t s : order) {
+    if (slot_within_[s] >= 0) continue;  // placed with its whole, below
     std::vector<std::pair<size_t, size_t>> busy;  // [offset, offset + size) of live neighbours
     for (size_t q : placed)
       if (slot_first_[q] <= slot_last_[s] && slot_first_[s] <= slot_last_[q])
@@ -112,6 +151,8 @@ void plan_builder::assign_offsets() {
     end = std::max(end, offset + slot_size_[s]);
     placed.push_back(s);
   }
+  for (size_t s = 0; s < count; ++s)
+    if (slot_within_[s] >= 0) p_.slot_offsets_[s] = p_.slot_offsets_[slot_within_[s]] + slot_offset_within_[s];
   p_.arena_bytes_ = end;
 }
 
@@ -213,6 +254,17 @@ void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unord
 }
 
 void plan_builder::add_step(step s) { p_.steps_.push_back(std::move(s)); }
+
+void plan_builder::add_activations(const std::vector<post_op>& ops, const dnnl::memory::desc& md, int slot) {
+  for (const post_op& op : ops) {
+    assert(op.type != post_op::kind::sum);
+    const dnnl::eltwise_forward::primitive_desc pd(
+        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, eltwise_of(op.type), md, op.alpha, op.beta),
+        attr_of({}), engine_);
+    const dnnl::memory m = slot_memory(md, slot);
+    add_primitive(pd, {{DNNL_ARG_SRC, m}, {DNNL_ARG_DST, m}});
+  }
+}
 
 // The Add node that only adds a computed value of the same shape to `n`'s result, which oneDNN can do as a binary
 // post-op of `n`'s primitive; -1 when there is none.
@@ -472,6 +524,7 @@ status plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes
   place_outputs();
   for (int t : temps_) release(t);
   temps_.clear();
+  extend_wholes();
   assign_offsets();
   return {};
 }

@@ -5,6 +5,7 @@
 #include <dnnl.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,21 @@ namespace runner {
 dnnl::memory::desc plain_md(const std::vector<int64_t>& shape);
 // `shape` with leading 1s up to `rank` dims.
 std::vector<int64_t> padded_to(const std::vector<int64_t>& shape, size_t rank);
+// Where element (n, c, h, w) of a 4-D layout lies: row-major or channels-last, or blocked by `block` channels
+// (nChw8c, nChw16c), possibly with padded channels; what the hand-written steps on 4-D values read and write.
+struct channel_geometry {
+  int64_t stride[4] = {};  // of n, of a channel block (a channel when block is 1), of h and of w, in floats
+  int64_t block = 1;
+
+  int64_t offset(int64_t n, int64_t c, int64_t h, int64_t w) const {
+    return n * stride[0] + c / block * stride[1] + h * stride[2] + w * stride[3] + c % block;
+  }
+  // The longest run of channels, starting at a multiple of it, that lies contiguous in memory.
+  int64_t channel_run(int64_t channels) const { return block > 1 ? block : stride[1] == 1 ? channels : 1; }
+};
+// The geometry of `md`; none for layouts of another rank or kind (blocked on two dims, or not blocked at all).
+std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md);
+
 // A oneDNN attribute holding `ops` as post-ops, with the scratchpad given by the plan; every primitive of a plan is
 // made with one (add_primitive checks).
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops);
@@ -53,6 +69,12 @@ class plan_builder {
   int alloc_slot(size_t bytes);
   // A buffer needed only by the steps of the node being lowered.
   int temp_slot(size_t bytes);
+  // Whether buffer `part` may be placed inside another: not a graph input, not placed inside one already, holding
+  // no others.
+  bool movable(int part) const;
+  // Places movable buffer `part` at `offset` bytes into buffer `whole` (which then lives from the first step
+  // writing either to the last reading either), so that values written before `whole` existed are already in it.
+  void place_inside(int part, int whole, size_t offset);
   // The output place of value `v` in layout `md`.
   int new_output(int v, const dnnl::memory::desc& md);
   // A oneDNN memory over an arena buffer, rebound whenever the arena moves.
@@ -74,6 +96,8 @@ class plan_builder {
   void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args);
   // A hand-written step.
   void add_step(step s);
+  // Steps applying the activations and affine steps `ops` (no sum) to buffer `slot` of layout `md` in place.
+  void add_activations(const std::vector<post_op>& ops, const dnnl::memory::desc& md, int slot);
 
   // The Add node reading only `n`'s result and another computed value of the same shape, which oneDNN can do as a
   // binary post-op of `n`'s primitive; -1 when there is none. `residual` is set to the other value.
@@ -89,6 +113,7 @@ class plan_builder {
   void release(int slot);
   void release_value(int v);
   void release_dead_inputs(const node& n, size_t k);
+  void extend_wholes();
   void assign_offsets();
   dnnl::memory known_memory(const host_tensor& t, const dnnl::memory::desc& md);
   void add_reorder(const dnnl::memory& src, const dnnl::memory& dst);
@@ -112,6 +137,9 @@ class plan_builder {
   std::vector<size_t> slot_size_;
   std::vector<int> slot_refs_;
   std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
+  std::vector<int> slot_within_;                // the buffer a buffer is placed inside (place_inside), or -1
+  std::vector<size_t> slot_offset_within_;      // and its offset there
+  std::vector<bool> slot_holds_parts_;
   std::vector<int> temps_;                      // slots to release once the current node's steps are made
   std::vector<std::vector<int>> consumers_;     // live nodes reading each value
   std::vector<bool> absorbed_;                  // Add nodes computed as a post-op of the node before

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <numeric>
 
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
@@ -237,7 +238,7 @@ bool is_unpooling(const node& n, const window_2d& win) {
 }
 
 // Weights [channels, maps, kh, kw] -> [maps * kh * kw, channels, 1, 1]. Map c of the 1x1 result is output channel
-// c % maps at block position c / maps, so that when maps fill whole 8-channel blocks each block moves as one piece.
+// c % maps at block position c / maps, so that when maps fill whole channel blocks each block moves as one piece.
 std::unique_ptr<host_tensor> unpool_weights(const host_tensor& w, int64_t channels, int64_t maps, int64_t block) {
   auto wt = std::make_unique<host_tensor>();
   wt->shape = {maps * block, channels, 1, 1};
@@ -259,67 +260,83 @@ std::unique_ptr<host_tensor> unpool_bias(const host_tensor* bias, int64_t maps, 
   return bt;
 }
 
-// The 1x1 convolution into a temporary buffer of `mid_md`, which the block move reads.
-void unpool_convolution(plan_builder& b, const node& n, const dnnl::memory::desc& mid_md, int mid, int64_t block) {
+// Whether the node's activations run on the moved output instead of inside the 1x1 convolution: when they hold an
+// exponential (sigmoid, swish), whose cost in a post-op is high, and the 1x1 result has at least as many padded
+// channels as real ones (the detector's last layer: 4 maps in blocks of 8 or 16), so that a post-op would compute
+// it as often on padding as on the result.
+bool activations_after_move(const node& n, const dnnl::memory::desc& mid_md, int64_t wide) {
+  const bool costly = std::any_of(n.post_ops.begin(), n.post_ops.end(), [](const post_op& op) {
+    return op.type == post_op::kind::sigmoid || op.type == post_op::kind::swish;
+  });
+  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
+                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  return costly && !summed && mid_md.data.padded_dims[1] >= 2 * wide;
+}
+
+// The 1x1 convolution to maps * block channels computing post-ops `ops`, its result in the layout oneDNN picks for
+// this CPU.
+dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const node& n, int64_t block,
+                                                     const std::vector<post_op>& ops) {
   const auto& xs = b.value(n.inputs[0]).shape;
-  const int64_t channels = xs[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
-  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
-  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, channels, maps, block));
-  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
+  const int64_t channels = xs[1], wide = b.value(n.outputs[0]).shape[1] * block;
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
-  const dnnl::convolution_forward::primitive_desc pd(
+  const dnnl::memory::desc mid_any({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::any);
+  return dnnl::convolution_forward::primitive_desc(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
-                                      w_any, b_md, mid_md, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
-      attr_of(n.post_ops), b.engine());
+                                      w_any, b_md, mid_any, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+      attr_of(ops), b.engine());
+}
+
+// The step of `pd` into a temporary buffer, which the move below reads; returns the buffer.
+int unpool_convolution(plan_builder& b, const node& n, const dnnl::convolution_forward::primitive_desc& pd,
+                       int64_t block) {
+  const int64_t channels = b.value(n.inputs[0]).shape[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
+  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
+  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, channels, maps, block));
+  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
+  const int mid = b.temp_slot(pd.dst_desc().get_size());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
   args[DNNL_ARG_WEIGHTS] =
       b.weights_as(&n, pd.weights_desc(), dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt.f.data());
-  args[DNNL_ARG_BIAS] = dnnl::memory(b_md, b.engine(), const_cast<float*>(bt.f.data()));
-  args[DNNL_ARG_DST] = b.slot_memory(mid_md, mid);
+  args[DNNL_ARG_BIAS] = dnnl::memory(pd.bias_desc(), b.engine(), const_cast<float*>(bt.f.data()));
+  args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), mid);
   b.add_primitive(pd, std::move(args));
+  return mid;
 }
 
-// Sizes of the block move: the nChw8c 1x1 result [batch, wide, h, w] into the output [batch, maps, h*kh, w*kw].
+// The block move: channel (ky * kw + kx) * maps + oc of the 1x1 result at (iy, ix) is output channel oc at
+// (iy * kh + ky, ix * kw + kx), copied `run` channels at a time.
 struct unpool_geometry {
-  int64_t batch, maps, h, w, kh, kw, wide_padded;
+  int64_t batch, maps, h, w, kh, kw;
+  channel_geometry from, to;
+  int64_t run;
 };
 
-// Output in nChw8c (maps a multiple of 8): each 8-float vector of the output is one 8-float vector of the result.
-void move_blocks(const unpool_geometry& g, const float* src, float* dst) {
-  const int64_t oh = g.h * g.kh, ow = g.w * g.kw, out_blocks = g.maps / 8;
+// `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector
+// moves), else 0.
+template <int64_t Run>
+void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
+  const int64_t run = Run > 0 ? Run : g.run;
 #pragma omp parallel for collapse(3)
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t ob = 0; ob < out_blocks; ++ob)
+    for (int64_t oc = 0; oc < g.maps; oc += run)
       for (int64_t iy = 0; iy < g.h; ++iy)
-        for (int64_t ky = 0; ky < g.kh; ++ky) {
-          float* row = dst + ((b * out_blocks + ob) * oh + iy * g.kh + ky) * ow * 8;
-          for (int64_t kx = 0; kx < g.kw; ++kx) {
-            const int64_t sb = (ky * g.kw + kx) * out_blocks + ob;
-            const float* in_row = src + ((b * g.wide_padded / 8 + sb) * g.h + iy) * g.w * 8;
-            for (int64_t ix = 0; ix < g.w; ++ix)
-              std::memcpy(row + (ix * g.kw + kx) * 8, in_row + ix * 8, 8 * sizeof(float));
-          }
-        }
-}
-
-// Row-major output: map c of the nChw8c result has its pixels 8 floats apart.
-void move_pixels(const unpool_geometry& g, const float* src, float* dst) {
-  const int64_t oh = g.h * g.kh, ow = g.w * g.kw;
-#pragma omp parallel for collapse(3)
-  for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t oc = 0; oc < g.maps; ++oc)
-      for (int64_t iy = 0; iy < g.h; ++iy)
-        for (int64_t ky = 0; ky < g.kh; ++ky) {
-          float* row = dst + ((b * g.maps + oc) * oh + iy * g.kh + ky) * ow;
+        for (int64_t ky = 0; ky < g.kh; ++ky)
           for (int64_t kx = 0; kx < g.kw; ++kx) {
             const int64_t c = (ky * g.kw + kx) * g.maps + oc;
-            const float* in_row = src + ((b * g.wide_padded / 8 + c / 8) * g.h + iy) * g.w * 8 + c % 8;
-            for (int64_t ix = 0; ix < g.w; ++ix) row[ix * g.kw + kx] = in_row[ix * 8];
+            const float* in = src + g.from.offset(b, c, iy, 0);
+            float* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
+            const int64_t in_step = g.from.stride[3], out_step = g.to.stride[3] * g.kw;
+            for (int64_t ix = 0; ix < g.w; ++ix, in += in_step, out += out_step) {
+              if constexpr (Run > 0)
+                std::memcpy(out, in, Run * sizeof(float));  // a constant size: vector moves, no call
+              else
+                for (int64_t k = 0; k < run; ++k) out[k] = in[k];
+            }
           }
-        }
 }
 
 bool lower_unpooling(plan_builder& b, const node& n) {
@@ -327,26 +344,35 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   if (!is_unpooling(n, win)) return false;
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
-  const int64_t maps = ys[1], block = win.kh * win.kw, wide = maps * block;
-  // The 1x1 result in 8-channel blocks (oneDNN's fast layout here, and the layout the moves below read); the output
-  // in blocks too when its channels fill them, else row-major.
-  const dnnl::memory::desc mid_md({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::nChw8c);
-  const int mid = b.temp_slot(mid_md.get_size());
-  unpool_convolution(b, n, mid_md, mid, block);
-  const bool out_blocked = maps % 8 == 0;
-  const dnnl::memory::desc out_md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32,
-                                  out_blocked ? tag::nChw8c : tag::nchw);
+  const int64_t maps = ys[1], block = win.kh * win.kw;
+  dnnl::convolution_forward::primitive_desc pd = unpool_desc(b, n, block, n.post_ops);
+  const bool after_move = activations_after_move(n, pd.dst_desc(), maps * block);
+  if (after_move) pd = unpool_desc(b, n, block, {});
+  const int mid = unpool_convolution(b, n, pd, block);
+  const dnnl::memory::desc mid_md = pd.dst_desc();
+  const std::optional<channel_geometry> from = geometry_of(mid_md);
+  if (!from) throw dnnl::error(dnnl_unimplemented, "the unpooling convolution picked a layout the move cannot read");
+  // The output in the result's channel blocks when its channels fill them (the next convolution most likely picks
+  // the same), in 8-channel blocks when they fill those, channels-last when the result is, else row-major.
+  const dnnl::memory::dims out_dims(ys.begin(), ys.end());
+  tag out_tag = tag::nchw;
+  if (from->block == 16 && maps % 16 == 0)
+    out_tag = tag::nChw16c;
+  else if (from->block % 8 == 0 && maps % 8 == 0)
+    out_tag = tag::nChw8c;
+  else if (from->block == 1 && from->stride[1] == 1)
+    out_tag = tag::nhwc;
+  const dnnl::memory::desc out_md(out_dims, dt::f32, out_tag);
   const int out = b.new_output(n.outputs[0], out_md);
-  const unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, (wide + 7) / 8 * 8};
+  unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, *from, *geometry_of(out_md), 1};
+  g.run = std::gcd(from->channel_run(maps * block), g.to.channel_run(maps));
   const shape_plan* plan = b.plan();
+  const auto kernel = g.run == 8 ? move_unpooled<8> : g.run == 16 ? move_unpooled<16> : move_unpooled<0>;
   b.add_step([=](char* base, dnnl::stream&) {
-    const float* src = reinterpret_cast<const float*>(plan->slot_address(base, mid));
-    float* dst = reinterpret_cast<float*>(plan->slot_address(base, out));
-    if (out_blocked)
-      move_blocks(g, src, dst);
-    else
-      move_pixels(g, src, dst);
+    kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
+                  reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
+  if (after_move) b.add_activations(n.post_ops, out_md, out);
   return true;
 }
 

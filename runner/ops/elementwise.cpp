@@ -2,6 +2,8 @@
 // BatchNormalization where it could not be folded into a convolution.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
@@ -293,6 +295,88 @@ void compute_batch_norm(const node& n, int64_t, std::span<const tensor_ref> in, 
 // --- Lowering: binary arithmetic on 4-D values (Pow stays a plain kernel) and activations, in the layout their
 // input has.
 
+namespace {
+
+// x (op) s, s one value per image and channel (a gate or scale [N or 1, C, 1, 1]), x and the result in one layout
+// whose geometry is `x`; `run` channels lie contiguous.
+struct channel_broadcast {
+  int64_t batch, channels, h, w, run;
+  bool scale_per_image;  // s has one row per image (else one row for all)
+  channel_geometry x, s;
+};
+
+template <op_kind Op>
+float apply(float a, float b) {
+  if constexpr (Op == op_kind::add) return a + b;
+  if constexpr (Op == op_kind::sub) return a - b;
+  if constexpr (Op == op_kind::mul) return a * b;
+  return a / b;
+}
+
+// `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector
+// operations), else 0.
+template <op_kind Op, int64_t Run>
+void broadcast_channels(const channel_broadcast& g, const float* x, const float* s, float* out) {
+  const int64_t run = Run > 0 ? Run : g.run;
+  std::vector<float> row(g.batch * g.channels);  // s gathered from its own layout
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; ++c) row[b * g.channels + c] = s[g.s.offset(g.scale_per_image ? b : 0, c, 0, 0)];
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; c += run)
+      for (int64_t y = 0; y < g.h; ++y) {
+        const float* in = x + g.x.offset(b, c, y, 0);
+        float* o = out + g.x.offset(b, c, y, 0);
+        const float* gate = row.data() + b * g.channels + c;
+        for (int64_t xx = 0; xx < g.w; ++xx, in += g.x.stride[3], o += g.x.stride[3]) {
+          if constexpr (Run > 0) {
+            float block[Run];  // through a local block, so that the compiler need not fear an overlap
+            for (int64_t k = 0; k < Run; ++k) block[k] = apply<Op>(in[k], gate[k]);
+            for (int64_t k = 0; k < Run; ++k) o[k] = block[k];
+          } else {
+            for (int64_t k = 0; k < run; ++k) o[k] = apply<Op>(in[k], gate[k]);
+          }
+        }
+      }
+}
+
+template <op_kind Op>
+void (*broadcast_kernel(int64_t run))(const channel_broadcast&, const float*, const float*, float*) {
+  return run == 8 ? broadcast_channels<Op, 8> : run == 16 ? broadcast_channels<Op, 16> : broadcast_channels<Op, 0>;
+}
+
+// x (op) y for y of one value per image and channel, as a hand-written step in x's layout, for where oneDNN 2.6
+// has no vector kernel for this broadcast (8-channel blocks below AVX2, a gate in another layout than x). False when
+// a layout has no geometry here, or x has padded channels (which the step would leave unwritten).
+bool lower_channel_broadcast(plan_builder& b, const node& n, int x, int y) {
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const std::vector<int64_t> gate = padded_to(b.value(y).shape, 4);
+  if (!b.runtime(y) || gate[1] != ys[1] || gate[2] != 1 || gate[3] != 1 || (gate[0] != 1 && gate[0] != ys[0]))
+    return false;
+  const dnnl::memory::desc x_md = b.value(x).md;
+  const std::optional<channel_geometry> xg = geometry_of(x_md);
+  const dnnl::memory s_mem = b.memory_of(y, 4);
+  const std::optional<channel_geometry> sg = geometry_of(s_mem.get_desc());
+  if (!xg || !sg || ys[1] % xg->block != 0) return false;
+  const channel_broadcast g{ys[0], ys[1], ys[2], ys[3], xg->channel_run(ys[1]), gate[0] != 1, *xg, *sg};
+  const int x_slot = b.value(x).slot;
+  const int s_slot = b.value(y).shape.size() == 4 ? b.value(y).slot : b.plain_slot_of(y);
+  const int out = b.new_output(n.outputs[0], x_md);
+  auto kernel = broadcast_kernel<op_kind::div>(g.run);
+  if (n.op == op_kind::add) kernel = broadcast_kernel<op_kind::add>(g.run);
+  if (n.op == op_kind::sub) kernel = broadcast_kernel<op_kind::sub>(g.run);
+  if (n.op == op_kind::mul) kernel = broadcast_kernel<op_kind::mul>(g.run);
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
+           reinterpret_cast<const float*>(plan->slot_address(base, s_slot)),
+           reinterpret_cast<float*>(plan->slot_address(base, out)));
+  });
+  return true;
+}
+
+}  // namespace
+
 bool lower_binary(plan_builder& b, const node& n) {
   const auto& ys = b.value(n.outputs[0]).shape;
   if (ys.size() != 4 || n.op == op_kind::pow) return false;
@@ -307,17 +391,20 @@ bool lower_binary(plan_builder& b, const node& n) {
   if (n.op == op_kind::mul) alg = dnnl::algorithm::binary_mul;
   if (n.op == op_kind::div) alg = dnnl::algorithm::binary_div;
   const dnnl::memory::desc x_md = b.value(x).md;
-  const dnnl::memory src1 = b.value(y).shape == ys ? b.memory_as(y, x_md) : b.memory_of(y, 4);
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC_0] = b.slot_memory(x_md, b.value(x).slot);
-  args[DNNL_ARG_SRC_1] = src1;
   // An Add behind it is absorbed only when its residual already lives in the result's layout (a reorder would
   // cost as much as the Add).
   int residual = -1;
   const int add = b.absorbable_add(n, residual);
   const int absorbed = add >= 0 && b.value(residual).md == x_md ? add : -1;
+  const dnnl::memory src1 = b.value(y).shape == ys ? b.memory_as(y, x_md) : b.memory_of(y, 4);
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC_0] = b.slot_memory(x_md, b.value(x).slot);
+  args[DNNL_ARG_SRC_1] = src1;
   const dnnl::primitive_attr attr = absorbed >= 0 ? attr_with_residual({}, x_md) : attr_of({});
   const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, x_md, src1.get_desc(), x_md), attr, b.engine());
+  // oneDNN's reference kernel is a hundred times slower than a vector one; a broadcast gate has a hand-written step.
+  const bool reference_kernel = std::string_view(pd.impl_info_str()).starts_with("ref");
+  if (reference_kernel && absorbed < 0 && b.value(y).shape != ys && lower_channel_broadcast(b, n, x, y)) return true;
   args[DNNL_ARG_DST] = b.slot_memory(x_md, b.new_output(n.outputs[0], x_md));
   if (absorbed >= 0) b.add_residual_arg(pd, args, 0, residual);
   b.add_primitive(pd, std::move(args));

@@ -1,6 +1,9 @@
 // Resize, in the one form the runner supports: nearest neighbour, asymmetric coordinates, floor rounding
 // (input index = floor(output index / scale), clamped to the input).
 #include <cmath>
+#include <cstring>
+#include <numeric>
+#include <optional>
 
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
@@ -106,17 +109,85 @@ void compute_resize(const node&, int64_t opset, std::span<const tensor_ref> in, 
   }
 }
 
-// oneDNN's nearest resampling, in the input's layout; it agrees with floor(out / scale) for whole-number scales
-// only, which other scales leave to the plain kernel.
+namespace {
+
+// out = residual + x enlarged by whole factors (fh, fw), each of the three in a layout of its own; `run` channels
+// lie contiguous in x and in the residual (out shares the residual's layout).
+struct upsample_add_geometry {
+  int64_t batch, channels, oh, ow, fh, fw, run;
+  channel_geometry x, residual;
+};
+
+// `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector adds),
+// else 0.
+template <int64_t Run>
+void upsample_add(const upsample_add_geometry& g, const float* x, const float* residual, float* out) {
+  const int64_t run = Run > 0 ? Run : g.run, sw = g.ow / g.fw;
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; c += run)
+      for (int64_t oy = 0; oy < g.oh; ++oy) {
+        const int64_t xs = g.x.stride[3], rs = g.residual.stride[3];
+        const float* in = x + g.x.offset(b, c, oy / g.fh, 0);
+        const float* r = residual + g.residual.offset(b, c, oy, 0);
+        float* o = out + g.residual.offset(b, c, oy, 0);
+        for (int64_t ix = 0; ix < sw; ++ix, in += xs)
+          for (int64_t f = 0; f < g.fw; ++f, r += rs, o += rs) {
+            if constexpr (Run > 0) {
+              // Through a local block: the compiler cannot tell that o overlaps neither r nor in, and would add
+              // one float at a time.
+              float sum[Run];
+              for (int64_t k = 0; k < Run; ++k) sum[k] = r[k] + in[k];
+              std::memcpy(o, sum, sizeof sum);
+            } else {
+              for (int64_t k = 0; k < run; ++k) o[k] = r[k] + in[k];
+            }
+          }
+      }
+}
+
+// The Add reading only this Resize's result and a computed value, done in the same pass as the enlarging: the
+// enlarged value is never written out. (oneDNN 2.6 runs resampling with a binary post-op in a slow reference kernel
+// that gives wrong results on blocked layouts.) False when there is no such Add or a layout has no geometry here.
+bool lower_upsample_add(plan_builder& b, const node& n) {
+  int residual = -1;
+  const int add = b.absorbable_add(n, residual);
+  if (add < 0) return false;
+  const int x = n.inputs[0];
+  const std::optional<channel_geometry> xg = geometry_of(b.value(x).md);
+  const dnnl::memory::desc r_md = b.value(residual).md;
+  const std::optional<channel_geometry> rg = geometry_of(r_md);
+  const auto& xs = b.value(x).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  // The result's padded channels would stay unwritten, and oneDNN's kernels expect zeros there.
+  if (!xg || !rg || ys[1] % rg->block != 0) return false;
+  upsample_add_geometry g{ys[0], ys[1], ys[2], ys[3], ys[2] / xs[2], ys[3] / xs[3], 1, *xg, *rg};
+  g.run = std::gcd(xg->channel_run(ys[1]), rg->channel_run(ys[1]));
+  const int x_slot = b.value(x).slot, r_slot = b.value(residual).slot;
+  const int out = b.new_output(n.outputs[0], r_md);
+  const shape_plan* plan = b.plan();
+  const auto kernel = g.run == 8 ? upsample_add<8> : g.run == 16 ? upsample_add<16> : upsample_add<0>;
+  b.add_step([=](char* base, dnnl::stream&) {
+    kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
+                 reinterpret_cast<const float*>(plan->slot_address(base, r_slot)),
+                 reinterpret_cast<float*>(plan->slot_address(base, out)));
+  });
+  b.absorb(add, n);
+  return true;
+}
+
+}  // namespace
+
+// oneDNN's nearest resampling, in the input's layout, or a hand-written step when an Add follows; both agree with
+// floor(out / scale) for whole-number scales only, which other scales leave to the plain kernel.
 bool lower_resize(plan_builder& b, const node& n) {
   const int x = n.inputs[0];
   const auto& xs = b.value(x).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   if (xs.size() != 4 || b.known(x) || xs[0] != ys[0] || xs[1] != ys[1] || ys[2] % xs[2] != 0 || ys[3] % xs[3] != 0)
     return false;
+  if (lower_upsample_add(b, n)) return true;
   const std::vector<float> factors{static_cast<float>(ys[2] / xs[2]), static_cast<float>(ys[3] / xs[3])};
-  // No Add is absorbed here: oneDNN 2.6 runs resampling with a binary post-op in a slow reference kernel that
-  // gives wrong results on blocked layouts.
   const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dnnl::memory::data_type::f32,
                                    dnnl::memory::format_tag::any);
   const dnnl::resampling_forward::primitive_desc pd(

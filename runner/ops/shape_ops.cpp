@@ -431,6 +431,24 @@ struct piece {
   int64_t from, to, count;
 };
 
+// One image: each input is one contiguous run of the output, so the inputs' buffers are placed inside the output's,
+// where their producers write them, and nothing is copied. Not when a buffer cannot move (a graph input, or already
+// inside another concatenation) or an input is given twice.
+bool concat_in_place(plan_builder& b, const node& n, int out) {
+  std::vector<int> slots;
+  for (int v : n.inputs) {
+    const int slot = b.value(v).slot;
+    if (!b.movable(slot) || std::find(slots.begin(), slots.end(), slot) != slots.end()) return false;
+    slots.push_back(slot);
+  }
+  size_t offset = 0;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    b.place_inside(slots[k], out, offset);
+    offset += shape_size(b.value(n.inputs[k]).shape) * sizeof(float);
+  }
+  return true;
+}
+
 // Concatenation along channels of values that share one layout in which every input's channels fill whole
 // blocks: per image, each input is one contiguous run of the output, so the step is a few memcpy calls.
 bool concat_channels(plan_builder& b, const node& n) {
@@ -444,6 +462,7 @@ bool concat_channels(plan_builder& b, const node& n) {
   const auto& ys = b.value(n.outputs[0]).shape;
   const dnnl::memory::desc md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32, channel_block_tag(block));
   const int out = b.new_output(n.outputs[0], md);
+  if (ys[0] == 1 && concat_in_place(b, n, out)) return true;
   // Pieces of at most 64K floats, so that the copies spread over the threads.
   std::vector<piece> pieces;
   constexpr int64_t piece_floats = 65536;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <dnnl.hpp>
+#include <map>
 #include <string_view>
 
 #include "runner/reference/reference.h"
@@ -105,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        conv_case{"transposed_2x2_stride_2_two_16_blocks", {1, 16, 3, 5}, 32, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0),
+                  true},
+        conv_case{"transposed_2x2_stride_2_half_blocks", {1, 8, 4, 3}, 12, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
+        conv_case{"transposed_1x1_one_pixel", {2, 5, 1, 1}, 6, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0), true},
         conv_case{"transposed_3x2_stride_3x2", {1, 7, 3, 4}, 8, 1, 3, 2, params(1, 3, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_3x3_padded", {1, 4, 5, 6}, 6, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1), true},
         conv_case{"transposed_grouped", {1, 6, 4, 4}, 4, 2, 2, 2, params(2, 2, 2, 0, 0, 0, 0), true}),
@@ -320,6 +325,152 @@ INSTANTIATE_TEST_SUITE_P(runner, blocked_inputs,
                          [](const ::testing::TestParamInfo<std::tuple<chain_case, int64_t>>& info) {
                            return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
                          });
+
+// A binary op of a convolution's blocked result and one value per channel (a gate or scale), for each op, a gate
+// per image or shared, computed by a convolution (blocked) or given (row-major, of rank 4 or 3), and a channel
+// count that pads the blocks (left to oneDNN).
+struct gate_case {
+  std::string label;
+  std::string op;
+  int64_t batch, gate_batch, channels;
+  bool gate_from_conv;
+  size_t gate_rank = 4;
+};
+
+std::ostream& operator<<(std::ostream& os, const gate_case& c) { return os << c.label; }
+
+class channel_gates : public ::testing::TestWithParam<gate_case> {};
+
+TEST_P(channel_gates, match_the_reference) {
+  const gate_case& c = GetParam();
+  const int64_t ch = c.channels, h = 3, w = 5;
+  const std::vector<int64_t> xs = {c.batch, 3, h, w}, ys = {c.batch, ch, h, w};
+  const std::vector<float> x = pseudo_random(c.batch * 3 * h * w, 1), wx = pseudo_random(ch * 3, 2),
+                           g_in = pseudo_random(c.gate_batch * ch, 3), wg = pseudo_random(ch * ch, 4);
+  std::vector<int64_t> gs = {c.gate_batch, ch, 1, 1};
+  if (c.gate_rank == 3) gs = {ch, 1, 1};
+  model_graph net;
+  net.inputs = {{"x", xs}, {"g_in", gs}};
+  net.initializers = {float_tensor("wx", {ch, 3, 1, 1}, wx), float_tensor("wg", {ch, ch, 1, 1}, wg)};
+  net.nodes = {make_node("Conv", {"x", "wx"}, {"y"}),
+               c.gate_from_conv ? make_node("Conv", {"g_in", "wg"}, {"g"}) : make_node("Identity", {"g_in"}, {"g"}),
+               make_node(c.op, {"y", "g"}, {"z"})};
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  std::vector<int64_t> shape;
+  const std::vector<float> y = reference::conv(x, xs, wx, {ch, 3, 1, 1}, {}, {}, shape);
+  const std::vector<float> g =
+      c.gate_from_conv ? reference::conv(g_in, gs, wg, {ch, ch, 1, 1}, {}, {}, shape) : g_in;
+  std::vector<float> want(y.size());
+  for (size_t k = 0; k < y.size(); ++k) {
+    const int64_t image = static_cast<int64_t>(k) / (ch * h * w), channel = static_cast<int64_t>(k) / (h * w) % ch;
+    const float gate = g[(c.gate_batch == 1 ? 0 : image) * ch + channel];
+    want[k] = c.op == "Add" ? y[k] + gate : c.op == "Sub" ? y[k] - gate : c.op == "Mul" ? y[k] * gate : y[k] / gate;
+  }
+  const Tensor got = run_one(*model, {Tensor{xs, x}, Tensor{gs, g_in}});
+  EXPECT_EQ(got.shape, ys);
+  expect_close(got.data, want, c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(runner, channel_gates,
+                         ::testing::Values(gate_case{"mul_computed_gate", "Mul", 1, 1, 16, true},
+                                           gate_case{"mul_gate_per_image", "Mul", 2, 2, 16, true},
+                                           gate_case{"mul_shared_gate_two_images", "Mul", 2, 1, 24, false},
+                                           gate_case{"add_row_major_gate", "Add", 1, 1, 8, false},
+                                           gate_case{"sub_gate_of_rank_3", "Sub", 2, 1, 16, false, 3},
+                                           gate_case{"div_computed_gate", "Div", 1, 1, 32, true},
+                                           gate_case{"mul_padded_channels", "Mul", 1, 1, 12, true}),
+                         [](const ::testing::TestParamInfo<gate_case>& info) { return info.param.label; });
+
+// Channel concatenations of blocked convolution results: for one image the inputs are written in place inside the
+// result, which must then live from the first input's writing (a large value dies in between: "b" is made through
+// "t") to the last read of any input (here a step after the concatenation's only reader, with large values made in
+// between that could take freed memory), and must not be done for an input already inside another concatenation, an
+// input given twice, or several images (copied instead).
+struct concat_case {
+  std::string label;
+  int64_t batch;
+  std::vector<std::vector<std::string>> concats;  // of the convolution results a, b, c, into z0, z1, ...
+};
+
+std::ostream& operator<<(std::ostream& os, const concat_case& c) { return os << c.label; }
+
+class channel_concats : public ::testing::TestWithParam<concat_case> {};
+
+std::string numbered(char prefix, size_t k) {
+  std::string name(1, prefix);
+  name += std::to_string(k);
+  return name;
+}
+
+TEST_P(channel_concats, match_the_reference) {
+  const concat_case& c = GetParam();
+  const int64_t ch = 8, h = 5, w = 7;
+  const std::vector<int64_t> xs = {c.batch, ch, h, w}, ws = {ch, ch, 1, 1}, wide_ws = {4 * ch, ch, 1, 1},
+                             narrow_ws = {ch, 4 * ch, 1, 1};
+  const std::vector<float> x = pseudo_random(c.batch * ch * h * w, 1), wa = pseudo_random(ch * ch, 2),
+                           wc = pseudo_random(ch * ch, 3), wide = pseudo_random(4 * ch * ch, 4),
+                           narrow = pseudo_random(4 * ch * ch, 5);
+  model_graph net;
+  net.inputs = {{"x", xs}};
+  net.initializers = {float_tensor("wa", ws, wa), float_tensor("wc", ws, wc), float_tensor("wide", wide_ws, wide),
+                      float_tensor("narrow", narrow_ws, narrow)};
+  net.nodes = {make_node("Conv", {"x", "wa"}, {"a"}), make_node("Conv", {"x", "wide"}, {"t"}),
+               make_node("Conv", {"t", "narrow"}, {"b"}), make_node("Conv", {"x", "wc"}, {"c"})};
+  std::map<std::string, std::vector<float>> want;
+  std::vector<int64_t> ys, ts;
+  const reference::conv_params p;
+  want["a"] = reference::conv(x, xs, wa, ws, {}, p, ys);
+  want["b"] = reference::conv(reference::conv(x, xs, wide, wide_ws, {}, p, ts), ts, narrow, narrow_ws, {}, p, ys);
+  want["c"] = reference::conv(x, xs, wc, ws, {}, p, ys);
+  // Each concatenation is read by one convolution (its result the graph's output), so that its place can be freed.
+  std::vector<std::vector<float>> outputs;
+  for (size_t k = 0; k < c.concats.size(); ++k) {
+    const std::string z = numbered('z', k);
+    net.nodes.push_back(make_node("Concat", c.concats[k], {z}, {attr_i("axis", 1)}));
+    std::vector<float> joined;
+    for (int64_t i = 0; i < c.batch; ++i)
+      for (const std::string& in : c.concats[k]) {
+        const auto& v = want.at(in);
+        const int64_t per_image = static_cast<int64_t>(v.size()) / c.batch;
+        joined.insert(joined.end(), v.begin() + i * per_image, v.begin() + (i + 1) * per_image);
+      }
+    const int64_t channels = static_cast<int64_t>(joined.size()) / (c.batch * h * w);
+    const std::vector<int64_t> zs = {c.batch, channels, h, w}, reduce_ws = {ch, channels, 1, 1};
+    const std::vector<float> reduce = pseudo_random(ch * channels, 10 + static_cast<uint32_t>(k));
+    net.initializers.push_back(float_tensor(numbered('r', k), reduce_ws, reduce));
+    net.nodes.push_back(make_node("Conv", {z, numbered('r', k)}, {numbered('y', k)}));
+    net.outputs.push_back(numbered('y', k));
+    want[z] = joined;
+    outputs.push_back(reference::conv(joined, zs, reduce, reduce_ws, {}, p, ys));
+  }
+  // Large values after the concatenations, then a read of "a": its place must not have been reused meanwhile.
+  net.nodes.push_back(make_node("Conv", {"c", "wide"}, {"big"}));
+  net.nodes.push_back(make_node("Conv", {"big", "narrow"}, {"back"}));
+  // A product, not an Add, which the convolution before it would take as a post-op reading "a" as it writes.
+  net.nodes.push_back(make_node("Mul", {"a", "back"}, {"late"}));
+  net.outputs.push_back("late");
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  std::vector<float> late =
+      reference::conv(reference::conv(want.at("c"), xs, wide, wide_ws, {}, p, ts), ts, narrow, narrow_ws, {}, p, ys);
+  for (size_t k = 0; k < late.size(); ++k) late[k] *= want.at("a")[k];
+  outputs.push_back(late);
+  std::vector<Tensor> outs;
+  ASSERT_TRUE(succeeded(model->run({Tensor{xs, x}}, outs)));
+  ASSERT_EQ(outs.size(), outputs.size());
+  for (size_t k = 0; k < outputs.size(); ++k) expect_close(outs[k].data, outputs[k], numbered('y', k));
+}
+
+INSTANTIATE_TEST_SUITE_P(runner, channel_concats,
+                         ::testing::Values(concat_case{"two", 1, {{"a", "b"}}},
+                                           concat_case{"three_reversed", 1, {{"c", "b", "a"}}},
+                                           concat_case{"one_input_twice", 1, {{"a", "b", "a"}}},
+                                           concat_case{"nested", 1, {{"a", "b"}, {"z0", "c"}}},
+                                           concat_case{"shared_input", 1, {{"a", "b"}, {"c", "a"}}},
+                                           concat_case{"two_images", 2, {{"a", "b", "c"}}}),
+                         [](const ::testing::TestParamInfo<concat_case>& info) { return info.param.label; });
 
 // The isa label runs these tests under each ONEDNN_MAX_CPU_ISA level the CPU has; this one shows that oneDNN took
 // the level (a misspelt value or a variable cleared on the way is ignored by oneDNN without a word).

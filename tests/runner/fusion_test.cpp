@@ -95,25 +95,33 @@ const std::vector<tail_case> tails = {
      0},
 };
 
-const char* const conv_kind_names[] = {"depthwise", "pointwise", "dense"};
+const char* const conv_kind_names[] = {"depthwise", "pointwise", "dense", "unpooling", "unpooling_to_one_map"};
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
-// Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2.
+// Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2, 3 and 4 a 2x2
+// stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
+// 1x1 result is mostly channel padding, where costly activations run after the move).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
-  const int64_t channels = 5, h = 7, w = 9;
-  const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : 3, stride = kind == 2 ? 2 : 1, pad = k / 2;
-  const std::vector<int64_t> xs = {1, channels, h, w}, ws = {channels, channels / group, k, k};
+  const bool transposed = kind >= 3;
+  if (kind == 4 && !tail.constants.empty()) GTEST_SKIP() << "its per-channel constant does not fit one map";
+  const int64_t channels = 5, maps = kind == 4 ? 1 : channels, h = 7, w = 9;
+  const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
+  const int64_t stride = kind >= 2 ? 2 : 1, pad = transposed ? 0 : k / 2;
+  const std::vector<int64_t> xs = {1, channels, h, w};
+  const std::vector<int64_t> ws = transposed ? std::vector<int64_t>{channels, maps, k, k}
+                                             : std::vector<int64_t>{channels, channels / group, k, k};
   const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
-                           bias = pseudo_random(channels, 3);
+                           bias = pseudo_random(maps, 3);
   model_graph net;
   net.inputs = {{"x", xs}};
   net.initializers = scalars();
   net.initializers.push_back(float_tensor("w", ws, wv));
-  net.initializers.push_back(float_tensor("bias", {channels}, bias));
+  net.initializers.push_back(float_tensor("bias", {maps}, bias));
   for (const auto& t : tail.constants) net.initializers.push_back(t);
-  net.nodes = {make_node("Conv", {"x", "w", "bias"}, {"c"},
+  const std::string conv_op = transposed ? "ConvTranspose" : "Conv";
+  net.nodes = {make_node(conv_op, {"x", "w", "bias"}, {"c"},
                          {attr_i("group", group), attr_ints("kernel_shape", {k, k}),
                           attr_ints("strides", {stride, stride}), attr_ints("pads", {pad, pad, pad, pad})})};
   for (const auto& n : tail.nodes) net.nodes.push_back(n);
@@ -121,9 +129,9 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->fused_post_op_count(), tail.post_ops);
-  EXPECT_EQ(count_of(*model, "Conv"), 1);
+  EXPECT_EQ(count_of(*model, conv_op), 1);
   int others = 0;
-  for (const auto& c : model->node_counts()) others += c.op == "Conv" ? 0 : c.count;
+  for (const auto& c : model->node_counts()) others += c.op == conv_op ? 0 : c.count;
   EXPECT_EQ(others, tail.left) << "nodes left beside the convolution";
 
   reference::conv_params p;
@@ -131,7 +139,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   p.sh = p.sw = stride;
   p.pt = p.pl = p.pb = p.pr = pad;
   std::vector<int64_t> ys;
-  std::vector<float> want = reference::conv(x, xs, wv, ws, bias, p, ys);
+  std::vector<float> want = transposed ? reference::conv_transpose(x, xs, wv, ws, bias, p, ys)
+                                      : reference::conv(x, xs, wv, ws, bias, p, ys);
   const int64_t plane = ys[2] * ys[3];
   for (size_t i = 0; i < want.size(); ++i) {
     if (tail.apply)
@@ -146,7 +155,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
-                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2)),
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });
@@ -281,6 +290,75 @@ TEST(folding, residual_adds_after_convolution_resize_and_product) {
         EXPECT_NEAR(outs[0].data[k], want, 1e-3f) << "at " << k;
       }
 }
+
+// An Add of a nearest Resize's result and a computed value, done in one pass with the enlarging, for each pair of
+// layouts the two may come in (a 1x1 convolution's result is blocked or channels-last at every level, a graph input
+// row-major), whole-number factors that differ between the axes, and a channel count that pads the blocks (where the
+// Resize and the Add stay two oneDNN steps).
+struct upsample_add_case {
+  std::string label;
+  int64_t channels;
+  bool small_from_conv, residual_from_conv;
+  int64_t fh, fw;
+  bool residual_first = false;  // Add(r, up) instead of Add(up, r)
+};
+
+std::ostream& operator<<(std::ostream& os, const upsample_add_case& c) { return os << c.label; }
+
+class upsampled_adds : public ::testing::TestWithParam<upsample_add_case> {};
+
+TEST_P(upsampled_adds, add_the_enlarged_value) {
+  const upsample_add_case& c = GetParam();
+  const int64_t ch = c.channels, sh = 3, sw = 4, h = sh * c.fh, w = sw * c.fw;
+  const std::vector<float> s_in = pseudo_random(ch * sh * sw, 1), r_in = pseudo_random(ch * h * w, 2),
+                           ws = pseudo_random(ch * ch, 3), wr = pseudo_random(ch * ch, 4);
+  model_graph net;
+  net.inputs = {{"s_in", {1, ch, sh, sw}}, {"r_in", {1, ch, h, w}}};
+  net.initializers = {float_tensor("ws", {ch, ch, 1, 1}, ws), float_tensor("wr", {ch, ch, 1, 1}, wr),
+                      float_tensor("roi", {0}, {}),
+                      float_tensor("scales", {4}, {1, 1, static_cast<float>(c.fh), static_cast<float>(c.fw)})};
+  // The residual is made first, so that it is ready when the Resize is planned.
+  net.nodes.push_back(c.residual_from_conv ? make_node("Conv", {"r_in", "wr"}, {"r"})
+                                           : make_node("Identity", {"r_in"}, {"r"}));
+  net.nodes.push_back(c.small_from_conv ? make_node("Conv", {"s_in", "ws"}, {"s"})
+                                        : make_node("Identity", {"s_in"}, {"s"}));
+  net.nodes.push_back(make_node("Resize", {"s", "roi", "scales"}, {"up"},
+                                {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+                                 attr_s("nearest_mode", "floor")}));
+  net.nodes.push_back(make_node(
+      "Add", c.residual_first ? std::vector<std::string>{"r", "up"} : std::vector<std::string>{"up", "r"}, {"z"}));
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+
+  std::vector<int64_t> ys;
+  const std::vector<float> small =
+      c.small_from_conv ? reference::conv(s_in, {1, ch, sh, sw}, ws, {ch, ch, 1, 1}, {}, {}, ys) : s_in;
+  const std::vector<float> r =
+      c.residual_from_conv ? reference::conv(r_in, {1, ch, h, w}, wr, {ch, ch, 1, 1}, {}, {}, ys) : r_in;
+  Tensor out;
+  std::vector<Tensor> outs;
+  ASSERT_TRUE(succeeded(model->run({Tensor{{1, ch, sh, sw}, s_in}, Tensor{{1, ch, h, w}, r_in}}, outs)));
+  ASSERT_EQ(outs[0].shape, (std::vector<int64_t>{1, ch, h, w}));
+  size_t bad = 0;
+  for (int64_t k = 0; k < ch * h * w; ++k) {
+    const int64_t cc = k / (h * w), yy = k / w % h, xx = k % w;
+    const float want = r[k] + small[(cc * sh + yy / c.fh) * sw + xx / c.fw];
+    if (std::fabs(outs[0].data[k] - want) > 1e-4f && ++bad <= 5)
+      ADD_FAILURE() << "at " << k << " got " << outs[0].data[k] << " want " << want;
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(folding, upsampled_adds,
+                         ::testing::Values(upsample_add_case{"both_computed", 16, true, true, 2, 2},
+                                           upsample_add_case{"both_computed_residual_first", 16, true, true, 2, 3, true},
+                                           upsample_add_case{"row_major_small", 16, false, true, 2, 3},
+                                           upsample_add_case{"row_major_residual", 24, true, false, 4, 2},
+                                           upsample_add_case{"both_row_major", 8, false, false, 3, 1},
+                                           upsample_add_case{"padded_channels", 12, true, true, 2, 2},
+                                           upsample_add_case{"twelve_channels_row_major", 12, false, false, 1, 2}),
+                         [](const ::testing::TestParamInfo<upsample_add_case>& info) { return info.param.label; });
 
 // A residual Add absorbed by a convolution, with the residual made in a layout of its own: a graph input
 // (row-major), the hand-written unpooling step (8-channel blocks), a plain kernel's result (row-major), a pooling and
