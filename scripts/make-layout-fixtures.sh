@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp in tests/fixtures/text/ (DejaVu Sans and
-# Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row whose cells stand about 1.6 times the
-# text's height apart, light text on a dark background, and a page whose last line the image's bottom edge cuts.
+# Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp and tests/ocr/recognize_rows_test.cpp in
+# tests/fixtures/text/ (DejaVu Sans and Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row
+# whose cells stand about 1.6 times the text's height apart, light text on a dark background, a page whose last
+# line the image's bottom edge cuts, and two words of one row whose tops differ by more than the reading order's
+# row tolerance.
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -30,3 +32,12 @@ done
 "$convert" -size 520x40 xc:'#1e1e1e' -fill '#8ab4f8' -font DejaVu-Sans -pointsize 12 \
   -annotate +12+22 "see the network architecture chapter and the LTSP Hardware page" \
   -draw "rectangle 12,25 470,25" "${strip[@]}" dark_link.png
+
+# 800x1000: "LEFT" and "RIGHT" in 90-point type (capitals about 67 pixels high), RIGHT's baseline at y 500 and
+# LEFT's 15 and 25 pixels lower: tops apart by more than 1 % of the image's height. LEFT's ink lies in x < 400,
+# RIGHT's in x >= 400.
+for drop in 15 25; do
+  "$convert" -size 800x1000 xc:white -fill black -font DejaVu-Sans -pointsize 90 \
+    -annotate +40+$((500 + drop)) "LEFT" -annotate +440+500 "RIGHT" "${strip[@]}" -colorspace Gray \
+    "left_right_$drop.png"
+done

@@ -104,10 +104,17 @@ struct SpacingSettings {
   double max_ink_run_heights = 2.0;
 };
 
-// Aligned tops of the lines of one visual row (see text_rows.h).
+// The lines of one visual row kept together in the reading order (see text_rows.h).
 struct RowAlignment {
   double min_vertical_overlap = 0.5;  // boxes of one row overlap vertically by more than this of the smaller height
-  double top_slack = 0.15;            // aligned only when every top lies within this fraction of its height of the mean
+  // ... and every top within this fraction of its height from the row's mean top. Without it, every such set of
+  // boxes is a row: screenshot CER 0.055 -> 0.051, but the development corpus's skewed rows grow too (CER 0.038 ->
+  // 0.040, line F1 0.990 -> 0.985).
+  double top_slack = 0.15;
+  // The reading order's row tolerance (ocr::rowTolerance, a fraction of the image height), and how far inside it a
+  // grown top is put so that the reported tops, computed in double precision, lie strictly within it.
+  double order_tolerance = 0.01;
+  double order_margin = 1e-6;
 };
 
 // The vote on an image's Chinese script (see text_script.h).

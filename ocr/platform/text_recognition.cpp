@@ -126,7 +126,7 @@ bool perform(const Image& image, TextRequest& request, std::string& error) {
   std::vector<PixelBox> boxes;
   boxes.reserve(lines.size());
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);
-  text_rows_align(boxes, tuning.rows);
+  text_rows_raise_tops(boxes, tuning.rows, image.height);
   if (request.uses_language_correction && corrects_script(request.languages)) {
     std::vector<std::string> texts;
     texts.reserve(lines.size());
