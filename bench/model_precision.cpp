@@ -9,6 +9,8 @@
 //     by default).
 #include "ocr/platform/model_precision.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,13 +21,15 @@
 #include "ocr/output.h"
 #include "ocr/recognize.h"
 #include "runner/precision.h"
+#include "tests/runner/reference/synthetic_text.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
                "usage: model_precision calibrate [--quantile Q] OUT_DIR IMAGE...\n"
-               "       model_precision run [--detector P] [--recogniser P] [--fast] [--models DIR] IMAGE...\n");
+               "       model_precision run [--detector P] [--recogniser P] [--fast] [--models DIR] IMAGE...\n"
+               "       model_precision time\n");
   return 2;
 }
 
@@ -74,8 +78,13 @@ int calibrate(std::vector<std::string> args) {
   const std::vector<std::string> images(args.begin() + 1, args.end());
   const ocr::platform::TextRecognizerPtr recognizer = ocr::platform::text_recognizer_create(OSTREL_MODEL_DIR);
   ocr::platform::text_recognizer_record_activation_ranges(*recognizer);
-  for (const std::string& path : images)
-    for (const bool fast : {false, true}) (void)ocr::recognize(path, fast, *recognizer);
+  std::size_t read = 0;  // images recognised (those that cannot be read add nothing)
+  for (const std::string& path : images) {
+    for (const bool fast : {false, true}) {
+      const ocr::Output output = ocr::recognize(path, fast, *recognizer);
+      read += !fast && !output.error;
+    }
+  }
   const ocr::platform::RecordedRanges ranges = ocr::platform::text_recognizer_recorded_ranges(*recognizer);
   if (ranges.detector.empty()) {
     std::fprintf(stderr, "model_precision: nothing was recorded\n");
@@ -117,6 +126,61 @@ int run(std::vector<std::string> args) {
   return 0;
 }
 
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median CPU time of 10 runs after 2 unmeasured ones.
+double median_run_ms(runner::Model& model, const runner::Tensor& input) {
+  runner::Tensor output;
+  std::vector<double> times;
+  for (int k = 0; k < 12; ++k) {
+    const double start = cpu_ms();
+    if (!model.run(input, output)) return -1;
+    if (k >= 2) times.push_back(cpu_ms() - start);
+  }
+  std::sort(times.begin(), times.end());
+  return (times[4] + times[5]) / 2;
+}
+
+int time_models() {
+  const std::string dir = OSTREL_MODEL_DIR;
+  struct subject {
+    const char* name;
+    synthetic_text::scene scene;
+    synthetic_text::normalization norm;
+  };
+  const subject subjects[] = {
+      {"ch_PP-OCRv4_det_infer",
+       {960,
+        544,
+        {{"QUARTERLY REPORT 2026", 20, 24, 2}, {"ORDER 48213 SHIPPED", 60, 120, 3}, {"ROOM 404", 40, 300, 4}}},
+       synthetic_text::normalization::detector},
+      {"ch_PP-OCRv4_rec_infer", {320, 48, {{"HELLO 2026 AB", 4, 10, 4}}}, synthetic_text::normalization::line}};
+  for (const subject& s : subjects) {
+    runner::result<std::unique_ptr<runner::Model>> model = runner::Model::load_file(dir + "/" + s.name + ".onnx");
+    runner::result<runner::activation_table> table =
+        runner::activation_table_read(dir + "/" + s.name + ".ranges", dir + "/" + s.name + ".onnx");
+    if (!model || !table || !model.value()->set_activation_ranges(table.value())) {
+      std::fprintf(stderr, "model_precision: cannot load %s with its table\n", s.name);
+      return 1;
+    }
+    const runner::Tensor input = synthetic_text::make_input(std::span(&s.scene, 1), s.norm);
+    for (int round = 0; round < 3; ++round) {
+      double ms[2] = {0, 0};
+      for (const runner::precision p : {runner::precision::f32, runner::precision::int8}) {
+        if (!model.value()->set_precision(p)) return 1;
+        ms[p == runner::precision::int8] = median_run_ms(*model.value(), input);
+      }
+      std::printf("%s round %d: f32 %.1f ms, int8 %.1f ms CPU, int8/f32 %.2f\n", s.name, round + 1, ms[0], ms[1],
+                  ms[1] / ms[0]);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +189,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (mode == "calibrate") return calibrate(std::move(args));
   if (mode == "run") return run(std::move(args));
+  if (mode == "time" && args.empty()) return time_models();
   return usage();
 }

@@ -286,6 +286,19 @@ TEST_F(activation_table_file, refuses_another_model_and_malformed_lines) {
   EXPECT_FALSE(activation_table_read(path("missing.ranges"), path("model.onnx")).ok());
 }
 
+// The tables kept beside the models were measured for them, and name only their convolutions.
+TEST(activation_tables_of_the_models, fit_the_models) {
+  for (const char* name : {"ch_PP-OCRv4_det_infer", "ch_PP-OCRv4_rec_infer"}) {
+    const std::string dir = OSTREL_MODEL_DIR;
+    result<activation_table> table = activation_table_read(dir + "/" + name + ".ranges", dir + "/" + name + ".onnx");
+    ASSERT_TRUE(table.ok()) << table.why().message();
+    result<std::unique_ptr<Model>> model = Model::load_file(dir + "/" + name + ".onnx");
+    ASSERT_TRUE(model.ok()) << model.why().message();
+    EXPECT_FALSE(table.value().ranges.empty()) << name;
+    EXPECT_TRUE(succeeded(model.value()->set_activation_ranges(table.value()))) << name;
+  }
+}
+
 // --- The detection model in int8, calibrated on synthetic pages, against f32 on another page. ---
 
 class int8_detector : public ::testing::TestWithParam<precision> {};
