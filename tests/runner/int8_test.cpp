@@ -130,6 +130,13 @@ TEST_P(int8_conv, is_close_to_f32) {
   EXPECT_LE(d.largest, 0.03f * d.magnitude) << c.label;
   // The int8 path ran: no element kept the f32 bits by falling back to f32.
   EXPECT_GT(d.changed, d.nonzero / 2) << c.label;
+  // With int8 dot products oneDNN's sums are exact, as the emulation's are but for the float rounding of its
+  // products and sums.
+  if (reduced == precision::int8 && cpu_runs_natively(precision::int8)) {
+    ASSERT_TRUE(succeeded(model->set_precision(precision::int8_emulated)));
+    const difference from_emulated = compare(run_one(*model, input), int8);
+    EXPECT_LE(from_emulated.largest, 1e-4f * from_emulated.magnitude) << c.label;
+  }
   // Back to f32, the f32 bits.
   ASSERT_TRUE(succeeded(model->set_precision(precision::f32)));
   EXPECT_EQ(run_one(*model, input).data, f32.data) << c.label;
