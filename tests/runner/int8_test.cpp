@@ -14,6 +14,13 @@
 #include "tests/runner/reference/synthetic_text.h"
 #include "tests/support/temp_dir.h"
 
+namespace runner {
+// How GoogleTest names a precision in its parameters.
+void PrintTo(precision p, std::ostream* os) {
+  *os << (p == precision::f32 ? "f32" : p == precision::int8 ? "int8" : "int8_emulated");
+}
+}  // namespace runner
+
 namespace runner::testing {
 namespace {
 
