@@ -532,9 +532,10 @@ status plan_builder::build(const std::vector<std::vector<int64_t>>& input_shapes
 // Only the exceptions a plan can meet are caught, each named for what it is: oneDNN reports a shape or layout it has
 // no kernel for by throwing, any allocation may fail, and add_primitive stops a step the planner got wrong.
 status shape_plan::build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
-                         const std::vector<std::vector<int64_t>>& input_shapes, std::unique_ptr<shape_plan>& out) {
+                         conv_arithmetic& arithmetic, const std::vector<std::vector<int64_t>>& input_shapes,
+                         std::unique_ptr<shape_plan>& out) {
   auto plan = std::make_unique<shape_plan>();
-  plan_builder builder(g, engine, stream, weights, *plan);
+  plan_builder builder(g, engine, stream, weights, arithmetic, *plan);
   try {
     if (status s = builder.build(input_shapes); !s) return s;
   } catch (const dnnl::error& e) {
@@ -622,13 +623,14 @@ status check_input(const graph& g, size_t k, const Tensor& t) {
 
 // The plan for these input shapes at this instance's thread count: the cached one, moved to the front, or a new one.
 status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan) {
-  // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too.
+  // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too, and
+  // per precision.
   std::vector<std::vector<int64_t>> key = shapes;
-  key.push_back({threads});
+  key.push_back({threads, static_cast<int64_t>(arithmetic.mode)});
   auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == key; });
   if (it == plans_.end()) {
     std::unique_ptr<shape_plan> made;
-    if (status s = shape_plan::build(g, engine, stream, weights_, shapes, made); !s) return s;
+    if (status s = shape_plan::build(g, engine, stream, weights_, arithmetic, shapes, made); !s) return s;
     ++plans_built;
     plans_.emplace_front(std::move(key), std::move(made));
     if (plans_.size() > max_plans) plans_.pop_back();
@@ -637,6 +639,14 @@ status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_pla
   }
   plan = plans_.front().second.get();
   return {};
+}
+
+// The instance runs in the same precision with the same ranges, and records nothing of its own until told to.
+std::unique_ptr<Plan> Plan::instance() const {
+  auto copy = std::make_unique<Plan>(shared_graph_);
+  copy->arithmetic.mode = arithmetic.mode;
+  copy->arithmetic.ranges = arithmetic.ranges;
+  return copy;
 }
 
 status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/arithmetic.h"
 #include "runner/graph.h"
 #include "runner/ops/op.h"
 #include "runner/runner.h"
@@ -52,7 +53,8 @@ class shape_plan {
   // Compiles `g` for inputs of the given shapes into `out`. Fails with a message naming the node that cannot take
   // them.
   static status build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
-                      const std::vector<std::vector<int64_t>>& input_shapes, std::unique_ptr<shape_plan>& out);
+                      conv_arithmetic& arithmetic, const std::vector<std::vector<int64_t>>& input_shapes,
+                      std::unique_ptr<shape_plan>& out);
 
   size_t arena_bytes() const { return arena_bytes_; }
   // Where buffer `slot` lies in the arena at `base`; valid once the plan is built.
@@ -111,13 +113,15 @@ class runner::Plan {
   const graph& g;
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
-  int threads = 1;      // threads of the kernels of each run
-  int plans_built = 0;  // plans made so far, each creating its primitives (or finding them in oneDNN's cache)
+  int threads = 1;             // threads of the kernels of each run
+  int plans_built = 0;         // plans made so far, each creating its primitives (or finding them in oneDNN's cache)
+  conv_arithmetic arithmetic;  // plans are kept per precision; changing the ranges or the recording drops them
 
   // Another instance over the same graph, with plans and buffers of its own.
-  std::unique_ptr<Plan> instance() const { return std::make_unique<Plan>(shared_graph_); }
+  std::unique_ptr<Plan> instance() const;
   status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
   size_t arena_size() const { return arena_.size(); }
+  void drop_plans() { plans_.clear(); }
 
  private:
   status plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan);

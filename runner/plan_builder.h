@@ -52,8 +52,14 @@ class plan_builder {
   using step = std::function<void(char* base, dnnl::stream& stream)>;
 
   plan_builder(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
-               shape_plan& plan)
-      : g_(g), engine_(engine), stream_(stream), weights_(weights), p_(plan), vals_(g.values.size()) {}
+               conv_arithmetic& arithmetic, shape_plan& plan)
+      : g_(g),
+        engine_(engine),
+        stream_(stream),
+        weights_(weights),
+        arithmetic_(arithmetic),
+        p_(plan),
+        vals_(g.values.size()) {}
 
   status build(const std::vector<std::vector<int64_t>>& input_shapes);
 
@@ -61,6 +67,7 @@ class plan_builder {
   const graph& model() const { return g_; }
   const dnnl::engine& engine() const { return engine_; }
   const shape_plan* plan() const { return &p_; }
+  conv_arithmetic& arithmetic() { return arithmetic_; }
   planned_value& value(int v) { return vals_[v]; }
   bool known(int v) const { return v >= 0 && vals_[v].known != nullptr; }
   bool runtime(int v) const { return v >= 0 && vals_[v].known == nullptr; }
@@ -88,6 +95,11 @@ class plan_builder {
   // The weights of `owner` in layout `md`, from the model's cache or reordered from `plain`.
   dnnl::memory weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
                           const float* data);
+  // The weights of `owner` quantized per output channel to their int8 steps (`scales`, in the order of the plain
+  // layout's output channels), in layout `md`: int8 (the weights times their scales), or float, rounded to those
+  // steps, for int8_emulated; cached like weights_as.
+  dnnl::memory quantized_weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
+                                    const float* data, const std::vector<float>& scales);
   // A tensor the plan keeps for its lifetime (rearranged weights, repeated bias).
   const host_tensor& keep(std::unique_ptr<host_tensor> t);
 
@@ -132,6 +144,7 @@ class plan_builder {
   const dnnl::engine& engine_;
   dnnl::stream& stream_;
   weight_cache& weights_;
+  conv_arithmetic& arithmetic_;
   shape_plan& p_;
   std::vector<planned_value> vals_;
   std::vector<size_t> slot_size_;

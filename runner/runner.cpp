@@ -132,4 +132,46 @@ void Model::set_threads(int threads) { plan_->threads = std::max(threads, 1); }
 int Model::threads() const { return plan_->threads; }
 int Model::plans_built() const { return plan_->plans_built; }
 
+status Model::set_precision(precision p) {
+  conv_arithmetic& a = plan_->arithmetic;
+  if (p != precision::f32 && a.ranges.empty()) return fail("int8 needs the activation ranges of the model");
+  a.mode = p;
+  return {};
+}
+
+precision Model::current_precision() const { return plan_->arithmetic.mode; }
+
+status Model::set_activation_ranges(const activation_table& table) {
+  const graph& g = plan_->g;
+  std::map<std::string, size_t, std::less<>> convolutions;
+  for (size_t k = 0; k < g.nodes.size(); ++k)
+    if (!g.nodes[k].removed && g.nodes[k].op == op_kind::conv) convolutions.emplace(g.nodes[k].name, k);
+  std::vector<std::optional<activation_range>> ranges(g.nodes.size());
+  for (const activation_range& r : table.ranges) {
+    const auto it = convolutions.find(r.node);
+    if (it == convolutions.end()) return fail("activation range of '" + r.node + "', which is no convolution");
+    ranges[it->second] = r;
+  }
+  plan_->arithmetic.ranges = std::move(ranges);
+  plan_->drop_plans();
+  return {};
+}
+
+void Model::record_activation_ranges(bool on) {
+  conv_arithmetic& a = plan_->arithmetic;
+  if (a.recording == on) return;
+  a.recording = on;
+  if (on && a.records.empty()) a.records.resize(plan_->g.nodes.size());
+  plan_->drop_plans();  // their steps record or not
+}
+
+std::vector<Model::recorded_range> Model::recorded_activation_ranges() const {
+  std::vector<recorded_range> out;
+  const conv_arithmetic& a = plan_->arithmetic;
+  for (size_t k = 0; k < a.records.size(); ++k)
+    if (!a.records[k].run_highest.empty())
+      out.push_back({plan_->g.nodes[k].name, a.records[k].lowest, a.records[k].run_highest});
+  return out;
+}
+
 }  // namespace runner

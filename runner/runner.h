@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/precision.h"
 #include "runner/status.h"
 
 namespace runner {
@@ -72,6 +73,25 @@ class Model {
   // Plans made so far, one per new input shape (and thread count): each creates the primitives of every node, or
   // finds them in oneDNN's primitive cache.
   int plans_built() const;
+
+  // The arithmetic of the convolutions: f32 (the default), int8 or int8_emulated (runner/precision.h), which need the
+  // activation ranges of set_activation_ranges; a convolution without a range, or one that oneDNN has no int8 kernel
+  // for, stays f32. Plans are kept per precision. Fails when int8 is asked for before any range is set.
+  status set_precision(precision p);
+  precision current_precision() const;
+  // The ranges of int8 runs, from a table measured for this model (activation_table_read checks its hash). Fails,
+  // changing nothing, when a range names no convolution of the model.
+  status set_activation_ranges(const activation_table& table);
+
+  // Calibration: while on, every f32 run records the range of the values each convolution reads (off by default).
+  void record_activation_ranges(bool on);
+  struct recorded_range {
+    std::string node;
+    float lowest = 0;                // the smallest value over all runs recorded
+    std::vector<float> run_highest;  // the largest magnitude, one per run
+  };
+  // What was recorded so far, per convolution in graph order; empty when nothing was.
+  std::vector<recorded_range> recorded_activation_ranges() const;
 
  private:
   explicit Model(std::unique_ptr<Plan> plan);

@@ -262,7 +262,49 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   return true;
 }
 
+// `model` (from the file `model_path`) set up to run in `precision` with the table `ranges_path` measured for it,
+// or to record its ranges in f32.
+bool precision_set_up(runner::Model& model, const std::string& model_path, const std::string& ranges_path,
+                      runner::precision precision, bool recording, std::string& error) {
+  if (recording) {
+    model.record_activation_ranges(true);
+    return true;
+  }
+  if (precision == runner::precision::f32) return true;
+  runner::result<runner::activation_table> table = runner::activation_table_read(ranges_path, model_path);
+  if (!table) return model_succeeded(table.why(), error);
+  return model_succeeded(model.set_activation_ranges(table.value()), error) &&
+         model_succeeded(model.set_precision(precision), error);
+}
+
+// The ranges of several instances of one model, as if their runs had been one model's.
+void ranges_merge(std::vector<runner::Model::recorded_range>& into,
+                  const std::vector<runner::Model::recorded_range>& more) {
+  if (into.empty()) {
+    into = more;
+    return;
+  }
+  for (const runner::Model::recorded_range& r : more) {
+    const auto same = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.node == r.node; });
+    if (same == into.end()) {
+      into.push_back(r);
+      continue;
+    }
+    same->lowest = std::min(same->lowest, r.lowest);
+    same->run_highest.insert(same->run_highest.end(), r.run_highest.begin(), r.run_highest.end());
+  }
+}
+
 }  // namespace
+
+RecordedRanges RecognitionEngine::recorded_ranges() const {
+  RecordedRanges ranges;
+  if (!models_) return ranges;
+  ranges.detector = models_->detector->recorded_activation_ranges();
+  for (const LineReader& reader : models_->readers)
+    ranges_merge(ranges.recogniser, reader.recogniser->recorded_activation_ranges());
+  return ranges;
+}
 
 const CharacterList* RecognitionEngine::characters(std::string& error) {
   if (!characters_) characters_ = character_list_load(model_directory_ + "/ppocr_keys_v1.txt", error);
@@ -276,14 +318,22 @@ bool RecognitionEngine::load(std::string& error) {
     std::string message;
     std::unique_ptr<runner::Model> recogniser;
     models->characters = characters(message);
-    if (models->characters != nullptr &&
-        model_load(model_directory_ + "/ch_PP-OCRv4_det_infer.onnx", models->detector, message) &&
-        model_load(model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx", recogniser, message)) {
+    const std::string detector_path = model_directory_ + "/ch_PP-OCRv4_det_infer.onnx";
+    const std::string recogniser_path = model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx";
+    if (models->characters != nullptr && model_load(detector_path, models->detector, message) &&
+        model_load(recogniser_path, recogniser, message) &&
+        precision_set_up(*models->detector, detector_path, model_directory_ + "/" + kDetectorRangesFile,
+                         precisions_.detector, recording_, message) &&
+        precision_set_up(*recogniser, recogniser_path, model_directory_ + "/" + kRecogniserRangesFile,
+                         precisions_.recogniser, recording_, message)) {
       const int cores = std::min(affinity_core_count(), kMaxCores);
       models->detector->set_threads(cores);
       const int workers = std::min(cores, kMaxLineWorkers);
       models->readers.resize(static_cast<std::size_t>(workers));
-      for (int k = 1; k < workers; ++k) models->readers[k].recogniser = recogniser->instance();
+      for (int k = 1; k < workers; ++k) {
+        models->readers[k].recogniser = recogniser->instance();
+        models->readers[k].recogniser->record_activation_ranges(recording_);
+      }
       models->readers[0].recogniser = std::move(recogniser);
       models->pool = std::make_unique<WorkerPool>(workers - 1);
       models_ = std::move(models);

@@ -9,6 +9,7 @@
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/line_decoding.h"
+#include "ocr/platform/model_precision.h"
 #include "ocr/platform/page_orientation.h"
 #include "ocr/platform/recognition_tuning.h"
 #include "ocr/platform/text_detection.h"
@@ -58,10 +59,18 @@ class RecognitionEngine {
   bool run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines, std::string& error,
            LineDetails details = LineDetails::omitted, PageEvidence* evidence = nullptr);
 
+  // The precisions of the models (f32 unless forced), or the recording of their ranges (model_precision.h); both
+  // take effect when the models are loaded.
+  void force_precisions(ModelPrecisions precisions) { precisions_ = precisions; }
+  void record_activation_ranges() { recording_ = true; }
+  RecordedRanges recorded_ranges() const;
+
   struct Models;  // the loaded models and the buffers of their runs
 
  private:
   std::string model_directory_;
+  ModelPrecisions precisions_;
+  bool recording_ = false;
   std::optional<CharacterList> characters_;
   bool load_attempted_ = false;
   std::string load_failure_;

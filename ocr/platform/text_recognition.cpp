@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "ocr/platform/model_precision.h"
 #include "ocr/platform/page_orientation.h"
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_rows.h"
@@ -66,6 +67,18 @@ void ImageRequestHandlerDeleter::operator()(ImageRequestHandler* handler) const 
 
 TextRecognizerPtr text_recognizer_create(std::string model_directory) {
   return TextRecognizerPtr(new TextRecognizer{RecognitionEngine(std::move(model_directory))});
+}
+
+void text_recognizer_force_precisions(TextRecognizer& recognizer, ModelPrecisions precisions) {
+  recognizer.engine.force_precisions(precisions);
+}
+
+void text_recognizer_record_activation_ranges(TextRecognizer& recognizer) {
+  recognizer.engine.record_activation_ranges();
+}
+
+RecordedRanges text_recognizer_recorded_ranges(const TextRecognizer& recognizer) {
+  return recognizer.engine.recorded_ranges();
 }
 
 TextRequestPtr text_request_create(TextRecognizer& recognizer) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "runner/arithmetic.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -378,7 +379,10 @@ bool lower_unpooling(plan_builder& b, const node& n) {
 
 }  // namespace
 
-bool lower_conv(plan_builder& b, const node& n) { return lower_direct(b, n); }
+bool lower_conv(plan_builder& b, const node& n) {
+  record_conv_input(b, n);
+  return lower_conv_int8(b, n) || lower_direct(b, n);
+}
 
 bool lower_conv_transpose(plan_builder& b, const node& n) { return lower_unpooling(b, n) || lower_direct(b, n); }
 
