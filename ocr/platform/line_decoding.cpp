@@ -223,11 +223,51 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
   double sum = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (space_before[i]) line.text += ' ';
+    line.emitted[i].text_offset = line.text.size();
     line.text += labels.text(line.emitted[i].label);
     sum += line.emitted[i].probability;
   }
   if (count > 0) line.confidence = static_cast<float>(sum / static_cast<double>(count));
   return line;
+}
+
+void ctc_find_unemitted(const float* probabilities, int steps, int classes, const CharacterList& characters,
+                        float min_probability, DecodedLine& line) {
+  const LabelText labels(characters);
+  const int last_character = std::min(classes - 1, labels.space_label() - 1);
+  line.unemitted.clear();
+  std::size_t next = 0;  // the first emitted character after step t
+  int best_label = 0;
+  float best = 0;
+  // Only next to a CJK character: beside Latin text the runner-ups of blank runs are noise.
+  const auto beside_cjk = [&] {
+    const auto is_cjk = [&](std::size_t i) { return is_cjk_code_point(labels.first(line.emitted[i].label)); };
+    return (next > 0 && is_cjk(next - 1)) || (next < line.emitted.size() && is_cjk(next));
+  };
+  const auto end_run = [&] {
+    if (best_label != 0 && best >= min_probability && is_cjk_code_point(labels.first(best_label)) && beside_cjk()) {
+      const std::size_t offset = next < line.emitted.size() ? line.emitted[next].text_offset : line.text.size();
+      line.unemitted.push_back(UnemittedCharacter{offset, labels.text(best_label), best});
+    }
+    best_label = 0;
+    best = 0;
+  };
+  for (int t = 0; t < steps; ++t) {
+    while (next < line.emitted.size() && line.emitted[next].last_step < t) ++next;
+    const bool inside_emitted = next < line.emitted.size() && line.emitted[next].first_step <= t;
+    const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
+    if (inside_emitted || std::max_element(row, row + classes) != row) {
+      end_run();
+      continue;
+    }
+    for (int c = 1; c <= last_character; ++c) {
+      if (row[c] > best) {
+        best = row[c];
+        best_label = c;
+      }
+    }
+  }
+  end_run();
 }
 
 }  // namespace ocr::platform

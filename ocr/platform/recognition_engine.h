@@ -27,6 +27,8 @@ struct RecognizedLine {
   std::string text;
   float confidence = 0.0f;
   PixelBox box;
+  // The CJK characters the model saw but did not emit (line_decoding.h), for the script correction.
+  std::vector<UnemittedCharacter> unemitted;
   // With LineDetails::kept only: the emitted characters and the ink per column of the line's
   // recogniser input (48 pixels high; time step t covers its columns 8t to 8t + 7).
   std::vector<EmittedCharacter> emitted;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ocr/platform/line_decoding.h"
@@ -197,6 +198,68 @@ TEST(CtcDecode, LabelsBeyondTheListDecodeToNothing) {
   rows[1] = 1.0f;                      // "a"
   rows[classes + classes - 1] = 1.0f;  // the class past the space
   EXPECT_EQ(ctc_decode(rows.data(), 2, classes, test_characters(), SpacingSettings{}).text, "a");
+}
+
+// One step: `label` at 0.6, `runner_up` (when not the blank) at `runner_up_probability`, the rest shared.
+struct Step {
+  int label = 0;
+  int runner_up = 0;
+  float runner_up_probability = 0.0f;
+};
+
+std::vector<float> rows_of(const std::vector<Step>& steps) {
+  std::vector<float> rows;
+  for (const Step& step : steps) {
+    const float rest = step.runner_up == 0 ? 0.4f : 0.4f - step.runner_up_probability;
+    const int others = step.runner_up == 0 ? kClasses - 1 : kClasses - 2;
+    for (int c = 0; c < kClasses; ++c) rows.push_back(rest / static_cast<float>(others));
+    rows[rows.size() - kClasses + static_cast<std::size_t>(step.label)] = 0.6f;
+    if (step.runner_up != 0)
+      rows[rows.size() - kClasses + static_cast<std::size_t>(step.runner_up)] = step.runner_up_probability;
+  }
+  return rows;
+}
+
+TEST(CtcFindUnemitted, TheBestCjkCharacterOfEachBlankRun) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string text;
+    std::vector<std::tuple<std::size_t, std::string, float>> unemitted;  // offset, text, probability
+  };
+  constexpr int kZhong = 4;
+  constexpr int kWen = 5;
+  const std::vector<Case> cases = {
+      {"between", {{kZhong}, {0, kWen, 0.3f}, {kZhong}}, "中中", {{3, "文", 0.3f}}},
+      {"before_the_first_and_after_the_last",
+       {{0, kWen, 0.2f}, {kZhong}, {0, kWen, 0.25f}},
+       "中",
+       {{0, "文", 0.2f}, {3, "文", 0.25f}}},
+      {"largest_over_the_run",
+       {{kZhong}, {0, kWen, 0.1f}, {0, kZhong, 0.2f}, {0, kWen, 0.3f}, {1}},
+       "中a",
+       {{3, "文", 0.3f}}},
+      {"one_for_each_run",
+       {{0, kWen, 0.3f}, {kZhong}, {0, kZhong, 0.3f}, {kZhong}},
+       "中中",
+       {{0, "文", 0.3f}, {3, "中", 0.3f}}},
+      {"below_the_least_probability", {{kZhong}, {0, kWen, 0.04f}, {kZhong}}, "中中", {}},
+      {"latin_runner_up", {{kZhong}, {0, 1, 0.3f}, {kZhong}}, "中中", {}},
+      {"space_runner_up", {{kZhong}, {0, kSpace, 0.3f}, {kZhong}}, "中中", {}},
+      {"inside_an_emitted_run", {{kZhong}, {kZhong, kWen, 0.3f}, {kZhong}}, "中", {}},
+      {"after_a_space", {{1}, {kSpace}, {0, kWen, 0.3f}, {kZhong}}, "a 中", {{2, "文", 0.3f}}},
+      {"beside_latin_only", {{1}, {0, kWen, 0.3f}, {2}}, "ab", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> rows = rows_of(c.steps);
+    const int steps = static_cast<int>(c.steps.size());
+    DecodedLine line = ctc_decode(rows.data(), steps, kClasses, test_characters(), SpacingSettings{.enabled = false});
+    ctc_find_unemitted(rows.data(), steps, kClasses, test_characters(), 0.05f, line);
+    EXPECT_EQ(line.text, c.text) << c.name;
+    std::vector<std::tuple<std::size_t, std::string, float>> found;
+    for (const UnemittedCharacter& u : line.unemitted) found.emplace_back(u.text_offset, u.text, u.probability);
+    EXPECT_EQ(found, c.unemitted) << c.name;
+  }
 }
 
 TEST(CjkCodePoints, ScriptsWithoutWordSpaces) {
