@@ -231,43 +231,59 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
   return line;
 }
 
-void ctc_find_unemitted(const float* probabilities, int steps, int classes, const CharacterList& characters,
-                        float min_probability, DecodedLine& line) {
+void ctc_find_alternatives(const float* probabilities, int steps, int classes, const CharacterList& characters,
+                           float min_probability, DecodedLine& line) {
   const LabelText labels(characters);
   const int last_character = std::min(classes - 1, labels.space_label() - 1);
   line.unemitted.clear();
-  std::size_t next = 0;  // the first emitted character after step t
+  line.runner_ups.clear();
+  const auto is_cjk_label = [&](int label) { return is_cjk_code_point(labels.first(label)); };
+  const auto is_cjk = [&](std::size_t i) { return is_cjk_label(line.emitted[i].label); };
+  // The best class of `row` other than the blank, the space and `except`, into best and best_label.
   int best_label = 0;
   float best = 0;
-  // Only next to a CJK character: beside Latin text the runner-ups of blank runs are noise.
-  const auto beside_cjk = [&] {
-    const auto is_cjk = [&](std::size_t i) { return is_cjk_code_point(labels.first(line.emitted[i].label)); };
-    return (next > 0 && is_cjk(next - 1)) || (next < line.emitted.size() && is_cjk(next));
-  };
-  const auto end_run = [&] {
-    if (best_label != 0 && best >= min_probability && is_cjk_code_point(labels.first(best_label)) && beside_cjk()) {
-      const std::size_t offset = next < line.emitted.size() ? line.emitted[next].text_offset : line.text.size();
-      line.unemitted.push_back(UnemittedCharacter{offset, labels.text(best_label), best});
-    }
-    best_label = 0;
-    best = 0;
-  };
-  for (int t = 0; t < steps; ++t) {
-    while (next < line.emitted.size() && line.emitted[next].last_step < t) ++next;
-    const bool inside_emitted = next < line.emitted.size() && line.emitted[next].first_step <= t;
-    const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
-    if (inside_emitted || std::max_element(row, row + classes) != row) {
-      end_run();
-      continue;
-    }
+  const auto look_at = [&](const float* row, int except) {
     for (int c = 1; c <= last_character; ++c) {
-      if (row[c] > best) {
+      if (c != except && row[c] > best) {
         best = row[c];
         best_label = c;
       }
     }
+  };
+  const auto take = [&](std::vector<AlternativeCharacter>& into, std::size_t offset, bool wanted) {
+    if (wanted && best_label != 0 && best >= min_probability && is_cjk_label(best_label)) {
+      into.push_back(AlternativeCharacter{offset, labels.text(best_label), best});
+    }
+    best_label = 0;
+    best = 0;
+  };
+  // Ends a run of blank steps before emitted character `next` (or after the last): only next to a CJK character,
+  // since beside Latin text the runner-ups of blank runs are noise.
+  const auto end_blank_run = [&](std::size_t next) {
+    const bool beside_cjk = (next < line.emitted.size() && is_cjk(next)) || (next > 0 && is_cjk(next - 1));
+    take(line.unemitted, next < line.emitted.size() ? line.emitted[next].text_offset : line.text.size(), beside_cjk);
+  };
+  std::size_t next = 0;  // the first emitted character that ends at or after step t
+  for (int t = 0; t < steps; ++t) {
+    if (next < line.emitted.size() && line.emitted[next].first_step == t) {
+      end_blank_run(next);
+      const EmittedCharacter& emitted = line.emitted[next];
+      for (int s = t; s <= emitted.last_step; ++s) {
+        look_at(probabilities + static_cast<std::ptrdiff_t>(s) * classes, emitted.label);
+      }
+      take(line.runner_ups, emitted.text_offset, is_cjk(next));
+      t = emitted.last_step;
+      ++next;
+      continue;
+    }
+    const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
+    if (std::max_element(row, row + classes) == row) {
+      look_at(row, 0);
+    } else {
+      end_blank_run(next);  // a class left out of the text (a margin space)
+    }
   }
-  end_run();
+  end_blank_run(next);
 }
 
 }  // namespace ocr::platform

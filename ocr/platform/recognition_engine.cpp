@@ -119,8 +119,8 @@ bool read_batch(const LineReading& reading, LineReader& reader, const std::vecto
     column_ink[crop] = std::move(batch_ink[i - begin]);
     decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, reading.spacing, &column_ink[crop],
                                static_cast<double>(reader.input.shape[3]) / steps);
-    ctc_find_unemitted(rows, steps, classes, *engine.characters, reading.tuning.script.min_unemitted_probability,
-                       decoded[crop]);
+    ctc_find_alternatives(rows, steps, classes, *engine.characters, reading.tuning.script.min_alternative_probability,
+                          decoded[crop]);
   }
   return true;
 }
@@ -327,6 +327,7 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
                         decoded[i].confidence,
                         text_region_bounds(regions[i]),
                         std::move(decoded[i].unemitted),
+                        std::move(decoded[i].runner_ups),
                         {},
                         {}};
     if (details == LineDetails::kept) {

@@ -130,7 +130,8 @@ bool perform(const Image& image, TextRequest& request, std::string& error) {
   if (request.uses_language_correction && corrects_script(request.languages)) {
     std::vector<ScriptLine> texts;
     texts.reserve(lines.size());
-    for (RecognizedLine& line : lines) texts.push_back(ScriptLine{std::move(line.text), std::move(line.unemitted)});
+    for (RecognizedLine& line : lines)
+      texts.push_back(ScriptLine{std::move(line.text), std::move(line.unemitted), std::move(line.runner_ups)});
     text_script_unify(texts, *engine.characters(error), tuning.script, *request.recognizer->script_tables);
     for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i].text);
   }

@@ -102,11 +102,22 @@ std::string text_with_unemitted(const ScriptLine& line, const std::unordered_set
                                 const ScriptVoting& voting, ScriptTables& tables) {
   std::string text = line.text;
   for (auto it = line.unemitted.rbegin(); it != line.unemitted.rend(); ++it) {
-    if (it->probability < voting.min_unemitted_probability || it->text_offset > text.size()) continue;
+    if (it->probability < voting.min_alternative_probability || it->text_offset > text.size()) continue;
     const ScriptTables::Forms& forms = tables.forms_of(it->text);
     if (known.count(forms.traditional) == 0) text.insert(it->text_offset, forms.simplified);
   }
   return text;
+}
+
+// Whether the runner-up of the simplified-only `character` at `offset` of `line` is a traditional form of it.
+bool seen_as_traditional(const ScriptLine& line, std::size_t offset, std::string_view character,
+                         const ScriptVoting& voting, ScriptTables& tables) {
+  for (const AlternativeCharacter& runner_up : line.runner_ups) {
+    if (runner_up.text_offset != offset || runner_up.probability < voting.min_alternative_probability) continue;
+    const ScriptTables::Forms& forms = tables.forms_of(runner_up.text);
+    if (forms.script > 0 && forms.simplified == character) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -131,10 +142,17 @@ void text_script_unify(std::vector<ScriptLine>& lines, const CharacterList& char
   std::vector<Votes> votes(lines.size());
   Votes image;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    for_each_character(lines[i].text, [&](std::string_view c) {
+    const ScriptLine& line = lines[i];
+    for_each_character(line.text, [&](std::string_view c) {
       const int script = tables.script_of(c);
-      if (script > 0) ++votes[i].traditional;
-      if (script < 0) ++(known.count(tables.forms_of(c).traditional) != 0 ? votes[i].simplified : votes[i].unavoidable);
+      if (script < 0 &&
+          seen_as_traditional(line, static_cast<std::size_t>(c.data() - line.text.data()), c, voting, tables)) {
+        ++votes[i].traditional;
+      } else if (script < 0) {
+        ++(known.count(tables.forms_of(c).traditional) != 0 ? votes[i].simplified : votes[i].unavoidable);
+      } else if (script > 0) {
+        ++votes[i].traditional;
+      }
     });
     image.traditional += votes[i].traditional;
     image.simplified += votes[i].simplified;

@@ -23,8 +23,16 @@ const char* const kEveryForm = "須編軟檔庫發這個裝項簡單讀訂圓橢
 
 std::vector<ScriptLine> plain(const std::vector<std::string>& texts) {
   std::vector<ScriptLine> lines;
-  for (const std::string& text : texts) lines.push_back(ScriptLine{text, {}});
+  for (const std::string& text : texts) lines.push_back(ScriptLine{text, {}, {}});
   return lines;
+}
+
+ScriptLine left_out(const std::string& text, std::vector<AlternativeCharacter> unemitted) {
+  return ScriptLine{text, std::move(unemitted), {}};
+}
+
+ScriptLine runner_ups(const std::string& text, std::vector<AlternativeCharacter> alternatives) {
+  return ScriptLine{text, {}, std::move(alternatives)};
 }
 
 struct ScriptCase {
@@ -94,21 +102,43 @@ INSTANTIATE_TEST_SUITE_P(
         // What the model left out comes back in a traditional line, in traditional, where the model's list lacks
         // its traditional form (說), whether the model's runner-up was the simplified form or a variant.
         ScriptCase{"left_out_traditional_form_put_back",
-                   {ScriptLine{"常見明主題", {{at(2), "说", 0.3f}}}, ScriptLine{"中的連接線", {{at(0), "説", 0.9f}}}},
+                   {left_out("常見明主題", {{at(2), "说", 0.3f}}), left_out("中的連接線", {{at(0), "説", 0.9f}})},
                    {"常見說明主題", "說中的連接線"},
                    ""},
-        ScriptCase{"left_out_at_the_end", {ScriptLine{"這是不中", {{at(4), "断", 0.4f}}}}, {"這是不中斷"}, ""},
+        ScriptCase{"left_out_at_the_end", {left_out("這是不中", {{at(4), "断", 0.4f}})}, {"這是不中斷"}, ""},
         // It stays out when the model could have written it, when its probability is too low, when the offset
         // is not in the text, and when the line is not converted.
-        ScriptCase{"left_out_but_writable", {ScriptLine{"常見明主題", {{at(2), "说", 0.3f}}}}, {"常見明主題"}, "說"},
-        ScriptCase{"left_out_unlikely", {ScriptLine{"常見明主題", {{at(2), "说", 0.01f}}}}, {"常見明主題"}, ""},
-        ScriptCase{"left_out_beyond_the_text", {ScriptLine{"常見明主題", {{at(6), "说", 0.3f}}}}, {"常見明主題"}, ""},
+        ScriptCase{"left_out_but_writable", {left_out("常見明主題", {{at(2), "说", 0.3f}})}, {"常見明主題"}, "說"},
+        ScriptCase{"left_out_unlikely", {left_out("常見明主題", {{at(2), "说", 0.01f}})}, {"常見明主題"}, ""},
+        ScriptCase{"left_out_beyond_the_text", {left_out("常見明主題", {{at(6), "说", 0.3f}})}, {"常見明主題"}, ""},
         ScriptCase{
-            "left_out_in_simplified_image", {ScriptLine{"常见明主题", {{at(2), "说", 0.3f}}}}, {"常见明主题"}, "見題"},
-        ScriptCase{"left_out_in_plainly_simplified_line",
-                   {ScriptLine{"選擇的任務元軟體包的依賴軟體", {}}, ScriptLine{"这个项目须明", {{at(5), "说", 0.3f}}}},
-                   {"選擇的任務元軟體包的依賴軟體", "这个项目须明"},
-                   "這個項須"}),
+            "left_out_in_simplified_image", {left_out("常见明主题", {{at(2), "说", 0.3f}})}, {"常见明主题"}, "見題"},
+        ScriptCase{
+            "left_out_in_plainly_simplified_line",
+            {ScriptLine{"選擇的任務元軟體包的依賴軟體", {}, {}}, left_out("这个项目须明", {{at(5), "说", 0.3f}})},
+            {"選擇的任務元軟體包的依賴軟體", "这个项目须明"},
+            "這個項須"},
+
+        // A simplified character whose runner-up is its traditional form votes traditional: the line follows
+        // the image (评 alone would not vote, 来 would keep it simplified) ...
+        ScriptCase{"runner_up_is_the_traditional_form",
+                   {runner_ups("這是", {}), runner_ups("式来评估", {{at(1), "來", 0.15f}})},
+                   {"這是", "式來評估"},
+                   "來"},
+        ScriptCase{"no_runner_up", {runner_ups("這是", {}), runner_ups("式来评估", {})}, {"這是", "式来评估"}, "來"},
+        // ... and not when it is too unlikely, or the runner-up of another character.
+        ScriptCase{"runner_up_unlikely",
+                   {runner_ups("這是", {}), runner_ups("式来评估", {{at(1), "來", 0.01f}})},
+                   {"這是", "式来评估"},
+                   "來"},
+        ScriptCase{"runner_up_of_another_character",
+                   {runner_ups("這是", {}), runner_ups("式来评估", {{at(2), "來", 0.15f}})},
+                   {"這是", "式来评估"},
+                   "來"},
+        // It counts for the image too.
+        ScriptCase{"runner_ups_make_the_image_traditional",
+                   {runner_ups("这个", {{at(0), "這", 0.2f}, {at(1), "個", 0.2f}})},
+                   {"這個"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
