@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp in tests/fixtures/text/ (DejaVu Sans and
-# Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row whose cells stand about 1.6 times the
-# text's height apart, light text on a dark background, and a page whose last line the image's bottom edge cuts.
+# Noto Sans CJK SC and TC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row whose cells stand about 1.6
+# times the text's height apart, light text on a dark background, a page whose last line the image's bottom edge
+# cuts, and traditional text with characters missing from the recognition model's keys.
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -30,3 +31,10 @@ done
 "$convert" -size 520x40 xc:'#1e1e1e' -fill '#8ab4f8' -font DejaVu-Sans -pointsize 12 \
   -annotate +12+22 "see the network architecture chapter and the LTSP Hardware page" \
   -draw "rectangle 12,25 470,25" "${strip[@]}" dark_link.png
+
+# 560x120: two traditional lines in Noto Sans CJK TC, each centred in its half; 圓, 橢 and 斷 are missing from the
+# recognition model's keys (it reads 圓 and 橢 in their simplified forms, and leaves 斷 out with 断 as runner-up).
+"$convert" \( -size 560x60 xc:white -fill black -font Noto-Sans-CJK-TC -pointsize 28 -gravity center \
+  -annotate +0+0 "以圓開始的連接線，橢圓形" \) \( -size 560x60 xc:white -fill black -font Noto-Sans-CJK-TC \
+  -pointsize 28 -gravity center -annotate +0+0 "網路連線中斷" \) -append "${strip[@]}" -colorspace Gray \
+  traditional_missing_keys.png
