@@ -239,16 +239,24 @@ void ctc_find_alternatives(const float* probabilities, int steps, int classes, c
   line.runner_ups.clear();
   const auto is_cjk_label = [&](int label) { return is_cjk_code_point(labels.first(label)); };
   const auto is_cjk = [&](std::size_t i) { return is_cjk_label(line.emitted[i].label); };
-  // The best class of `row` other than the blank, the space and `except`, into best and best_label.
+  // The best class so far of the run looked at, other than the blank, the space and the run's own class.
   int best_label = 0;
   float best = 0;
+  // Looks at one step of the run; returns the step's own best such probability.
   const auto look_at = [&](const float* row, int except) {
+    int step_label = 0;
+    float step_best = 0;
     for (int c = 1; c <= last_character; ++c) {
-      if (c != except && row[c] > best) {
-        best = row[c];
-        best_label = c;
+      if (c != except && row[c] > step_best) {
+        step_best = row[c];
+        step_label = c;
       }
     }
+    if (step_best > best) {
+      best = step_best;
+      best_label = step_label;
+    }
+    return step_best;
   };
   const auto take = [&](std::vector<AlternativeCharacter>& into, std::size_t offset, bool wanted) {
     if (wanted && best_label != 0 && best >= min_probability && is_cjk_label(best_label)) {
@@ -276,11 +284,17 @@ void ctc_find_alternatives(const float* probabilities, int steps, int classes, c
       ++next;
       continue;
     }
+    // A step outside the emitted characters is a blank one, or a space left out of the text at a margin, which
+    // ends the run (its characters have lost to the space).
     const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
-    if (std::max_element(row, row + classes) == row) {
-      look_at(row, 0);
-    } else {
-      end_blank_run(next);  // a class left out of the text (a margin space)
+    const int best_label_before = best_label;
+    const float best_before = best;
+    const float step_best = look_at(row, 0);
+    const int space = labels.space_label();
+    if (space < classes && row[space] > row[0] && row[space] > step_best) {
+      best_label = best_label_before;
+      best = best_before;
+      end_blank_run(next);
     }
   }
   end_blank_run(next);
