@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp and tests/ocr/recognize_rows_test.cpp in
-# tests/fixtures/text/ (DejaVu Sans and Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row
-# whose cells stand about 1.6 times the text's height apart, light text on a dark background, a page whose last
-# line the image's bottom edge cuts, and two words of one row whose tops differ by more than the reading order's
-# row tolerance.
+# tests/fixtures/text/ (DejaVu Sans and Noto Sans CJK SC and TC, Debian fonts-dejavu-core and fonts-noto-cjk): a
+# table row whose cells stand about 1.6 times the text's height apart, light text on a dark background, a page whose
+# last line the image's bottom edge cuts, two words of one row whose tops differ by more than the reading order's
+# row tolerance, and traditional text with characters missing from the recognition model's keys.
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -41,3 +41,10 @@ for drop in 15 25; do
     -annotate +40+$((500 + drop)) "LEFT" -annotate +440+500 "RIGHT" "${strip[@]}" -colorspace Gray \
     "left_right_$drop.png"
 done
+
+# 560x120: two traditional lines in Noto Sans CJK TC, each centred in its half; 圓, 橢 and 斷 are missing from the
+# recognition model's keys (it reads 圓 and 橢 in their simplified forms, and leaves 斷 out with 断 as runner-up).
+"$convert" \( -size 560x60 xc:white -fill black -font Noto-Sans-CJK-TC -pointsize 28 -gravity center \
+  -annotate +0+0 "以圓開始的連接線，橢圓形" \) \( -size 560x60 xc:white -fill black -font Noto-Sans-CJK-TC \
+  -pointsize 28 -gravity center -annotate +0+0 "網路連線中斷" \) -append "${strip[@]}" -colorspace Gray \
+  traditional_missing_keys.png

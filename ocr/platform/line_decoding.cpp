@@ -223,11 +223,81 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
   double sum = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (space_before[i]) line.text += ' ';
+    line.emitted[i].text_offset = line.text.size();
     line.text += labels.text(line.emitted[i].label);
     sum += line.emitted[i].probability;
   }
   if (count > 0) line.confidence = static_cast<float>(sum / static_cast<double>(count));
   return line;
+}
+
+void ctc_find_alternatives(const float* probabilities, int steps, int classes, const CharacterList& characters,
+                           float min_probability, DecodedLine& line) {
+  const LabelText labels(characters);
+  const int last_character = std::min(classes - 1, labels.space_label() - 1);
+  line.unemitted.clear();
+  line.runner_ups.clear();
+  const auto is_cjk_label = [&](int label) { return is_cjk_code_point(labels.first(label)); };
+  const auto is_cjk = [&](std::size_t i) { return is_cjk_label(line.emitted[i].label); };
+  // The best class so far of the run looked at, other than the blank, the space and the run's own class.
+  int best_label = 0;
+  float best = 0;
+  // Looks at one step of the run; returns the step's own best such probability.
+  const auto look_at = [&](const float* row, int except) {
+    int step_label = 0;
+    float step_best = 0;
+    for (int c = 1; c <= last_character; ++c) {
+      if (c != except && row[c] > step_best) {
+        step_best = row[c];
+        step_label = c;
+      }
+    }
+    if (step_best > best) {
+      best = step_best;
+      best_label = step_label;
+    }
+    return step_best;
+  };
+  const auto take = [&](std::vector<AlternativeCharacter>& into, std::size_t offset, bool wanted) {
+    if (wanted && best_label != 0 && best >= min_probability && is_cjk_label(best_label)) {
+      into.push_back(AlternativeCharacter{offset, labels.text(best_label), best});
+    }
+    best_label = 0;
+    best = 0;
+  };
+  // Ends a run of blank steps before emitted character `next` (or after the last): only next to a CJK character,
+  // since beside Latin text the runner-ups of blank runs are noise.
+  const auto end_blank_run = [&](std::size_t next) {
+    const bool beside_cjk = (next < line.emitted.size() && is_cjk(next)) || (next > 0 && is_cjk(next - 1));
+    take(line.unemitted, next < line.emitted.size() ? line.emitted[next].text_offset : line.text.size(), beside_cjk);
+  };
+  std::size_t next = 0;  // the first emitted character that ends at or after step t
+  for (int t = 0; t < steps; ++t) {
+    if (next < line.emitted.size() && line.emitted[next].first_step == t) {
+      end_blank_run(next);
+      const EmittedCharacter& emitted = line.emitted[next];
+      for (int s = t; s <= emitted.last_step; ++s) {
+        look_at(probabilities + static_cast<std::ptrdiff_t>(s) * classes, emitted.label);
+      }
+      take(line.runner_ups, emitted.text_offset, is_cjk(next));
+      t = emitted.last_step;
+      ++next;
+      continue;
+    }
+    // A step outside the emitted characters is a blank one, or a space left out of the text at a margin, which
+    // ends the run (its characters have lost to the space).
+    const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
+    const int best_label_before = best_label;
+    const float best_before = best;
+    const float step_best = look_at(row, 0);
+    const int space = labels.space_label();
+    if (space < classes && row[space] > row[0] && row[space] > step_best) {
+      best_label = best_label_before;
+      best = best_before;
+      end_blank_run(next);
+    }
+  }
+  end_blank_run(next);
 }
 
 }  // namespace ocr::platform

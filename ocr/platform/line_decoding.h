@@ -39,13 +39,27 @@ struct EmittedCharacter {
   int label = 0;
   int first_step = 0;
   int last_step = 0;
-  float probability = 0.0f;  // the largest probability over its run's first step
+  float probability = 0.0f;     // the largest probability over its run's first step
+  std::size_t text_offset = 0;  // where its text starts in the decoded line's text, in bytes
+};
+
+// A CJK character the model saw as a runner-up, for the script correction: where the arg-max is the blank (an
+// unemitted character), or beside an emitted character. A traditional character missing from the model's list
+// often comes out as a blank with its simplified form as the runner-up (說 as a blank with 说 at 0.02 to 0.5), and
+// a traditional character read in its simplified form has that form as its runner-up (来 with 來 at 0.15).
+struct AlternativeCharacter {
+  std::size_t text_offset = 0;  // unemitted: where it would stand in the decoded text; else where its rival stands
+  std::string text;             // UTF-8
+  float probability = 0.0f;     // its largest probability over the steps of the run
 };
 
 struct DecodedLine {
   std::string text;         // UTF-8
   float confidence = 0.0f;  // mean probability of the emitted characters (spaces put back excluded); 0 if none
   std::vector<EmittedCharacter> emitted;
+  // Filled by ctc_find_alternatives.
+  std::vector<AlternativeCharacter> unemitted;
+  std::vector<AlternativeCharacter> runner_ups;
 };
 
 // Decodes `steps` rows of `classes` probabilities each (row-major, one row per time step). Each step's class is
@@ -58,6 +72,14 @@ struct DecodedLine {
 DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
                        const SpacingSettings& spacing, const std::vector<uint8_t>* column_ink = nullptr,
                        double columns_per_step = 8);
+
+// Fills, in text order and with the CJK characters whose probability is at least `min_probability`, the
+// alternatives of `line` (as ctc_decode made it from the same probabilities): line.unemitted with at most one for
+// each run of blank steps before, between or after the emitted characters, for a run next to an emitted CJK
+// character; line.runner_ups with at most one for each emitted CJK character, the best class over its run other
+// than itself, the blank and the space.
+void ctc_find_alternatives(const float* probabilities, int steps, int classes, const CharacterList& characters,
+                           float min_probability, DecodedLine& line);
 
 // True for code points of scripts written without spaces between words (CJK ideographs, kana, Hangul, CJK
 // punctuation and full-width forms).

@@ -119,6 +119,8 @@ bool read_batch(const LineReading& reading, LineReader& reader, const std::vecto
     column_ink[crop] = std::move(batch_ink[i - begin]);
     decoded[crop] = ctc_decode(rows, steps, classes, *engine.characters, reading.spacing, &column_ink[crop],
                                static_cast<double>(reader.input.shape[3]) / steps);
+    ctc_find_alternatives(rows, steps, classes, *engine.characters, reading.tuning.script.min_alternative_probability,
+                          decoded[crop]);
   }
   return true;
 }
@@ -374,7 +376,13 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
 
   for (std::size_t i = 0; i < regions.size(); ++i) {
     if (crops[i].empty() || decoded[i].confidence < tuning.drop_score) continue;
-    RecognizedLine line{std::move(decoded[i].text), decoded[i].confidence, text_region_bounds(regions[i]), {}, {}};
+    RecognizedLine line{std::move(decoded[i].text),
+                        decoded[i].confidence,
+                        text_region_bounds(regions[i]),
+                        std::move(decoded[i].unemitted),
+                        std::move(decoded[i].runner_ups),
+                        {},
+                        {}};
     if (details == LineDetails::kept) {
       line.emitted = std::move(decoded[i].emitted);
       line.column_ink = std::move(column_ink[i]);

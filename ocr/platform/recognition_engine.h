@@ -28,6 +28,10 @@ struct RecognizedLine {
   std::string text;
   float confidence = 0.0f;
   PixelBox box;
+  // The CJK characters the model saw but did not emit, and the runner-ups of those it did (line_decoding.h), for
+  // the script correction.
+  std::vector<AlternativeCharacter> unemitted;
+  std::vector<AlternativeCharacter> runner_ups;
   // With LineDetails::kept only: the emitted characters and the ink per column of the line's
   // recogniser input (48 pixels high; time step t covers its columns 8t to 8t + 7).
   std::vector<EmittedCharacter> emitted;

@@ -126,6 +126,11 @@ struct ScriptVoting {
   // How many more simplified-only than traditional-only characters a line may hold and still follow a
   // traditional image: one misread character is the model's error, more are the line's own script.
   long own_script_margin = 1;
+  // The runner-ups the decoder keeps for the vote and the conversion (see text_script.h), at least this probable:
+  // left-out characters put back at 0.05, traditional CER 0.073 -> 0.063 (0.02 alike, 0.1 0.064); a simplified
+  // character's traditional form is its runner-up at 0.05 for 75 of 168 in traditional images, for none of 659 in
+  // simplified ones.
+  float min_alternative_probability = 0.05f;
 };
 
 // How a page's orientation is found (see page_orientation.h): the page is read as stored, and read again turned

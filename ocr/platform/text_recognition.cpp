@@ -141,11 +141,12 @@ bool perform(const Image& image, TextRequest& request, std::string& error) {
   for (const RecognizedLine& line : lines) boxes.push_back(line.box);
   text_rows_raise_tops(boxes, tuning.rows, image.height);
   if (request.uses_language_correction && corrects_script(request.languages)) {
-    std::vector<std::string> texts;
+    std::vector<ScriptLine> texts;
     texts.reserve(lines.size());
-    for (RecognizedLine& line : lines) texts.push_back(std::move(line.text));
-    text_script_unify(texts, tuning.script, *request.recognizer->script_tables);
-    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i]);
+    for (RecognizedLine& line : lines)
+      texts.push_back(ScriptLine{std::move(line.text), std::move(line.unemitted), std::move(line.runner_ups)});
+    text_script_unify(texts, *engine.characters(error), tuning.script, *request.recognizer->script_tables);
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = std::move(texts[i].text);
   }
   request.results.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ocr/platform/line_decoding.h"
 #include "ocr/platform/recognition_tuning.h"
 
 namespace ocr::platform {
@@ -19,6 +20,15 @@ namespace ocr::platform {
 // characters beyond its traditional-only ones); otherwise nothing changes. Lines without Chinese are untouched.
 // When the conversion tables cannot be opened, nothing changes.
 //
+// The model's character list lacks the traditional forms of some characters (說, 欄, 圓, 頁, ...): it can only
+// read them as their simplified forms, or leave them out. So a simplified-only character whose traditional form
+// is not in `characters` casts no vote for the image, nor for a line unless it holds other simplified-only
+// characters and no traditional-only ones; and a line converted to traditional gets back the characters the model
+// left out (ScriptLine::unemitted) whose traditional form is not in the list; others stay out (the model could
+// have written them, and did not). A simplified-only character whose runner-up is its own traditional form
+// (ScriptLine::runner_ups) votes traditional: the model saw the traditional glyph. Alternatives below
+// `min_alternative_probability` are not looked at.
+//
 // `tables` holds the conversion tables, opened at the first image with Chinese text, and what it learnt of the
 // characters seen; its owner keeps it from one image to the next (results do not depend on what it holds).
 struct ScriptTables;  // defined in text_script.cpp
@@ -30,6 +40,15 @@ using ScriptTablesPtr = std::unique_ptr<ScriptTables, ScriptTablesDeleter>;
 // Tables not yet opened.
 ScriptTablesPtr script_tables_create();
 
-void text_script_unify(std::vector<std::string>& texts, const ScriptVoting& voting, ScriptTables& tables);
+// One recognised line: its text, and the characters the model saw there as runner-ups (line_decoding.h).
+struct ScriptLine {
+  std::string text;
+  std::vector<AlternativeCharacter> unemitted;
+  std::vector<AlternativeCharacter> runner_ups;
+};
+
+// Unifies the script of `lines` (the text of each; the alternatives are left as they were) as said above.
+void text_script_unify(std::vector<ScriptLine>& lines, const CharacterList& characters, const ScriptVoting& voting,
+                       ScriptTables& tables);
 
 }  // namespace ocr::platform

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ocr/platform/line_decoding.h"
@@ -197,6 +198,89 @@ TEST(CtcDecode, LabelsBeyondTheListDecodeToNothing) {
   rows[1] = 1.0f;                      // "a"
   rows[classes + classes - 1] = 1.0f;  // the class past the space
   EXPECT_EQ(ctc_decode(rows.data(), 2, classes, test_characters(), SpacingSettings{}).text, "a");
+}
+
+// One step: `runner_up` (when not the blank) at `runner_up_probability`, every other class at 0.01 and `label`
+// the rest.
+struct Step {
+  int label = 0;
+  int runner_up = 0;
+  float runner_up_probability = 0.0f;
+};
+
+std::vector<float> rows_of(const std::vector<Step>& steps) {
+  std::vector<float> rows;
+  for (const Step& step : steps) {
+    std::vector<float> row(kClasses, 0.01f);
+    float rest = 1.0f - 0.01f * (kClasses - 1);
+    if (step.runner_up != 0) {
+      row[static_cast<std::size_t>(step.runner_up)] = step.runner_up_probability;
+      rest -= step.runner_up_probability - 0.01f;
+    }
+    row[static_cast<std::size_t>(step.label)] = rest;
+    rows.insert(rows.end(), row.begin(), row.end());
+  }
+  return rows;
+}
+
+using Alternatives = std::vector<std::tuple<std::size_t, std::string, float>>;  // offset, text, probability
+
+Alternatives alternatives_of(const std::vector<AlternativeCharacter>& found) {
+  Alternatives alternatives;
+  for (const AlternativeCharacter& a : found) alternatives.emplace_back(a.text_offset, a.text, a.probability);
+  return alternatives;
+}
+
+TEST(CtcFindAlternatives, TheBestCjkCharacterOfEachBlankRunAndOfEachEmittedCharacter) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string text;
+    Alternatives unemitted;
+    Alternatives runner_ups;
+  };
+  constexpr int kZhong = 4;
+  constexpr int kWen = 5;
+  const std::vector<Case> cases = {
+      {"between", {{kZhong}, {0, kWen, 0.3f}, {kZhong}}, "中中", {{3, "文", 0.3f}}, {}},
+      {"before_the_first_and_after_the_last",
+       {{0, kWen, 0.2f}, {kZhong}, {0, kWen, 0.25f}},
+       "中",
+       {{0, "文", 0.2f}, {3, "文", 0.25f}},
+       {}},
+      {"largest_over_the_run",
+       {{kZhong}, {0, kWen, 0.1f}, {0, kZhong, 0.2f}, {0, kWen, 0.3f}, {1}},
+       "中a",
+       {{3, "文", 0.3f}},
+       {}},
+      {"one_for_each_run",
+       {{0, kWen, 0.3f}, {kZhong}, {0, kZhong, 0.3f}, {kZhong}},
+       "中中",
+       {{0, "文", 0.3f}, {3, "中", 0.3f}},
+       {}},
+      {"below_the_least_probability", {{kZhong}, {0, kWen, 0.04f}, {kZhong, kWen, 0.04f}}, "中中", {}, {}},
+      {"latin_runner_up", {{kZhong}, {0, 1, 0.3f}, {kZhong, 2, 0.3f}}, "中中", {}, {}},
+      {"space_runner_up", {{kZhong}, {0, kSpace, 0.3f}, {kZhong, kSpace, 0.3f}}, "中中", {}, {}},
+      {"after_a_space", {{1}, {kSpace}, {0, kWen, 0.3f}, {kZhong}}, "a 中", {{2, "文", 0.3f}}, {}},
+      {"beside_latin_only", {{1}, {0, kWen, 0.3f}, {2}}, "ab", {}, {}},
+      // The runner-up of an emitted character: the largest over its run, never itself.
+      {"runner_up_over_the_run",
+       {{kWen}, {kZhong, kWen, 0.1f}, {kZhong, kWen, 0.3f}, {kZhong}, {0}, {kWen, kZhong, 0.2f}},
+       "文中文",
+       {},
+       {{3, "文", 0.3f}, {6, "中", 0.2f}}},
+      // A Latin character has none, whatever its rival.
+      {"latin_has_no_runner_up", {{1, kZhong, 0.3f}}, "a", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> rows = rows_of(c.steps);
+    const int steps = static_cast<int>(c.steps.size());
+    DecodedLine line = ctc_decode(rows.data(), steps, kClasses, test_characters(), SpacingSettings{.enabled = false});
+    ctc_find_alternatives(rows.data(), steps, kClasses, test_characters(), 0.05f, line);
+    EXPECT_EQ(line.text, c.text) << c.name;
+    EXPECT_EQ(alternatives_of(line.unemitted), c.unemitted) << c.name;
+    EXPECT_EQ(alternatives_of(line.runner_ups), c.runner_ups) << c.name;
+  }
 }
 
 TEST(CjkCodePoints, ScriptsWithoutWordSpaces) {

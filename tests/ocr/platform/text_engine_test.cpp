@@ -378,6 +378,25 @@ TEST(TextRecognition, LanguageCorrectionOnlyWhenBothChineseScriptsAreAskedFor) {
   EXPECT_EQ(texts(recognise(*image, RecognitionLevel::accurate, {.languages = {"zh-Hans", "en-US"}})), as_read);
 }
 
+// 圓, 橢 and 斷 are missing from the model's keys: the model reads the first two in their simplified forms and
+// leaves 斷 out (断 its runner-up); in traditional text all three come back.
+TEST(TextRecognition, TraditionalTextGetsBackCharactersMissingFromTheModelsKeys) {
+  const auto image = load_fixture("traditional_missing_keys.png");
+  ASSERT_TRUE(image);
+  const auto as_read =
+      texts(recognise(*image, RecognitionLevel::accurate, {.language_correction = false, .languages = {}}));
+  for (const std::string& text : as_read) {
+    for (const char* missing : {"圓", "橢", "斷"}) {
+      ASSERT_EQ(text.find(missing), std::string::npos) << "the model cannot write " << missing << ": " << text;
+    }
+  }
+  std::vector<std::string> corrected = texts(recognise(*image, RecognitionLevel::accurate));
+  std::sort(corrected.begin(), corrected.end());  // the lines come in detection order
+  std::vector<std::string> truth{"以圓開始的連接線，橢圓形", "網路連線中斷"};
+  std::sort(truth.begin(), truth.end());
+  EXPECT_EQ(corrected, truth);
+}
+
 TEST(TextRecognition, SupportsTheModelsLanguagesAtBothLevels) {
   for (RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
     const TextRequestPtr request = text_request_create(recognizer());
