@@ -126,7 +126,9 @@ class shared_plans {
   status find(const std::vector<std::vector<int64_t>>& shapes, int threads, dnnl::stream& stream,
               std::shared_ptr<const shape_plan>& plan);
 
-  static constexpr size_t max_plans = 32;
+  // The detector's canvas sizes come from a short list (ocr/platform), of which the development corpus takes 34 at
+  // the accurate level: more than 32 plans, which kept fewer would make again.
+  static constexpr size_t max_plans = 64;
 
  private:
   // A plan being made or made; `failure` when it could not be.
