@@ -621,21 +621,36 @@ status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int t
   lock.unlock();
 
   std::unique_ptr<shape_plan> made;
-  status s = shape_plan::build(*folded_, engine_, stream, weights_, shapes, made);
-  lock.lock();
+  status s = fail("planning stopped on a fault of the runner");  // what waiting instances learn if build throws
+  {
+    // Published however the planning ends, so that no instance waits for it forever.
+    struct publish_on_exit {
+      shared_plans& owner;
+      const std::shared_ptr<entry>& making;
+      const status& outcome;
+      std::unique_ptr<shape_plan>& made;
+      ~publish_on_exit() { owner.publish(making, outcome, made); }
+    } publishing{*this, making, s, made};
+    s = shape_plan::build(*folded_, engine_, stream, weights_, shapes, made);
+  }
+  if (!s) return s;
+  plan = making->plan;
+  return {};
+}
+
+void shared_plans::publish(const std::shared_ptr<entry>& making, const status& outcome,
+                           std::unique_ptr<shape_plan>& made) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   making->done = true;
-  if (s) {
+  if (outcome && made) {
     making->plan = std::move(made);
     ++plans_built_;
   } else {
     // Not kept: a later run of these shapes tries again, as one that came first would.
-    making->failure = s;
+    making->failure = outcome ? fail("planning stopped on a fault of the runner") : outcome;
     entries_.remove_if([&](const auto& e) { return e.second == making; });
   }
   made_.notify_all();
-  if (!s) return s;
-  plan = making->plan;
-  return {};
 }
 
 // The plan for these input shapes at this instance's thread count, with this instance's memory objects: the one

@@ -138,6 +138,9 @@ class shared_plans {
     status failure;
   };
 
+  // Marks the plan `making` made (from `made`, when `outcome` is ok) or failed, and wakes the instances waiting for it.
+  void publish(const std::shared_ptr<entry>& making, const status& outcome, std::unique_ptr<shape_plan>& made);
+
   std::shared_ptr<const graph> folded_;
   dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
   weight_cache weights_;

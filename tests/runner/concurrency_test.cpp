@@ -150,6 +150,36 @@ INSTANTIATE_TEST_SUITE_P(
                       model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A shape that cannot be planned (at 8 × 8 the detector's maps no longer broadcast against their upsampled neighbours)
+// fails every instance that asks for it at the same time, each with the planner's message, none waiting forever;
+// nothing is kept, so a later run of it fails again, and other shapes still plan.
+TEST(Instances, AskingAtOnceForAShapeThatCannotBePlannedAllFail) {
+  const std::unique_ptr<Model> detector = load(kDetector);
+  ASSERT_NE(detector, nullptr);
+  constexpr int threads = 4;
+  std::vector<std::unique_ptr<Model>> instances;
+  for (int t = 0; t < threads; ++t) instances.push_back(detector->instance());
+  const Tensor unplannable = text_like({1, 3, 8, 8}, 3);
+  std::vector<std::string> messages(threads);
+  std::latch start(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      Tensor output;
+      const status s = instances[t]->run(unplannable, output);
+      messages[t] = s ? "ok" : s.message();
+    });
+  for (std::thread& w : workers) w.join();
+  for (int t = 0; t < threads; ++t)
+    EXPECT_NE(messages[t].find("input shapes do not broadcast"), std::string::npos) << messages[t];
+  EXPECT_EQ(detector->plans_built(), 0);
+  Tensor output;
+  EXPECT_FALSE(instances[0]->run(unplannable, output).ok());
+  EXPECT_TRUE(succeeded(instances[1]->run(text_like({1, 3, 64, 96}, 4), output)));
+  EXPECT_EQ(detector->plans_built(), 1);
+}
+
 TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {
   std::unique_ptr<Model> origin = load(kRecogniser);
   ASSERT_NE(origin, nullptr);
