@@ -451,9 +451,9 @@ def primitive_note(res):
     warm = next(e["primitive_summary"]["warm_after"] for e in res["programs"].values() if e.get("primitive_summary"))
     return (md_table(["program", "oneDNN primitives created / image", "at the first image",
                       "/ image after the first %d" % warm], rows) + "\n\n"
-            "Primitive creations are oneDNN's cache misses, counted from a separate run of the same batch with "
-            "`ONEDNN_VERBOSE=2` (its `create:cache_miss` lines before each image's JSON line); cache hits, "
-            "which cost little, are left out.\n")
+            "Primitive creations are oneDNN's cache misses, counted from a separate run of the same batch at "
+            "oneDNN's verbose level 2 (set by the preloaded `bench/onednn_verbose.c`; its `create:cache_miss` "
+            "lines before each image's JSON line); cache hits, which cost little, are left out.\n")
 
 
 def corpus_section(res, raw, out):

@@ -23,8 +23,10 @@ What it does, in this order:
      --shot-runs times (default 1), no start-up runs;
   5. bench/make_report.py: one table on stdout, bench/results/latest.md with charts, raw/diagnosis.md, and the
      screenshots as a second section.
-Beside each accuracy run, ostrel-ocr runs once more with ONEDNN_VERBOSE=2 on a CPU of its own: the oneDNN
-primitive creations (cache misses; hits counted apart) printed before each image's JSON line are that image's.
+Beside each accuracy run, ostrel-ocr runs once more on a CPU of its own with oneDNN's verbose level 2, set by
+BUILD/bench/libonednn_verbose.so (preloaded: the program keeps ONEDNN_VERBOSE from oneDNN and turns its messages
+off): the oneDNN primitive creations (cache misses; hits counted apart) printed before each image's JSON line are
+that image's.
 Medians over the repetitions; each ratio against the peer is taken within one repetition, then the median.
 """
 import argparse
@@ -107,6 +109,7 @@ def parse_args(argv):
     build = a.build if os.path.isabs(a.build) else os.path.join(ROOT, a.build)
     a.ostrel = os.path.abspath(a.ostrel) if a.ostrel else os.path.join(build, "ostrel-ocr")
     a.peer_dir = os.path.abspath(a.peer_dir) if a.peer_dir else os.path.join(build, "peer-ppocr")
+    a.verbose_library = os.path.join(build, "bench", "libonednn_verbose.so")
     a.corpus = os.path.abspath(a.corpus)
     a.screenshots = os.path.abspath(a.screenshots) if a.screenshots else ""
     a.shot_threads = sorted({int(t) for t in a.shot_threads.split(",") if t})
@@ -323,11 +326,14 @@ def bench_corpus(a, corpus, raw, limit, runs, tess_runs, thread_counts, startup,
     spare = sorted(os.sched_getaffinity(0) - {int(c) for c in a.cpus})
     procs = {}
     next_cpu = 0
-    jobs = [(p, False) for p in progs] + [(p, True) for p in progs if p.startswith("ostrel")]
+    counted = os.path.exists(a.verbose_library)
+    if not counted:
+        log("%s is missing: primitive creations not counted" % a.verbose_library)
+    jobs = [(p, False) for p in progs] + [(p, True) for p in progs if p.startswith("ostrel") and counted]
     for prog, counting in jobs:
         argv_, env = command(a, prog, None, paths)
         if counting:
-            env = dict(env, ONEDNN_VERBOSE="2", DNNL_VERBOSE="2")
+            env = dict(env, LD_PRELOAD=a.verbose_library)
         width = 4 if prog == "tesseract" else (1 if counting else 2)
         cpus = [str(c) for c in spare[next_cpu:next_cpu + width]] or None
         next_cpu += width

@@ -174,6 +174,7 @@ void plan_builder::release_dead_inputs(const node& n, size_t k) {
 dnnl::memory plan_builder::slot_memory(const dnnl::memory::desc& md, int slot) {
   assert(slot >= 0 && static_cast<size_t>(slot) < slot_size_.size() && md.get_size() <= slot_size_[slot]);
   dnnl::memory m(md, engine_, DNNL_MEMORY_NONE);
+  bound_index_[m.get()] = static_cast<int>(p_.bound_.size());
   p_.bound_.push_back({m, slot});
   return m;
 }
@@ -191,9 +192,11 @@ dnnl::memory plan_builder::known_memory(const host_tensor& t, const dnnl::memory
 }
 
 // The weights of `owner` in layout `md`: from the model's cache when an earlier plan made them, else reordered
-// from their file layout `plain` (data stays owned by the graph or the plan) and cached.
+// from their file layout `plain` (data stays owned by the graph or the plan) and cached. Other instances of the
+// model may be making plans at the same time.
 dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
                                       const float* data) {
+  const std::lock_guard<std::mutex> lock(weights_.mutex);
   for (const weight_cache::entry& e : weights_.entries)
     if (e.owner == owner && e.memory.get_desc() == md) return e.memory;
   dnnl::memory source(plain, engine_, const_cast<float*>(data));
@@ -249,11 +252,24 @@ void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unord
   if (!own_scratchpad) throw planner_fault("a primitive would use oneDNN's shared scratchpad");
   const dnnl::memory::desc scratchpad = pd.scratchpad_desc();
   if (scratchpad.get_size() > 0) args[DNNL_ARG_SCRATCHPAD] = slot_memory(scratchpad, temp_slot(scratchpad.get_size()));
-  const dnnl::primitive prim(pd.get());
-  p_.steps_.push_back([prim, args](char*, dnnl::stream& s) { prim.execute(s, args); });
+  // Arena buffers are bound per instance at its first run (shape_plan::bind); the rest is the same for every run.
+  shape_plan::planned_step made;
+  made.primitive = dnnl::primitive(pd.get());
+  for (auto& [arg, memory] : args) {
+    const auto bound = bound_index_.find(memory.get());
+    if (bound == bound_index_.end())
+      made.fixed.emplace(arg, std::move(memory));
+    else
+      made.bound.emplace_back(arg, bound->second);
+  }
+  p_.steps_.push_back(std::move(made));
 }
 
-void plan_builder::add_step(step s) { p_.steps_.push_back(std::move(s)); }
+void plan_builder::add_step(step s) {
+  shape_plan::planned_step made;
+  made.hand_written = std::move(s);
+  p_.steps_.push_back(std::move(made));
+}
 
 void plan_builder::add_activations(const std::vector<post_op>& ops, const dnnl::memory::desc& md, int slot) {
   for (const post_op& op : ops) {
@@ -368,7 +384,7 @@ void plan_builder::step_plain(const node& n) {
   const compute_fn compute = op_info_of(n.op).compute;
   const int64_t opset = g_.opset;
   const shape_plan* plan = &p_;
-  p_.steps_.push_back([plan, &n, compute, opset, ins = std::move(ins), o = std::move(o)](char* base, dnnl::stream&) {
+  add_step([plan, &n, compute, opset, ins = std::move(ins), o = std::move(o)](char* base, dnnl::stream&) {
     std::vector<tensor_ref> refs(ins.size());
     for (size_t k = 0; k < ins.size(); ++k) {
       const arg& a = ins[k];
@@ -549,18 +565,35 @@ status shape_plan::build(const graph& g, const dnnl::engine& engine, dnnl::strea
   return {};
 }
 
-void shape_plan::bind(char* base) {
-  for (bound_memory& b : bound_) b.memory.set_data_handle(base + slot_offsets_[b.slot]);
-  bound_base_ = base;
+void shape_plan::bind(plan_binding& binding, char* base, const dnnl::engine& engine) const {
+  if (binding.memories.size() != bound_.size()) {
+    binding.memories.clear();
+    for (const bound_memory& b : bound_)
+      binding.memories.push_back(dnnl::memory(b.memory.get_desc(), engine, DNNL_MEMORY_NONE));
+    binding.args.assign(steps_.size(), {});
+    for (size_t k = 0; k < steps_.size(); ++k) {
+      binding.args[k] = steps_[k].fixed;
+      for (const auto& [arg, index] : steps_[k].bound) binding.args[k].emplace(arg, binding.memories[index]);
+    }
+    binding.base = nullptr;
+  }
+  if (binding.base == base) return;
+  for (size_t k = 0; k < bound_.size(); ++k) binding.memories[k].set_data_handle(base + slot_offsets_[bound_[k].slot]);
+  binding.base = base;
 }
 
-void shape_plan::run(char* base, dnnl::stream& stream, const std::vector<const Tensor*>& inputs,
-                     std::vector<Tensor>& outputs) {
+void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
+                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) const {
   assert(inputs.size() == input_slots_.size());
-  if (base != bound_base_) bind(base);
+  bind(binding, base, engine);
   for (size_t k = 0; k < inputs.size(); ++k)
     std::memcpy(slot_address(base, input_slots_[k]), inputs[k]->data.data(), inputs[k]->data.size() * sizeof(float));
-  for (auto& step : steps_) step(base, stream);
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    if (steps_[k].hand_written)
+      steps_[k].hand_written(base, stream);
+    else
+      steps_[k].primitive.execute(stream, binding.args[k]);
+  }
   stream.wait();
   outputs.resize(outputs_.size());
   for (size_t k = 0; k < outputs_.size(); ++k) {
@@ -621,29 +654,93 @@ status check_input(const graph& g, size_t k, const Tensor& t) {
 
 }  // namespace
 
-// The plan for these input shapes at this instance's thread count: the cached one, moved to the front, or a new one.
-status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan) {
-  // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too, and
-  // per precision.
-  std::vector<std::vector<int64_t>> key = shapes;
-  key.push_back({threads, static_cast<int64_t>(arithmetic.mode)});
-  auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& p) { return p.first == key; });
-  if (it == plans_.end()) {
-    std::unique_ptr<shape_plan> made;
-    if (status s = shape_plan::build(g, engine, stream, weights_, arithmetic, shapes, made); !s) return s;
-    ++plans_built;
-    plans_.emplace_front(std::move(key), std::move(made));
-    if (plans_.size() > max_plans) plans_.pop_back();
-  } else if (it != plans_.begin()) {
-    plans_.splice(plans_.begin(), plans_, it);
+status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int threads, dnnl::stream& stream,
+                          std::shared_ptr<const shape_plan>& plan) {
+  // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too.
+  key wanted = shapes;
+  wanted.push_back({threads, static_cast<int64_t>(precision::f32)});
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == wanted; });
+  if (it != entries_.end()) {
+    entries_.splice(entries_.begin(), entries_, it);
+    const std::shared_ptr<entry> found = entries_.front().second;
+    made_.wait(lock, [&] { return found->done; });
+    if (!found->plan) return found->failure;
+    plan = found->plan;
+    return {};
   }
-  plan = plans_.front().second.get();
+  const auto making = std::make_shared<entry>();
+  entries_.emplace_front(wanted, making);
+  if (entries_.size() > max_plans) entries_.pop_back();  // a plan still being made lives on in its entry
+  lock.unlock();
+
+  std::unique_ptr<shape_plan> made;
+  status s = fail("planning stopped on a fault of the runner");  // what waiting instances learn if build throws
+  {
+    // Published however the planning ends, so that no instance waits for it forever.
+    struct publish_on_exit {
+      shared_plans& owner;
+      const std::shared_ptr<entry>& making;
+      const status& outcome;
+      std::unique_ptr<shape_plan>& made;
+      ~publish_on_exit() { owner.publish(making, outcome, made); }
+    } publishing{*this, making, s, made};
+    s = shape_plan::build(*folded_, engine_, stream, weights_, float_arithmetic_, shapes, made);
+  }
+  if (!s) return s;
+  plan = making->plan;
+  return {};
+}
+
+status shared_plans::build_own(const std::vector<std::vector<int64_t>>& shapes, dnnl::stream& stream,
+                               conv_arithmetic& arithmetic, std::shared_ptr<const shape_plan>& plan) {
+  std::unique_ptr<shape_plan> made;
+  if (status s = shape_plan::build(*folded_, engine_, stream, weights_, arithmetic, shapes, made); !s) return s;
+  ++plans_built_;
+  plan = std::move(made);
+  return {};
+}
+
+void shared_plans::publish(const std::shared_ptr<entry>& making, const status& outcome,
+                           std::unique_ptr<shape_plan>& made) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  making->done = true;
+  if (outcome && made) {
+    making->plan = std::move(made);
+    ++plans_built_;
+  } else {
+    // Not kept: a later run of these shapes tries again, as one that came first would.
+    making->failure = outcome ? fail("planning stopped on a fault of the runner") : outcome;
+    entries_.remove_if([&](const auto& e) { return e.second == making; });
+  }
+  made_.notify_all();
+}
+
+// The plan for these input shapes at this instance's thread count, with this instance's memory objects: the one
+// bound before, moved to the front, or the model's plan bound now.
+status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, bound_plan*& plan) {
+  shared_plans::key key = shapes;
+  key.push_back({threads, static_cast<int64_t>(arithmetic.mode)});
+  auto it = std::find_if(bound_.begin(), bound_.end(), [&](const bound_plan& p) { return p.key == key; });
+  if (it == bound_.end()) {
+    std::shared_ptr<const shape_plan> shared;
+    const bool own = arithmetic.mode != precision::f32 || arithmetic.recording;
+    if (status s = own ? shared_->build_own(shapes, stream, arithmetic, shared)
+                       : shared_->find(shapes, threads, stream, shared);
+        !s)
+      return s;
+    bound_.push_front(bound_plan{std::move(key), std::move(shared), {}});
+    if (bound_.size() > shared_plans::max_plans) bound_.pop_back();
+  } else if (it != bound_.begin()) {
+    bound_.splice(bound_.begin(), bound_, it);
+  }
+  plan = &bound_.front();
   return {};
 }
 
 // The instance runs in the same precision with the same ranges, and records nothing of its own until told to.
 std::unique_ptr<Plan> Plan::instance() const {
-  auto copy = std::make_unique<Plan>(shared_graph_);
+  auto copy = std::make_unique<Plan>(shared_);
   copy->arithmetic.mode = arithmetic.mode;
   copy->arithmetic.ranges = arithmetic.ranges;
   return copy;
@@ -661,12 +758,12 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
   // The thread count is a setting of the calling thread in OpenMP, which oneDNN reads when it makes and runs a
   // primitive: set on every run, since another instance may run on this thread with another count.
   omp_set_num_threads(threads);
-  shape_plan* plan = nullptr;
+  bound_plan* plan = nullptr;
   if (status s = plan_for(shapes, plan); !s) return s;
-  char* base = arena_.reserve(plan->arena_bytes());
+  char* base = arena_.reserve(plan->plan->arena_bytes());
   if (base == nullptr) return fail("out of memory for the model's buffers");
   try {
-    plan->run(base, stream, inputs, outputs);
+    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs);
   } catch (const dnnl::error& e) {
     return fail(std::string("oneDNN failed: ") + e.what());
   } catch (const std::bad_alloc&) {

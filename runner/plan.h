@@ -4,12 +4,17 @@
 // outputs out.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <dnnl.hpp>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runner/arithmetic.h"
@@ -32,24 +37,37 @@ struct planned_value {
   int last_use = -1;                   // index of the last node reading it; INT_MAX for graph outputs
 };
 
-// An oneDNN memory object whose handle points into the arena; rebound when the arena moves.
+// An oneDNN memory object over arena buffer `slot`; a plan's are only descriptions (no handle), and each instance
+// that runs the plan makes its own (plan_binding).
 struct bound_memory {
   dnnl::memory memory;
   int slot = -1;
 };
 
-// Convolution weights already reordered for oneDNN, shared by all plans of a model (the layout oneDNN picks can
-// differ between shapes, so an entry is found by node and layout).
+// Convolution weights already reordered for oneDNN, shared by all plans of a model and by the plans its instances
+// make on several threads at once (the layout oneDNN picks can differ between shapes, so an entry is found by node
+// and layout).
 struct weight_cache {
   struct entry {
     const node* owner = nullptr;
     dnnl::memory memory;
   };
+  std::mutex mutex;  // held while an entry is looked up or made
   std::vector<entry> entries;
+};
+
+// One instance's memory objects for a plan: every arena buffer of the plan at that instance's arena, and each
+// primitive step's arguments over them. Made at the instance's first run of the plan.
+struct plan_binding {
+  std::vector<dnnl::memory> memories;                       // one per bound_memory of the plan
+  std::vector<std::unordered_map<int, dnnl::memory>> args;  // per step; empty for a hand-written step
+  char* base = nullptr;                                     // the arena the handles point into
 };
 
 class shape_plan {
  public:
+  using step = std::function<void(char* base, dnnl::stream&)>;
+
   // Compiles `g` for inputs of the given shapes into `out`. Fails with a message naming the node that cannot take
   // them.
   static status build(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
@@ -59,18 +77,28 @@ class shape_plan {
   size_t arena_bytes() const { return arena_bytes_; }
   // Where buffer `slot` lies in the arena at `base`; valid once the plan is built.
   char* slot_address(char* base, int slot) const { return base + slot_offsets_[slot]; }
-  // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned).
-  void run(char* base, dnnl::stream& stream, const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
+  // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned) and the caller's memory objects. Nothing of
+  // the plan changes: instances of a model run one plan on several threads at once, each with its own binding,
+  // arena and stream.
+  void run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
+           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) const;
 
  private:
   friend class plan_builder;
-  void bind(char* base);
+  void bind(plan_binding& binding, char* base, const dnnl::engine& engine) const;
 
-  std::vector<std::function<void(char* base, dnnl::stream&)>> steps_;
+  // A oneDNN primitive, whose arguments are the memory objects in `fixed` (weights, constants) and the arena
+  // buffers `bound` (argument, index into bound_); or a hand-written step.
+  struct planned_step {
+    dnnl::primitive primitive;
+    std::unordered_map<int, dnnl::memory> fixed;
+    std::vector<std::pair<int, int>> bound;
+    step hand_written;
+  };
+  std::vector<planned_step> steps_;
   std::vector<bound_memory> bound_;
   std::vector<size_t> slot_offsets_;
   size_t arena_bytes_ = 0;
-  char* bound_base_ = nullptr;
   std::vector<int> input_slots_;
   struct output_place {
     const host_tensor* known = nullptr;
@@ -80,6 +108,53 @@ class shape_plan {
   std::vector<output_place> outputs_;
   std::vector<std::unique_ptr<host_tensor>> owned_;  // values computed at plan time, and materialised constants
   std::vector<dnnl::memory> owned_memory_;           // reordered weights
+};
+
+// What the instances of one model share: the folded graph, which nothing changes after loading, one oneDNN engine,
+// the reordered weights, and the plans made so far (at most max_plans, most recently used first). A plan is made
+// once for a set of input shapes and thread count, by the first instance that needs it, while other instances
+// needing another plan make theirs at the same time, and those needing the same one wait for it.
+class shared_plans {
+ public:
+  using key = std::vector<std::vector<int64_t>>;  // the input shapes, then the thread count and precision
+
+  explicit shared_plans(std::shared_ptr<const graph> folded) : folded_(std::move(folded)) {}
+  const graph& model() const { return *folded_; }
+  const dnnl::engine& engine() const { return engine_; }
+  int plans_built() const { return plans_built_.load(); }
+
+  // The plan for `shapes` at `threads`: made now on the calling thread (planning steps run on `stream`) or by
+  // another instance.
+  status find(const std::vector<std::vector<int64_t>>& shapes, int threads, dnnl::stream& stream,
+              std::shared_ptr<const shape_plan>& plan);
+  // A plan for `shapes` in `arithmetic` (not f32, or recording), made now for the calling instance alone, with the
+  // model's weight cache.
+  status build_own(const std::vector<std::vector<int64_t>>& shapes, dnnl::stream& stream, conv_arithmetic& arithmetic,
+                   std::shared_ptr<const shape_plan>& plan);
+
+  // The detector's canvas sizes come from a short list (ocr/platform), of which the development corpus takes 34 at
+  // the accurate level: more than 32 plans, which kept fewer would make again.
+  static constexpr size_t max_plans = 64;
+
+ private:
+  // A plan being made or made; `failure` when it could not be.
+  struct entry {
+    bool done = false;
+    std::shared_ptr<const shape_plan> plan;
+    status failure;
+  };
+
+  // Marks the plan `making` made (from `made`, when `outcome` is ok) or failed, and wakes the instances waiting for it.
+  void publish(const std::shared_ptr<entry>& making, const status& outcome, std::unique_ptr<shape_plan>& made);
+
+  std::shared_ptr<const graph> folded_;
+  dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
+  weight_cache weights_;
+  conv_arithmetic float_arithmetic_;  // what shared plans are made with: f32, never recording, never written
+  std::mutex mutex_;  // guards entries_ and every entry's fields
+  std::condition_variable made_;
+  std::list<std::pair<key, std::shared_ptr<entry>>> entries_;
+  std::atomic<int> plans_built_{0};
 };
 
 // A growable buffer of whole pages, asked to be backed by huge pages where the system allows it: a plan's
@@ -100,34 +175,42 @@ class arena {
 
 }  // namespace runner
 
-// One instance of a loaded model: its folded graph (read-only, shared by every instance of the model), and a plan
-// per input shape seen recently, with the buffers and thread count of this instance.
+// One instance of a loaded model: the model's shared plans, and this instance's stream, arena, thread count and
+// memory objects for the plans it has run recently.
 class runner::Plan {
  public:
-  explicit Plan(std::shared_ptr<const graph> folded) : shared_graph_(std::move(folded)), g(*shared_graph_) {}
+  explicit Plan(std::shared_ptr<shared_plans> shared)
+      : shared_(std::move(shared)), g(shared_->model()), stream(shared_->engine()) {}
 
  private:
-  std::shared_ptr<const graph> shared_graph_;
+  std::shared_ptr<shared_plans> shared_;
 
  public:
   const graph& g;
-  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
-  dnnl::stream stream{engine};
-  int threads = 1;             // threads of the kernels of each run
-  int plans_built = 0;         // plans made so far, each creating its primitives (or finding them in oneDNN's cache)
-  conv_arithmetic arithmetic;  // plans are kept per precision; changing the ranges or the recording drops them
+  dnnl::stream stream;
+  int threads = 1;  // threads of the kernels of each run
+  // f32 plans are shared with the model's other instances; plans in another precision, or recording the ranges,
+  // are this instance's own (their steps read and write this record). Changing the ranges or the recording drops
+  // the plans bound so far.
+  conv_arithmetic arithmetic;
 
-  // Another instance over the same graph, with plans and buffers of its own.
+  // Another instance over the same graph and plans, with buffers of its own, in the same precision with the same
+  // ranges; it records nothing until told to.
   std::unique_ptr<Plan> instance() const;
   status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
   size_t arena_size() const { return arena_.size(); }
-  void drop_plans() { plans_.clear(); }
+  // Plans made so far by all instances of the model.
+  int plans_built() const { return shared_->plans_built(); }
+  void drop_plans() { bound_.clear(); }
 
  private:
-  status plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan);
+  struct bound_plan {
+    shared_plans::key key;
+    std::shared_ptr<const shape_plan> plan;
+    plan_binding binding;
+  };
+  status plan_for(const std::vector<std::vector<int64_t>>& shapes, bound_plan*& plan);
 
-  static constexpr size_t max_plans = 32;
-  std::list<std::pair<std::vector<std::vector<int64_t>>, std::unique_ptr<shape_plan>>> plans_;  // most recent first
+  std::list<bound_plan> bound_;  // most recent first, at most shared_plans::max_plans
   runner::arena arena_;
-  weight_cache weights_;
 };

@@ -49,7 +49,7 @@ struct planner_fault : std::logic_error {
 
 class plan_builder {
  public:
-  using step = std::function<void(char* base, dnnl::stream& stream)>;
+  using step = shape_plan::step;
 
   plan_builder(const graph& g, const dnnl::engine& engine, dnnl::stream& stream, weight_cache& weights,
                conv_arithmetic& arithmetic, shape_plan& plan)
@@ -156,6 +156,8 @@ class plan_builder {
   std::vector<int> temps_;                      // slots to release once the current node's steps are made
   std::vector<std::vector<int>> consumers_;     // live nodes reading each value
   std::vector<bool> absorbed_;                  // Add nodes computed as a post-op of the node before
+  // The index in the plan's bound_ of each arena buffer's memory object, by the object's handle.
+  std::unordered_map<dnnl_memory_t, int> bound_index_;
 };
 
 }  // namespace runner

@@ -58,7 +58,7 @@ status load(std::string_view bytes, std::unique_ptr<Plan>& plan) {
     auto folded = std::make_shared<graph>();
     if (status s = load_graph(bytes, *folded); !s) return s;
     if (status s = fold_graph(*folded); !s) return s;
-    plan = std::make_unique<Plan>(std::move(folded));
+    plan = std::make_unique<Plan>(std::make_shared<shared_plans>(std::move(folded)));
     return {};
   } catch (const std::bad_alloc&) {
     return fail("out of memory while loading the model");
@@ -130,7 +130,7 @@ std::unique_ptr<Model> Model::instance() const {
 
 void Model::set_threads(int threads) { plan_->threads = std::max(threads, 1); }
 int Model::threads() const { return plan_->threads; }
-int Model::plans_built() const { return plan_->plans_built; }
+int Model::plans_built() const { return plan_->plans_built(); }
 
 status Model::set_precision(precision p) {
   conv_arithmetic& a = plan_->arithmetic;

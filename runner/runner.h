@@ -60,9 +60,9 @@ class Model {
   // Bytes of the buffer holding the intermediate values of the largest input shape run so far.
   size_t arena_bytes() const;
 
-  // Another instance of this model: the same folded graph, shared and never changed, with plans, buffers and a
-  // thread count of its own (this one's to begin with). It may run on another thread while this one runs; it
-  // gives the same outputs, and may outlive this Model.
+  // Another instance of this model: the same folded graph, plans and reordered weights, shared by all instances,
+  // with buffers and a thread count of its own (this one's to begin with). It may run on another thread while this
+  // one runs, the same plan at the same time; it gives the same outputs, and may outlive this Model.
   std::unique_ptr<Model> instance() const;
 
   // Threads of the kernels of each run (default 1), on the thread that calls run(). Runs at different thread counts
@@ -70,8 +70,8 @@ class Model {
   void set_threads(int threads);
   int threads() const;
 
-  // Plans made so far, one per new input shape (and thread count): each creates the primitives of every node, or
-  // finds them in oneDNN's primitive cache.
+  // Plans made so far by this model and all its instances, one per new input shape (and thread count): each
+  // creates the primitives of every node, or finds them in oneDNN's primitive cache.
   int plans_built() const;
 
   // The arithmetic of the convolutions: f32 (the default), int8 or int8_emulated (runner/precision.h), which need the

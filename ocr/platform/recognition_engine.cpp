@@ -32,9 +32,9 @@ struct LineReader {
 // 8 cores read a batch in 0.89 of the time 4 take, and 15 cores took longer than 8 (the detector's kernels on a
 // small image are too short to share among so many threads).
 constexpr int kMaxCores = 8;
-// Lines are read by this many workers at most: each worker's model instance holds its own plans, buffers and
-// reordered weights, about 50 MB over the development corpus (peak RSS 481 MB on one core, 630 MB with 4 workers,
-// 805 MB with 8), for little time (20.4 s against 18.0 s over that corpus).
+// Lines are read by this many workers at most: the workers' model instances share their plans and reordered
+// weights, but each holds its own buffers (peak RSS over the development corpus 568 MB with 4 workers, where
+// instances with plans of their own took 645 MB), for little time (20.4 s against 18.0 s over that corpus).
 constexpr int kMaxLineWorkers = 4;
 
 }  // namespace

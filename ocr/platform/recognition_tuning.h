@@ -30,6 +30,16 @@ struct DetectorSizing {
   // of slightly smaller text. 0: off.
   int long_side_grid = 0;
   double max_grid_shrink = 0;
+  // The canvas's sides are widened with the border colour, to the right and below the image, to a multiple of
+  // canvas_step, and above canvas_coarse_from to a multiple of canvas_coarse_step: the runner plans each new input
+  // shape (about 75 oneDNN primitives, 13 ms), and canvases only aligned to 32 pixels took 218 shapes over the 200
+  // images of the development corpus. At 128 up to 512 and 256 above, oneDNN primitive creations per image after
+  // the first 10 images 110 -> 13 (fast level 58 -> 8.5), CPU time +1.5 % (fast -7 %), CER 0.0383 -> 0.0392, line
+  // F1 0.9895 -> 0.9883 (fast 0.0436 -> 0.0447, 0.9834 -> 0.9838); screenshots CER 0.0545 -> 0.0540 (fast 0.1419
+  // -> 0.1427). At 256 throughout: 10 creations per image, CPU time +8.5 %. 32 and 0: only aligned.
+  int canvas_step = 128;
+  int canvas_coarse_from = 512;
+  int canvas_coarse_step = 256;
   // Second pass: L at least this (large text shrunk no further).
   int min_long_side_second = 256;
   // Enlargement at most this factor, in either pass: more finds tiny text, at four times the canvas per doubling.

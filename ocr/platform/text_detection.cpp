@@ -159,6 +159,13 @@ DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, con
   return detector_frame_at_scale(image_width, image_height, scale, sizing.pad);
 }
 
+int detector_canvas_side(int needed, const DetectorSizing& sizing) {
+  const int aligned = round_up(needed, kAlignment);
+  const int step = sizing.canvas_coarse_step > 0 && aligned > sizing.canvas_coarse_from ? sizing.canvas_coarse_step
+                                                                                        : sizing.canvas_step;
+  return step > kAlignment ? round_up(aligned, step) : aligned;
+}
+
 int detector_strip_overlap(const DetectorSizing& sizing) {
   return static_cast<int>(std::max(sizing.strip_overlap_text_heights * sizing.target_text_height,
                                    static_cast<double>(sizing.strip_overlap_min_rows)));
@@ -494,8 +501,8 @@ struct DetectorRun {
   const RecognitionTuning& tuning;
 };
 
-// Runs the detector over the image scaled as `frame` says, in one run or in strips (see DetectorSizing); fills
-// `regions` in image pixels.
+// Runs the detector over the image scaled as `frame` says, in one run or in strips (see DetectorSizing), each on a
+// canvas widened to the sizing's canvas steps; fills `regions` in image pixels.
 bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextRegion>& regions, std::string& error) {
   regions.clear();
   const DetectorSizing& sizing = run.tuning.sizing;
@@ -507,7 +514,9 @@ bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextReg
       fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
   const int overlap = detector_strip_overlap(sizing);
   for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
-    const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
+    DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
+    part.input_width = detector_canvas_side(part.input_width, sizing);
+    part.input_height = detector_canvas_side(part.input_height, sizing);
     detector_input_fill(scaled, background, part, run.input);
     if (!model_succeeded(run.detector.run(run.input, run.output), error)) return false;
     const std::vector<int64_t>& shape = run.output.shape;

@@ -66,6 +66,10 @@ std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pi
 // The frame of one strip of `whole` (a frame over the whole scaled image).
 DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad);
 
+// A side of the detector's canvas that the image and its pad need `needed` pixels of: widened to the sizing's
+// canvas steps, so that few shapes reach the runner.
+int detector_canvas_side(int needed, const DetectorSizing& sizing);
+
 // The number of rows that successive strips share: a line cut by one strip's edge lies whole in the next.
 int detector_strip_overlap(const DetectorSizing& sizing);
 

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "runner/arithmetic.h"
 #include "runner/ops/op.h"
@@ -20,6 +21,8 @@ dnnl::memory plan_builder::quantized_weights_as(const node* owner, const dnnl::m
                                                 const dnnl::memory::desc& plain, const float* data,
                                                 const std::vector<float>& scales) {
   const bool emulated = md.data_type() == dnnl::memory::data_type::f32;
+  // The model's cache is shared with plans that other instances make at the same time.
+  const std::lock_guard<std::mutex> lock(weights_.mutex);
   for (const weight_cache::entry& e : weights_.entries)
     if (!emulated && e.owner == owner && e.memory.get_desc() == md) return e.memory;
   for (const conv_arithmetic::emulated_weights& e : arithmetic_.emulated)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -106,11 +107,78 @@ TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
           << "thread " << which << ", run " << k << ", input " << k % inputs.size();
 }
 
+// Instances share their model's plans: each shape is planned once whichever instance ran it first, also when
+// several instances meet a new shape at the same time (the others wait for the plan, or make another one meanwhile),
+// and what each instance reads with the shared plan is what a model of its own gives.
+TEST_P(TwoInstances, FromColdOnFourThreadsPlanEachShapeOnceAndGiveTheResultsOfOneAlone) {
+  const model_case& c = GetParam();
+  const std::unique_ptr<Model> own = load(c.file);
+  const std::unique_ptr<Model> shared = load(c.file);
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(shared, nullptr);
+  std::vector<Tensor> inputs, alone;
+  for (size_t k = 0; k < c.shapes.size(); ++k) {
+    inputs.push_back(text_like(c.shapes[k], static_cast<unsigned>(k + 5)));
+    alone.push_back(run_on(*own, inputs.back()));
+  }
+  constexpr int threads = 4;
+  std::vector<std::unique_ptr<Model>> instances;
+  for (int t = 0; t < threads; ++t) instances.push_back(shared->instance());
+  std::vector<std::vector<Tensor>> got(threads, std::vector<Tensor>(inputs.size()));
+  std::latch start(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      // Threads 0 and 1 take the shapes in order, 2 and 3 in reverse: first uses meet both ways.
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const size_t index = t < 2 ? k : inputs.size() - 1 - k;
+        got[t][index] = run_on(*instances[t], inputs[index]);
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  for (int t = 0; t < threads; ++t)
+    for (size_t k = 0; k < inputs.size(); ++k)
+      EXPECT_TRUE(bitwise_equal(got[t][k], alone[k])) << "thread " << t << ", input " << k;
+  EXPECT_EQ(shared->plans_built(), static_cast<int>(inputs.size()));
+  EXPECT_EQ(instances[0]->plans_built(), static_cast<int>(inputs.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, TwoInstances,
     ::testing::Values(model_case{"recogniser", kRecogniser, {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}},
                       model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A shape that cannot be planned (at 8 × 8 the detector's maps no longer broadcast against their upsampled neighbours)
+// fails every instance that asks for it at the same time, each with the planner's message, none waiting forever;
+// nothing is kept, so a later run of it fails again, and other shapes still plan.
+TEST(Instances, AskingAtOnceForAShapeThatCannotBePlannedAllFail) {
+  const std::unique_ptr<Model> detector = load(kDetector);
+  ASSERT_NE(detector, nullptr);
+  constexpr int threads = 4;
+  std::vector<std::unique_ptr<Model>> instances;
+  for (int t = 0; t < threads; ++t) instances.push_back(detector->instance());
+  const Tensor unplannable = text_like({1, 3, 8, 8}, 3);
+  std::vector<std::string> messages(threads);
+  std::latch start(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      Tensor output;
+      const status s = instances[t]->run(unplannable, output);
+      messages[t] = s ? "ok" : s.message();
+    });
+  for (std::thread& w : workers) w.join();
+  for (int t = 0; t < threads; ++t)
+    EXPECT_NE(messages[t].find("input shapes do not broadcast"), std::string::npos) << messages[t];
+  EXPECT_EQ(detector->plans_built(), 0);
+  Tensor output;
+  EXPECT_FALSE(instances[0]->run(unplannable, output).ok());
+  EXPECT_TRUE(succeeded(instances[1]->run(text_like({1, 3, 64, 96}, 4), output)));
+  EXPECT_EQ(detector->plans_built(), 1);
+}
 
 TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {
   std::unique_ptr<Model> origin = load(kRecogniser);

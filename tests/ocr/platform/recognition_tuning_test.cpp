@@ -60,6 +60,14 @@ std::vector<std::vector<std::string>> expected_rows() {
          return pixels(t.sizing.long_side_grid) + ", shrinking the image by at most " +
                 percent(t.sizing.max_grid_shrink);
        }},
+      {"sides of the detector's input widened with the border colour to a multiple of (fewer input shapes)",
+       [](const RecognitionTuning& t) {
+         const DetectorSizing& s = t.sizing;
+         std::string cell = s.canvas_step > 32 ? pixels(s.canvas_step) : kOff;
+         if (s.canvas_coarse_step > 0)
+           cell += ", over " + pixels(s.canvas_coarse_from) + " " + pixels(s.canvas_coarse_step);
+         return cell;
+       }},
       {"detector: map threshold, region score, unclip ratio",
        [](const RecognitionTuning& t) {
          return number(t.detection.threshold) + ", " + number(t.detection.box_threshold) + ", " +

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <opencv2/core.hpp>
+#include <set>
 #include <vector>
 
 #include "ocr/platform/recognition_engine.h"
@@ -144,6 +145,44 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
     EXPECT_EQ(f.input_height, c.input_height) << c.width << "x" << c.height;
     EXPECT_EQ(f.pad_left, c.sizing.pad);
     EXPECT_DOUBLE_EQ(f.scale_x, static_cast<double>(c.content_width) / static_cast<double>(c.width));
+  }
+}
+
+TEST(DetectorCanvas, SidesWidenToTheSizingsSteps) {
+  struct Case {
+    int needed;
+    DetectorSizing sizing;
+    int side;
+  };
+  const DetectorSizing fine{.canvas_step = 128, .canvas_coarse_from = 768, .canvas_coarse_step = 256};
+  const std::vector<Case> cases = {
+      {1, fine, 128},
+      {128, fine, 128},    // on a step already
+      {129, fine, 256},    // one past it
+      {700, fine, 768},    // below the coarse steps, to the fine step that reaches it
+      {768, fine, 768},    // the last fine step
+      {769, fine, 1024},   // aligned to 800, above 768: coarse
+      {1030, fine, 1280},  // coarse
+      {2560, fine, 2560},  // on a coarse step
+      // Only aligned to 32: no steps, or steps of at most the alignment.
+      {200, DetectorSizing{.canvas_step = 32, .canvas_coarse_from = 0, .canvas_coarse_step = 0}, 224},
+      {200, DetectorSizing{.canvas_step = 0, .canvas_coarse_from = 0, .canvas_coarse_step = 0}, 224},
+      // Coarse steps alone above their start.
+      {200, DetectorSizing{.canvas_step = 0, .canvas_coarse_from = 256, .canvas_coarse_step = 512}, 224},
+      {300, DetectorSizing{.canvas_step = 0, .canvas_coarse_from = 256, .canvas_coarse_step = 512}, 512},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detector_canvas_side(c.needed, c.sizing), c.side) << c.needed;
+}
+
+// Every side the default levels give is one of few values: a canvas's shape comes from a short list whatever the
+// image's size (each new shape costs the runner a plan).
+TEST(DetectorCanvas, LevelsGiveFewSidesOverAllSizes) {
+  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+    std::set<int> sides;
+    for (int needed = 1; needed <= 2600; ++needed)
+      sides.insert(detector_canvas_side(needed, recognition_tuning(level).sizing));
+    EXPECT_LE(sides.size(), 16u);
+    for (const int side : sides) EXPECT_EQ(side % 32, 0) << side;
   }
 }
 
