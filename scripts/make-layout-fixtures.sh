@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp in tests/fixtures/text/ (DejaVu Sans and
 # Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk): a table row whose cells stand about 1.6 times the
-# text's height apart, light text on a dark background, and a page whose last line the image's bottom edge cuts.
+# text's height apart, light text on a dark background, a page whose last line the image's bottom edge cuts, a line
+# of monospaced code and a line of words that end in "ll".
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -30,3 +31,12 @@ done
 "$convert" -size 520x40 xc:'#1e1e1e' -fill '#8ab4f8' -font DejaVu-Sans -pointsize 12 \
   -annotate +12+22 "see the network architecture chapter and the LTSP Hardware page" \
   -draw "rectangle 12,25 470,25" "${strip[@]}" dark_link.png
+
+# 620x40: monospaced code, 16-point DejaVu Sans Mono: the narrow letters (r, t, i) leave blanks in their cells
+# about as wide as half a space.
+"$convert" -size 620x40 xc:white -fill black -font DejaVu-Sans-Mono -pointsize 16 \
+  -annotate +10+26 "d-i netcfg/get_domain string from a true entry" "${strip[@]}" -colorspace Gray monospaced_code.png
+
+# 620x40: 12-point DejaVu Sans, words ending in two narrow equal letters before a space.
+"$convert" -size 620x40 xc:white -fill black -font DejaVu-Sans -pointsize 12 \
+  -annotate +10+26 "Alt+F2 will take you there, it will still fail" "${strip[@]}" -colorspace Gray double_letters.png

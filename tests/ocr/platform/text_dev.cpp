@@ -70,6 +70,8 @@ bool apply(RecognitionTuning& s, const std::string& name, double v) {
     s.spacing.median_gap_cap = v;
   else if (name == "gap-min")
     s.spacing.min_gap_columns = v;
+  else if (name == "space-prob")
+    s.spacing.min_space_probability = static_cast<float>(v);
   else if (name == "spacing")
     s.spacing.enabled = v != 0;
   else if (name == "batch")
