@@ -197,7 +197,7 @@ TEST(CtcDecode, AGapIsASpaceOnlyWhereTheRecogniserSawOne) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {0.0f, 0.0f, "abc ab"},   {0.0f, 0.003f, "abcab"},  {0.001f, 0.003f, "abcab"},
+      {0.0f, 0.0f, "abc ab"},     {0.0f, 0.003f, "abcab"},  {0.001f, 0.003f, "abcab"},
       {0.004f, 0.003f, "abc ab"}, {0.2f, 0.003f, "abc ab"}, {0.2f, 0.3f, "abcab"},
   };
   for (const Case& c : cases) {
@@ -212,9 +212,9 @@ TEST(CtcDecode, AGapIsASpaceOnlyWhereTheRecogniserSawOne) {
       rows[t * kClasses + kSpace] = 0.0f;
     }
     const SpacingSettings spacing{.min_space_probability = c.min_space_probability};
-    EXPECT_EQ(ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), spacing, &ink, 8)
-                  .text,
-              c.text)
+    EXPECT_EQ(
+        ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), spacing, &ink, 8).text,
+        c.text)
         << "space probability " << c.gap_space_probability << " against " << c.min_space_probability;
   }
 }
@@ -239,8 +239,8 @@ TEST(CtcDecode, TheSecondOfTwoEqualLettersStandsOnItsInk) {
   };
   for (const Case& c : cases) {
     const std::vector<float> rows = rows_for(c.labels);
-    EXPECT_EQ(ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, test_characters(),
-                         SpacingSettings{}, &ink, 8)
+    EXPECT_EQ(ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, test_characters(), SpacingSettings{},
+                         &ink, 8)
                   .text,
               c.text);
   }
