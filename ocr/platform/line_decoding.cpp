@@ -288,7 +288,9 @@ DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const
   double sum = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (space_before[i]) line.text += ' ';
-    line.text += labels.text(line.emitted[i].label);
+    // The model reads a list's bullet as a middle dot, a mark that never opens a line of text.
+    const bool bullet = i == 0 && labels.first(line.emitted[i].label) == U'\u00B7';
+    line.text += bullet ? "\u2022" : labels.text(line.emitted[i].label);
     sum += line.emitted[i].probability;
   }
   if (count > 0) line.confidence = static_cast<float>(sum / static_cast<double>(count));

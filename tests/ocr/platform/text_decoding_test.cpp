@@ -271,6 +271,28 @@ TEST(CtcDecode, LatinLinesReadFullWidthPunctuationAsAscii) {
   }
 }
 
+// A middle dot that opens a line is a list's bullet; inside a line it stays a middle dot.
+TEST(CtcDecode, AMiddleDotOpeningALineIsABullet) {
+  const CharacterList list{{"a", "b", "\u00B7", "中", "文"}};
+  struct Case {
+    std::vector<int> labels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{3, 0, 0, 0, 1, 0, 2}, "\u2022 ab"},
+      {{3, 0, 4}, "\u2022中"},
+      {{1, 0, 3, 0, 2}, "a\u00B7b"},
+      {{0, 0, 3}, "\u2022"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> rows = rows_for(c.labels);
+    const std::vector<uint8_t> ink = ink_under(c.labels);
+    EXPECT_EQ(
+        ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, list, SpacingSettings{}, &ink, 8).text,
+        c.text);
+  }
+}
+
 TEST(CtcDecode, NoSpacesPutBackWithoutTheLineImageOrWhenDisabled) {
   const std::vector<int> labels{1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2};
   EXPECT_EQ(decode(labels, {}, SpacingSettings{}).text, "abcab");
