@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the layout fixtures of tests/ocr/platform/text_engine_test.cpp and tests/ocr/recognize_rows_test.cpp in
-# tests/fixtures/text/ (DejaVu Sans and Noto Sans CJK SC and TC, Debian fonts-dejavu-core and fonts-noto-cjk): a
-# table row whose cells stand about 1.6 times the text's height apart, light text on a dark background, a page whose
-# last line the image's bottom edge cuts, two words of one row whose tops differ by more than the reading order's
-# row tolerance, and traditional text with characters missing from the recognition model's keys.
+# tests/fixtures/text/ (DejaVu Sans, DejaVu Sans Mono and Noto Sans CJK SC and TC, Debian fonts-dejavu-core and
+# fonts-noto-cjk): a table row whose cells stand about 1.6 times the text's height apart, light text on a dark
+# background, a page whose last line the image's bottom edge cuts, two words of one row whose tops differ by more
+# than the reading order's row tolerance, traditional text with characters missing from the recognition model's
+# keys, a line of monospaced code and a line of words that end in "ll".
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -48,3 +49,12 @@ done
   -annotate +0+0 "以圓開始的連接線，橢圓形" \) \( -size 560x60 xc:white -fill black -font Noto-Sans-CJK-TC \
   -pointsize 28 -gravity center -annotate +0+0 "網路連線中斷" \) -append "${strip[@]}" -colorspace Gray \
   traditional_missing_keys.png
+
+# 620x40: monospaced code, 16-point DejaVu Sans Mono: the narrow letters (r, t, i) leave blanks in their cells
+# about as wide as half a space.
+"$convert" -size 620x40 xc:white -fill black -font DejaVu-Sans-Mono -pointsize 16 \
+  -annotate +10+26 "d-i netcfg/get_domain string from a true entry" "${strip[@]}" -colorspace Gray monospaced_code.png
+
+# 620x40: 12-point DejaVu Sans, words ending in two narrow equal letters before a space.
+"$convert" -size 620x40 xc:white -fill black -font DejaVu-Sans -pointsize 12 \
+  -annotate +10+26 "Alt+F2 will take you there, it will still fail" "${strip[@]}" -colorspace Gray double_letters.png

@@ -61,6 +61,7 @@ std::optional<CharacterList> character_list_load(const std::string& path, std::s
 namespace {
 
 // What the decoder needs to know of a class label: its text and the script of its first code point.
+// Full-width forms of ASCII (U+FF01 to U+FF5E) can be read as their ASCII characters (see half_width_forms).
 class LabelText {
  public:
   explicit LabelText(const CharacterList& characters)
@@ -69,8 +70,15 @@ class LabelText {
   int space_label() const { return space_label_; }
   const std::string& text(int label) const {
     static const std::string space = " ";
-    return label == space_label_ ? space : characters_.characters[static_cast<std::size_t>(label - 1)];
+    if (label == space_label_) return space;
+    const std::string& own = characters_.characters[static_cast<std::size_t>(label - 1)];
+    if (half_width_) {
+      const char32_t c = utf8_first_code_point(own);
+      if (c >= 0xFF01 && c <= 0xFF5E) return ascii_text(static_cast<char>(c - 0xFF01 + 0x21));
+    }
+    return own;
   }
+  void read_half_width_forms() { half_width_ = true; }
   char32_t first(int label) const { return utf8_first_code_point(text(label)); }
   // Neither a space nor a CJK character: a character of a script written with spaces between words.
   bool is_latin(int label) const { return label != space_label_ && !is_cjk_code_point(first(label)); }
@@ -102,9 +110,32 @@ class LabelText {
   }
 
  private:
+  static const std::string& ascii_text(char c) {
+    static const std::vector<std::string> table = [] {
+      std::vector<std::string> texts;
+      for (int k = 0; k < 128; ++k) texts.emplace_back(1, static_cast<char>(k));
+      return texts;
+    }();
+    return table[static_cast<std::size_t>(c)];
+  }
+
   const CharacterList& characters_;
   int space_label_;
+  bool half_width_ = false;
 };
+
+// A line of Latin text without a CJK character reads the full-width punctuation the model emits in it ("server，
+// uncomment", "xfs（not") as the ASCII marks they stand for, which then take their spaces like any other.
+bool reads_half_width_forms(const std::vector<EmittedCharacter>& emitted, const LabelText& labels) {
+  bool letters = false;
+  for (const EmittedCharacter& e : emitted) {
+    if (e.label == labels.space_label()) continue;
+    const char32_t c = labels.first(e.label);
+    if (is_cjk_code_point(c) && !(c >= 0xFF01 && c <= 0xFF5E)) return false;
+    letters = letters || labels.is_letter(e.label);
+  }
+  return letters;
+}
 
 // The greedy path: each step's arg-max class (the first one on ties), runs of one class collapsed to one
 // character, blanks (class 0) and labels beyond the space dropped.
@@ -142,20 +173,33 @@ struct LatinPairs {
   std::vector<int> gap_of;  // by the index of the second character; 0 for other pairs
 };
 
+// The column of each emitted character: the middle of its run of time steps. A character that repeats the one before
+// it two steps later is put one step earlier: the path must pass a blank between the two, so the second of two narrow
+// letters ("ll") is emitted late, past its own ink and into the gap after it, which would move the word's space
+// before it ("wil l").
+std::vector<int> character_columns(const std::vector<EmittedCharacter>& emitted, double columns_per_step) {
+  std::vector<int> columns(emitted.size());
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    const EmittedCharacter& e = emitted[i];
+    double step = 0.5 * (e.first_step + e.last_step);
+    if (i > 0 && emitted[i - 1].label == e.label && e.first_step == emitted[i - 1].last_step + 2) step -= 1;
+    columns[i] = static_cast<int>(columns_per_step * (step + 0.5));
+  }
+  return columns;
+}
+
 LatinPairs latin_pairs(const std::vector<EmittedCharacter>& emitted, const LabelText& labels,
                        const std::vector<uint8_t>& ink, double columns_per_step) {
-  const auto centre = [&](const EmittedCharacter& e) {
-    return static_cast<int>(columns_per_step * (0.5 * (e.first_step + e.last_step) + 0.5));
-  };
+  const std::vector<int> centre = character_columns(emitted, columns_per_step);
   LatinPairs pairs;
   pairs.gap_of.assign(emitted.size(), 0);
   for (std::size_t i = 1; i < emitted.size(); ++i) {
     const EmittedCharacter& before = emitted[i - 1];
     const EmittedCharacter& current = emitted[i];
     if (!labels.is_latin(before.label) || !labels.is_latin(current.label)) continue;
-    const int end = std::min(centre(current), static_cast<int>(ink.size()));
+    const int end = std::min(centre[i], static_cast<int>(ink.size()));
     int run = 0;
-    for (int x = std::max(centre(before), 0); x < end; ++x) {
+    for (int x = std::max(centre[i - 1], 0); x < end; ++x) {
       run = ink[static_cast<std::size_t>(x)] == 0 ? run + 1 : 0;
       pairs.gap_of[i] = std::max(pairs.gap_of[i], run);
     }
@@ -178,8 +222,25 @@ void join_quotes(const std::vector<EmittedCharacter>& emitted, const LabelText& 
   }
 }
 
+// The largest probability the recogniser gives the space class at the steps between `before` and `current`, or at
+// their own two steps where none lies between: how far it saw a space there, even where it emitted none. The
+// steps of the characters themselves count only then, as a character emitted late holds the evidence of the
+// space after it.
+float space_evidence(const float* probabilities, int classes, int space_label, const EmittedCharacter& before,
+                     const EmittedCharacter& current) {
+  const bool adjacent = current.first_step <= before.last_step + 1;
+  const int first = adjacent ? before.last_step : before.last_step + 1;
+  const int last = adjacent ? current.first_step : current.first_step - 1;
+  float evidence = 0.0f;
+  for (int t = first; t <= last; ++t) {
+    evidence = std::max(evidence, probabilities[static_cast<std::ptrdiff_t>(t) * classes + space_label]);
+  }
+  return evidence;
+}
+
 // space_before[i]: a space goes between emitted characters i - 1 and i (see SpacingSettings).
-std::vector<bool> spaces_between_words(const std::vector<EmittedCharacter>& emitted, const LabelText& labels,
+std::vector<bool> spaces_between_words(const float* probabilities, int classes,
+                                       const std::vector<EmittedCharacter>& emitted, const LabelText& labels,
                                        const SpacingSettings& spacing, const std::vector<uint8_t>& ink,
                                        double columns_per_step) {
   std::vector<bool> space_before(emitted.size(), false);
@@ -199,7 +260,9 @@ std::vector<bool> spaces_between_words(const std::vector<EmittedCharacter>& emit
     const double pair_threshold = labels.is_hyphen(before) || labels.is_hyphen(current)
                                       ? threshold + spacing.hyphen_extra_advances * advance
                                       : threshold;
-    space_before[i] = letter_pair && !joined && pairs.gap_of[i] >= pair_threshold;
+    space_before[i] = letter_pair && !joined && pairs.gap_of[i] >= pair_threshold &&
+                      space_evidence(probabilities, classes, labels.space_label(), emitted[i - 1], emitted[i]) >=
+                          spacing.min_space_probability;
   }
   join_quotes(emitted, labels, space_before);
   return space_before;
@@ -210,21 +273,25 @@ std::vector<bool> spaces_between_words(const std::vector<EmittedCharacter>& emit
 DecodedLine ctc_decode(const float* probabilities, int steps, int classes, const CharacterList& characters,
                        const SpacingSettings& spacing, const std::vector<uint8_t>* column_ink,
                        double columns_per_step) {
-  const LabelText labels(characters);
+  LabelText labels(characters);
   DecodedLine line;
   line.emitted = greedy_path(probabilities, steps, classes, labels.space_label());
   drop_margin_spaces(line.emitted, labels.space_label());
+  if (reads_half_width_forms(line.emitted, labels)) labels.read_half_width_forms();
 
   const std::size_t count = line.emitted.size();
   std::vector<bool> space_before(count, false);
   if (spacing.enabled && column_ink != nullptr && count >= 2) {
-    space_before = spaces_between_words(line.emitted, labels, spacing, *column_ink, columns_per_step);
+    space_before =
+        spaces_between_words(probabilities, classes, line.emitted, labels, spacing, *column_ink, columns_per_step);
   }
   double sum = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (space_before[i]) line.text += ' ';
     line.emitted[i].text_offset = line.text.size();
-    line.text += labels.text(line.emitted[i].label);
+    // The model reads a list's bullet as a middle dot, a mark that never opens a line of text.
+    const bool bullet = i == 0 && labels.first(line.emitted[i].label) == U'\u00B7';
+    line.text += bullet ? "\u2022" : labels.text(line.emitted[i].label);
     sum += line.emitted[i].probability;
   }
   if (count > 0) line.confidence = static_cast<float>(sum / static_cast<double>(count));

@@ -112,6 +112,11 @@ struct SpacingSettings {
   // left out of the ink-free columns: it would fill the blanks between the words of a link. Lower, and wide letters
   // ("m", "W" in a bold face) lose their ink.
   double max_ink_run_heights = 2.0;
+  // A gap is a space only where the recogniser gives the space class at least this probability somewhere from the
+  // first character's last time step to the second's first: the wide blanks beside the narrow letters of
+  // monospaced code ("st ring", "configu ration") are gaps it reads as none (below 0.001), while between words it
+  // leaves at least a few per cent even where it emits no space. 0: the gap alone decides.
+  float min_space_probability = 0.003f;
 };
 
 // The lines of one visual row kept together in the reading order (see text_rows.h).

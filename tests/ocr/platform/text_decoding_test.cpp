@@ -97,6 +97,21 @@ std::vector<uint8_t> ink_under(const std::vector<int>& labels) {
   return ink;
 }
 
+// Rows of `classes` classes (the last one the space) in which each step's label has all the probability, except
+// that a blank step leaves the space class 5 %, as the recogniser does between words.
+std::vector<float> one_hot_rows(const std::vector<int>& labels, int classes) {
+  std::vector<float> rows(labels.size() * static_cast<std::size_t>(classes), 0.0f);
+  for (std::size_t t = 0; t < labels.size(); ++t) {
+    float* row = rows.data() + t * static_cast<std::size_t>(classes);
+    row[labels[t]] = 1.0f;
+    if (labels[t] == 0) {
+      row[0] = 0.95f;
+      row[classes - 1] = 0.05f;
+    }
+  }
+  return rows;
+}
+
 DecodedLine decode_with_ink(const std::vector<int>& labels) {
   const std::vector<float> rows = rows_for(labels);
   const std::vector<uint8_t> ink = ink_under(labels);
@@ -134,8 +149,7 @@ TEST(CtcDecode, NeverSplitsNumbersApostrophesOrPunctuationFromItsWord) {
   // a letter, and never next to an apostrophe, before a "." or after a "(" or an opening quote.
   const CharacterList list{{"1", ".", "x", "'", "(", "\""}};
   const auto decode_list = [&](const std::vector<int>& labels) {
-    std::vector<float> rows(labels.size() * 8, 0.0f);
-    for (std::size_t t = 0; t < labels.size(); ++t) rows[t * 8 + static_cast<std::size_t>(labels[t])] = 1.0f;
+    const std::vector<float> rows = one_hot_rows(labels, 8);
     const std::vector<uint8_t> ink = ink_under(labels);
     return ctc_decode(rows.data(), static_cast<int>(labels.size()), 8, list, SpacingSettings{}, &ink, 8).text;
   };
@@ -156,8 +170,7 @@ TEST(CtcDecode, HyphensKeepTheirWordTogether) {
   // Classes: 1 "x", 2 "-"; the letters 12 columns wide (see ink_under), the hyphen 2, 8 columns a step.
   const CharacterList list{{"x", "-"}};
   const auto decode_list = [&](const std::vector<int>& labels, const SpacingSettings& spacing = {}) {
-    std::vector<float> rows(labels.size() * 4, 0.0f);
-    for (std::size_t t = 0; t < labels.size(); ++t) rows[t * 4 + static_cast<std::size_t>(labels[t])] = 1.0f;
+    const std::vector<float> rows = one_hot_rows(labels, 4);
     std::vector<uint8_t> ink = ink_under(labels);
     for (std::size_t t = 0; t < labels.size(); ++t) {
       if (labels[t] != 2) continue;
@@ -171,6 +184,114 @@ TEST(CtcDecode, HyphensKeepTheirWordTogether) {
   EXPECT_EQ(decode_list({1, 0, 1, 0, 0, 2, 0, 1, 0, 1}), "xx -xx");
   // Without the hyphen's allowance the narrow mark splits its word.
   EXPECT_EQ(decode_list({1, 0, 1, 0, 2, 0, 1, 0, 1}, SpacingSettings{.hyphen_extra_advances = 0}), "xx - xx");
+}
+
+// The blank gap "abc ab" leaves is a space only where the recogniser gave the space class at least
+// min_space_probability between the two letters: monospaced code leaves wide blanks beside narrow letters
+// ("st ring") that it reads as no space at all.
+TEST(CtcDecode, AGapIsASpaceOnlyWhereTheRecogniserSawOne) {
+  const std::vector<int> labels{1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2};
+  const std::vector<uint8_t> ink = ink_under(labels);
+  struct Case {
+    float gap_space_probability;  // at the three blank steps between "c" and "a"
+    float min_space_probability;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 0.0f, "abc ab"},     {0.0f, 0.003f, "abcab"},  {0.001f, 0.003f, "abcab"},
+      {0.004f, 0.003f, "abc ab"}, {0.2f, 0.003f, "abc ab"}, {0.2f, 0.3f, "abcab"},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> rows = one_hot_rows(labels, kClasses);
+    for (const std::size_t t : {5, 6, 7}) {
+      rows[t * kClasses] = 1.0f - c.gap_space_probability;
+      rows[t * kClasses + kSpace] = c.gap_space_probability;
+    }
+    // Elsewhere the space class has nothing: only the gap's own steps count.
+    for (const std::size_t t : {1, 3, 9}) {
+      rows[t * kClasses] = 1.0f;
+      rows[t * kClasses + kSpace] = 0.0f;
+    }
+    const SpacingSettings spacing{.min_space_probability = c.min_space_probability};
+    EXPECT_EQ(
+        ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), spacing, &ink, 8).text,
+        c.text)
+        << "space probability " << c.gap_space_probability << " against " << c.min_space_probability;
+  }
+}
+
+// The path must pass a blank between two equal letters, so the second of two narrow ones ("ll") is emitted a step
+// late, in the gap after its ink: it is measured a step earlier, and the word's space goes after it, not before.
+// Ink (8 columns a step): "a" 0-7, "b" 8-11, the second narrow letter 14-17, a gap of 14 columns, then 32-39.
+TEST(CtcDecode, TheSecondOfTwoEqualLettersStandsOnItsInk) {
+  std::vector<uint8_t> ink(40, 0);
+  for (const auto& [begin, end] : {std::pair{0, 12}, std::pair{14, 18}, std::pair{32, 40}}) {
+    for (int x = begin; x < end; ++x) ink[static_cast<std::size_t>(x)] = 20;
+  }
+  struct Case {
+    std::vector<int> labels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // "b", blank, "b" (its spike in the gap), "c": the space after the second "b".
+      {{1, 2, 0, 2, 3}, "abb c"},
+      // "c" after "b" needs no blank between: its spike is taken where it is, in the gap, which then lies before it.
+      {{1, 2, 0, 3, 1}, "ab ca"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> rows = rows_for(c.labels);
+    EXPECT_EQ(ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, test_characters(), SpacingSettings{},
+                         &ink, 8)
+                  .text,
+              c.text);
+  }
+}
+
+// In a line without CJK characters the full-width punctuation the model reads is the ASCII mark ("server，
+// uncomment"), spaced like one; beside a CJK character it stays as read.
+TEST(CtcDecode, LatinLinesReadFullWidthPunctuationAsAscii) {
+  // Classes: 1 "a", 2 "b", 3 "，", 4 "中", 5 "（", 6 space.
+  const CharacterList list{{"a", "b", "，", "中", "（"}};
+  struct Case {
+    std::vector<int> labels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0, 2, 0, 3, 0, 0, 0, 1, 0, 2}, "ab, ab"},
+      {{1, 0, 2, 0, 3, 0, 1, 0, 2}, "ab,ab"},
+      {{1, 0, 2, 0, 0, 0, 5, 0, 1, 0, 2}, "ab (ab"},
+      {{4, 0, 3, 0, 0, 0, 1, 0, 2}, "中，ab"},
+      {{3, 0, 3}, "，，"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> rows = rows_for(c.labels);
+    const std::vector<uint8_t> ink = ink_under(c.labels);
+    EXPECT_EQ(
+        ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, list, SpacingSettings{}, &ink, 8).text,
+        c.text);
+  }
+}
+
+// A middle dot that opens a line is a list's bullet; inside a line it stays a middle dot.
+TEST(CtcDecode, AMiddleDotOpeningALineIsABullet) {
+  const CharacterList list{{"a", "b", "\u00B7", "中", "文"}};
+  struct Case {
+    std::vector<int> labels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{3, 0, 0, 0, 1, 0, 2}, "\u2022 ab"},
+      {{3, 0, 4}, "\u2022中"},
+      {{1, 0, 3, 0, 2}, "a\u00B7b"},
+      {{0, 0, 3}, "\u2022"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> rows = rows_for(c.labels);
+    const std::vector<uint8_t> ink = ink_under(c.labels);
+    EXPECT_EQ(
+        ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, list, SpacingSettings{}, &ink, 8).text,
+        c.text);
+  }
 }
 
 TEST(CtcDecode, NoSpacesPutBackWithoutTheLineImageOrWhenDisabled) {

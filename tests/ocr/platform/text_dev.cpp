@@ -3,8 +3,9 @@
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
 // Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip,
-// drop, gap-advance, gap-cap, gap-min, spacing (0/1), batch, join, split, extend. --details adds each line's emitted
-// characters (label, first and last time step) and the ink per column of its recogniser input.
+// drop, gap-advance, gap-cap, gap-min, space-prob, spacing (0/1), width-scale, retry-below, batch, join, split,
+// extend. --details adds each line's emitted characters (label, first and last time step) and the ink per column of
+// its recogniser input.
 #include <sched.h>
 
 #include <cmath>
@@ -70,6 +71,12 @@ bool apply(RecognitionTuning& s, const std::string& name, double v) {
     s.spacing.median_gap_cap = v;
   else if (name == "gap-min")
     s.spacing.min_gap_columns = v;
+  else if (name == "width-scale")
+    s.line_width_scale = v;
+  else if (name == "retry-below")
+    s.full_width_retry_below = static_cast<float>(v);
+  else if (name == "space-prob")
+    s.spacing.min_space_probability = static_cast<float>(v);
   else if (name == "spacing")
     s.spacing.enabled = v != 0;
   else if (name == "batch")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -327,6 +328,35 @@ TEST(TextRecognition, SpacesWordsOfAnUnderlinedLinkOnDark) {
     const auto spaces = std::count(lines[0].text.begin(), lines[0].text.end(), ' ');
     EXPECT_GE(spaces, 8) << lines[0].text;
     EXPECT_LE(spaces, 12) << lines[0].text;
+  }
+}
+
+// Words whose narrow letters leave wide blanks are read whole (made by scripts/make-layout-fixtures.sh): in
+// monospaced code the cells of r, t and i ("st ring", "t rue", "ent ry"), and the second of two equal narrow letters
+// before a space, emitted late into the gap ("wil l take").
+TEST(TextRecognition, ReadsWordsOfNarrowLettersWhole) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"monospaced_code.png", {"string", "from", "true", "entry"}},
+      {"double_letters.png", {"will", "take", "you", "still", "fail"}},
+  };
+  for (const Case& c : cases) {
+    const auto image = load_fixture(c.file);
+    ASSERT_TRUE(image) << c.file;
+    for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+      SCOPED_TRACE(c.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const std::vector<Recognised> lines = recognise(*image, level);
+      ASSERT_EQ(lines.size(), 1u);
+      std::vector<std::string> read;
+      std::istringstream stream(lines[0].text);
+      for (std::string word; stream >> word;) read.push_back(word);
+      for (const std::string& word : c.words) {
+        EXPECT_NE(std::find(read.begin(), read.end(), word), read.end()) << word << " in " << lines[0].text;
+      }
+    }
   }
 }
 
