@@ -114,19 +114,24 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 }
 
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap) {
-  const int rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
-  if (height <= rows) return {DetectorStrip{0, height, 0, height}};
-  std::vector<DetectorStrip> strips;
-  const int step = rows - overlap;
-  for (int top = 0;; top += step) {
-    DetectorStrip strip;
-    strip.top = top;
-    strip.height = std::min(rows, height - top);
-    strip.core_top = top == 0 ? 0 : top + overlap / 2;
-    const bool last = top + rows >= height;
-    strip.core_bottom = last ? height : top + step + overlap / 2;
-    strips.push_back(strip);
-    if (last) break;
+  const int max_rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
+  if (height <= max_rows) return {DetectorStrip{0, height, 0, height}};
+  // As few strips as max_rows allows, all of one height (one input shape for the runner to plan, and no thin
+  // last strip that costs a run of its own for a few rows), spread evenly from the top edge to the bottom one.
+  const int count = (height - overlap + (max_rows - overlap) - 1) / (max_rows - overlap);
+  const int rows = std::max((height - overlap + count - 1) / count + overlap, 4 * overlap);
+  std::vector<DetectorStrip> strips(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
+    strip.top = static_cast<int>(int64_t{i} * (height - rows) / (count - 1));
+    strip.height = rows;
+  }
+  // Each core ends in the middle of its strip's overlap with the next one.
+  for (int i = 0; i < count; ++i) {
+    DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
+    strip.core_top = i == 0 ? 0 : strips[static_cast<std::size_t>(i - 1)].core_bottom;
+    strip.core_bottom =
+        i + 1 == count ? height : (strip.top + strip.height + strips[static_cast<std::size_t>(i + 1)].top) / 2;
   }
   return strips;
 }
@@ -162,6 +167,14 @@ DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, con
 int detector_strip_overlap(const DetectorSizing& sizing) {
   return static_cast<int>(std::max(sizing.strip_overlap_text_heights * sizing.target_text_height,
                                    static_cast<double>(sizing.strip_overlap_min_rows)));
+}
+
+std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, const DetectorSizing& sizing) {
+  const bool fits =
+      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
+  const int64_t strip_pixels =
+      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
+  return detector_strips(frame.content_width, frame.content_height, strip_pixels, detector_strip_overlap(sizing));
 }
 
 double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
@@ -501,12 +514,7 @@ bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextReg
   const DetectorSizing& sizing = run.tuning.sizing;
   const cv::Mat scaled = detector_scaled_image(run.image, frame);
   const std::array<uint8_t, 3> background = detector_border_colour(run.image);
-  const bool fits =
-      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
-  const int64_t strip_pixels =
-      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
-  const int overlap = detector_strip_overlap(sizing);
-  for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
+  for (const DetectorStrip& strip : detector_frame_strips(frame, sizing)) {
     const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
     detector_input_fill(scaled, background, part, run.input);
     if (!model_succeeded(run.detector.run(run.input, run.output), error)) return false;

@@ -60,8 +60,13 @@ struct DetectorStrip {
 };
 
 // Strips of at most `max_pixels` (width × strip height, at least 4 × `overlap` rows) over a scaled image of
-// width × height pixels, successive strips sharing `overlap` rows. One strip when the whole image fits.
+// width × height pixels, successive strips sharing at least `overlap` rows: as few as that allows, all of one
+// height, the first at the top edge and the last at the bottom one. One strip when the whole image fits.
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap);
+
+// The strips that detect the scaled image of `frame`: one when neither of its sides is above max_long_side,
+// else strips of at most max_long_side² pixels sharing detector_strip_overlap rows.
+std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, const DetectorSizing& sizing);
 
 // The frame of one strip of `whole` (a frame over the whole scaled image).
 DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad);

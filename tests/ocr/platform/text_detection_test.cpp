@@ -226,35 +226,41 @@ TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   EXPECT_EQ(detector_second_scale(detector_frame_plan(2000, 1000, single), 12, single), 0);
 }
 
-TEST(DetectorStrips, OverlapAndCoresThatPartitionTheRows) {
-  // One strip when the image fits.
-  const std::vector<DetectorStrip> one = detector_strips(1000, 800, 1000 * 800, 128);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].height, 800);
-  EXPECT_EQ(one[0].core_bottom, 800);
-
-  // 1000 rows a strip, 128 shared: strips start every 872 rows.
-  const std::vector<DetectorStrip> strips = detector_strips(6000, 3000, 6000 * 1000, 128);
-  ASSERT_EQ(strips.size(), 4u);
-  EXPECT_EQ(strips[0].core_top, 0);
-  for (std::size_t i = 0; i < strips.size(); ++i) {
-    EXPECT_EQ(strips[i].top, static_cast<int>(i) * 872);
-    EXPECT_LE(strips[i].top + strips[i].height, 3000);
-    // A core stays half the overlap away from its strip's inner edges, so that a line up to that high whose
-    // centre is in the core lies in the strip whole.
-    if (i > 0) {
+TEST(DetectorStrips, FewestStripsOfOneHeightWhoseCoresPartitionTheRows) {
+  struct Case {
+    int width, height;
+    int64_t max_pixels;
+    int overlap;
+    std::size_t count;
+    int rows;  // of every strip
+  };
+  const std::vector<Case> cases = {
+      {1000, 800, 1000 * 800, 128, 1, 800},         // the whole image fits
+      {6000, 3000, 6000 * 1000, 128, 4, 846},       // 2872 rows past the first overlap, 872 a strip at most
+      {3428, 1928, 2560 * 2560, 128, 2, 1028},      // not 1911 rows and a last strip of 145
+      {3428, 1911 + 1, 2560 * 2560, 128, 2, 1020},  // one row more than a strip holds: two halves
+      {60000, 3000, 6000 * 1000, 128, 8, 512},      // very wide: at least four overlaps of rows a strip
+  };
+  for (const Case& c : cases) {
+    const std::vector<DetectorStrip> strips = detector_strips(c.width, c.height, c.max_pixels, c.overlap);
+    ASSERT_EQ(strips.size(), c.count) << c.width << "x" << c.height;
+    EXPECT_EQ(strips.front().top, 0);
+    EXPECT_EQ(strips.front().core_top, 0);
+    EXPECT_EQ(strips.back().top + strips.back().height, c.height);
+    EXPECT_EQ(strips.back().core_bottom, c.height);
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+      EXPECT_EQ(strips[i].height, c.rows) << c.width << "x" << c.height << " strip " << i;
+      EXPECT_LE(int64_t{strips[i].height} * c.width, std::max(c.max_pixels, int64_t{4} * c.overlap * c.width));
+      if (i == 0) continue;
       EXPECT_EQ(strips[i].core_top, strips[i - 1].core_bottom);
-      EXPECT_GE(strips[i].core_top - strips[i].top, 64);
-    }
-    if (i + 1 < strips.size()) {
-      EXPECT_GE(strips[i].top + strips[i].height - strips[i].core_bottom, 64);
+      EXPECT_GT(strips[i].top, strips[i - 1].top);
+      EXPECT_GE(strips[i - 1].top + strips[i - 1].height - strips[i].top, c.overlap);
+      // A core stays half the overlap away from its strip's inner edges, so that a line up to that high whose
+      // centre is in the core lies in the strip whole.
+      EXPECT_GE(strips[i].core_top - strips[i].top, c.overlap / 2);
+      EXPECT_GE(strips[i - 1].top + strips[i - 1].height - strips[i - 1].core_bottom, c.overlap / 2);
     }
   }
-  EXPECT_EQ(strips.back().top + strips.back().height, 3000);
-  EXPECT_EQ(strips.back().core_bottom, 3000);
-
-  // Very wide images: strips keep at least four overlaps of rows.
-  EXPECT_EQ(detector_strips(60000, 3000, 6000 * 1000, 128)[0].height, 512);
 }
 
 TEST(DetectionRegions, MapsBackFromAStrip) {
