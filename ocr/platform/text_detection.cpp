@@ -181,6 +181,12 @@ double detector_second_scale(const DetectorFrame& first, double median_height, c
   if (sizing.target_text_height <= 0 || median_height <= 0) return 0;
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
   double scale = sizing.target_text_height / median_height;
+  if (sizing.target_area_pixels > 0) {
+    const double area = static_cast<double>(std::max<int64_t>(first.image_width, 1)) *
+                        static_cast<double>(std::max<int64_t>(first.image_height, 1));
+    const double within_area = std::sqrt(static_cast<double>(sizing.target_area_pixels) / area);
+    scale = std::min(scale, std::max(within_area, sizing.min_target_text_height / median_height));
+  }
   scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
   const int limit = std::max(sizing.max_long_side, sizing.max_tiled_long_side);
   if (limit > 0) scale = std::min(scale, limit / long_side);

@@ -80,10 +80,12 @@ int detector_strip_overlap(const DetectorSizing& sizing);
 // run again as if `min_long_side` were `empty_retry_min_long_side`, when that enlarges the image. With a
 // `long_side_grid`, the first pass's scale is lowered (by at most `max_grid_shrink`, relative) so that the
 // canvas's longer side is a multiple of it. Second pass (when `target_text_height` > 0 and the first found text):
-// the scale that brings the median height of the regions found to `target_text_height` input pixels, within the
-// same upscale limit and with L at most `max_tiled_long_side` and at least `min_long_side_second`; detection is
-// run again at it when it differs from the first by more than `rescale_tolerance` (relative). A scaled image with
-// a side above `max_long_side` is detected in horizontal strips of at most max_long_side² pixels each (see
+// the scale that brings the median height of the regions found to `target_text_height` input pixels (lowered to
+// the scale that gives the image `target_area_pixels` pixels where it gives more, as long as the text stays at
+// least `min_target_text_height` high), within the same upscale limit and with L at most `max_tiled_long_side`
+// and at least `min_long_side_second`; detection is run again at it when it differs from the first by more than
+// `rescale_tolerance` (relative). A scaled image with a side above `max_long_side` is detected in horizontal
+// strips of at most max_long_side² pixels each, all of one height (see detector_strips and
 // detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
 // rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
 

@@ -263,6 +263,49 @@ TEST(DetectorStrips, FewestStripsOfOneHeightWhoseCoresPartitionTheRows) {
   }
 }
 
+TEST(DetectorSecondPass, LargeImagesKeepNearTheAreaBudgetWithTextNoSmallerThanTheLowerTarget) {
+  const DetectorSizing sizing{.first_max_long_side = 1600,
+                              .max_long_side = 2560,
+                              .max_tiled_long_side = 6144,
+                              .max_upscale = 2.0,
+                              .pad = 32,
+                              .target_text_height = 32,
+                              .min_target_text_height = 24,
+                              .target_area_pixels = 1'000'000,
+                              .rescale_tolerance = 0.15};
+  DetectorSizing unbudgeted = sizing;
+  unbudgeted.target_area_pixels = 0;
+  struct Case {
+    const char* what;
+    const DetectorSizing& sizing;
+    int64_t width, height;
+    double median_height;  // image pixels, found by the first pass
+    double scale;          // of the second pass
+    std::size_t strips;
+  };
+  const std::vector<Case> cases = {
+      {"a 1920x1080 screenshot: text at 24, in one run", sizing, 1920, 1080, 18, 24.0 / 18, 1},
+      {"the same without a budget: text at 32, in two strips", unbudgeted, 1920, 1080, 17.8, 32 / 17.8, 2},
+      {"a 1280x720 screenshot: text at 24", sizing, 1280, 720, 19.5, 24 / 19.5, 1},
+      {"a small page: text at 32 within the budget", sizing, 600, 400, 20, 1.6, 1},
+      {"between the targets: the budget's scale", sizing, 800, 600, 20, std::sqrt(1e6 / (800 * 600)), 1},
+      {"a HiDPI screenshot, shrunk: text at 24", sizing, 2880, 1800, 35.7, 24 / 35.7, 1},
+      {"text at 24 is within the tolerance of the first pass's 20: no second pass", sizing, 2560, 1440, 35, 0, 0},
+      {"large text: the budget only lowers", sizing, 2000, 1000, 100, 0.32, 1},
+      {"tiny text in a 4K screenshot: the long side's limit", sizing, 3840, 2160, 10, 6144.0 / 3840, 4},
+  };
+  for (const Case& c : cases) {
+    const DetectorFrame first = detector_frame_plan(c.width, c.height, c.sizing);
+    const double scale = detector_second_scale(first, c.median_height, c.sizing);
+    EXPECT_NEAR(scale, c.scale, 1e-9) << c.what;
+    if (scale == 0) continue;
+    const DetectorFrame second = detector_frame_at_scale(c.width, c.height, scale, c.sizing.pad);
+    const std::vector<DetectorStrip> strips = detector_frame_strips(second, c.sizing);
+    EXPECT_EQ(strips.size(), c.strips) << c.what;
+    for (const DetectorStrip& strip : strips) EXPECT_EQ(strip.height, strips[0].height) << c.what;
+  }
+}
+
 TEST(DetectionRegions, MapsBackFromAStrip) {
   // The strip of scaled rows from 1000, unscaled, unpadded: map row m is image row m + 1000.
   DetectorFrame whole = detector_frame_at_scale(256, 3000, 1.0, 0);
