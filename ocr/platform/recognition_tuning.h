@@ -51,6 +51,13 @@ struct DetectorSizing {
   // where the detector separates lines best (large text at full size breaks into words, small text at 960 merges
   // or vanishes; 24 to 40 measured alike, line F1 0.97 -> 0.99 over a single pass). 0: no second pass.
   double target_text_height = 32;
+  // When the image so scaled would have more than target_area_pixels, the target is lowered, as far as
+  // min_target_text_height, to keep it at that many: the detector's time grows with its canvas, and text at 24
+  // input pixels is found as well. A 1920×1080 screenshot of 18-pixel text is then detected at 2590×1460 in one
+  // run instead of 3428×1928 in two strips (screenshots: CER 0.055 -> 0.049, line F1 0.958 -> 0.966); the pages of
+  // the development corpus are smaller and keep 32. A budget of 2,000,000: screenshots CER 0.050.
+  double min_target_text_height = 24;
+  int64_t target_area_pixels = 1'000'000;
   // The second pass is skipped when its scale is within this fraction of the first's: saves a detector run where
   // it would change little.
   double rescale_tolerance = 0.15;

@@ -114,19 +114,24 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 }
 
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap) {
-  const int rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
-  if (height <= rows) return {DetectorStrip{0, height, 0, height}};
-  std::vector<DetectorStrip> strips;
-  const int step = rows - overlap;
-  for (int top = 0;; top += step) {
-    DetectorStrip strip;
-    strip.top = top;
-    strip.height = std::min(rows, height - top);
-    strip.core_top = top == 0 ? 0 : top + overlap / 2;
-    const bool last = top + rows >= height;
-    strip.core_bottom = last ? height : top + step + overlap / 2;
-    strips.push_back(strip);
-    if (last) break;
+  const int max_rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
+  if (height <= max_rows) return {DetectorStrip{0, height, 0, height}};
+  // As few strips as max_rows allows, all of one height (one input shape for the runner to plan, and no thin
+  // last strip that costs a run of its own for a few rows), spread evenly from the top edge to the bottom one.
+  const int count = (height - overlap + (max_rows - overlap) - 1) / (max_rows - overlap);
+  const int rows = std::max((height - overlap + count - 1) / count + overlap, 4 * overlap);
+  std::vector<DetectorStrip> strips(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
+    strip.top = static_cast<int>(int64_t{i} * (height - rows) / (count - 1));
+    strip.height = rows;
+  }
+  // Each core ends in the middle of its strip's overlap with the next one.
+  for (int i = 0; i < count; ++i) {
+    DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
+    strip.core_top = i == 0 ? 0 : strips[static_cast<std::size_t>(i - 1)].core_bottom;
+    strip.core_bottom =
+        i + 1 == count ? height : (strip.top + strip.height + strips[static_cast<std::size_t>(i + 1)].top) / 2;
   }
   return strips;
 }
@@ -171,10 +176,24 @@ int detector_strip_overlap(const DetectorSizing& sizing) {
                                    static_cast<double>(sizing.strip_overlap_min_rows)));
 }
 
+std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, const DetectorSizing& sizing) {
+  const bool fits =
+      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
+  const int64_t strip_pixels =
+      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
+  return detector_strips(frame.content_width, frame.content_height, strip_pixels, detector_strip_overlap(sizing));
+}
+
 double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
   if (sizing.target_text_height <= 0 || median_height <= 0) return 0;
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
   double scale = sizing.target_text_height / median_height;
+  if (sizing.target_area_pixels > 0) {
+    const double area = static_cast<double>(std::max<int64_t>(first.image_width, 1)) *
+                        static_cast<double>(std::max<int64_t>(first.image_height, 1));
+    const double within_area = std::sqrt(static_cast<double>(sizing.target_area_pixels) / area);
+    scale = std::min(scale, std::max(within_area, sizing.min_target_text_height / median_height));
+  }
   scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
   const int limit = std::max(sizing.max_long_side, sizing.max_tiled_long_side);
   if (limit > 0) scale = std::min(scale, limit / long_side);
@@ -508,12 +527,7 @@ bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextReg
   const DetectorSizing& sizing = run.tuning.sizing;
   const cv::Mat scaled = detector_scaled_image(run.image, frame);
   const std::array<uint8_t, 3> background = detector_border_colour(run.image);
-  const bool fits =
-      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
-  const int64_t strip_pixels =
-      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
-  const int overlap = detector_strip_overlap(sizing);
-  for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
+  for (const DetectorStrip& strip : detector_frame_strips(frame, sizing)) {
     DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
     part.input_width = detector_canvas_side(part.input_width, sizing);
     part.input_height = detector_canvas_side(part.input_height, sizing);

@@ -60,8 +60,13 @@ struct DetectorStrip {
 };
 
 // Strips of at most `max_pixels` (width × strip height, at least 4 × `overlap` rows) over a scaled image of
-// width × height pixels, successive strips sharing `overlap` rows. One strip when the whole image fits.
+// width × height pixels, successive strips sharing at least `overlap` rows: as few as that allows, all of one
+// height, the first at the top edge and the last at the bottom one. One strip when the whole image fits.
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap);
+
+// The strips that detect the scaled image of `frame`: one when neither of its sides is above max_long_side,
+// else strips of at most max_long_side² pixels sharing detector_strip_overlap rows.
+std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, const DetectorSizing& sizing);
 
 // The frame of one strip of `whole` (a frame over the whole scaled image).
 DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStrip& strip, int pad);
@@ -79,10 +84,12 @@ int detector_strip_overlap(const DetectorSizing& sizing);
 // run again as if `min_long_side` were `empty_retry_min_long_side`, when that enlarges the image. With a
 // `long_side_grid`, the first pass's scale is lowered (by at most `max_grid_shrink`, relative) so that the
 // canvas's longer side is a multiple of it. Second pass (when `target_text_height` > 0 and the first found text):
-// the scale that brings the median height of the regions found to `target_text_height` input pixels, within the
-// same upscale limit and with L at most `max_tiled_long_side` and at least `min_long_side_second`; detection is
-// run again at it when it differs from the first by more than `rescale_tolerance` (relative). A scaled image with
-// a side above `max_long_side` is detected in horizontal strips of at most max_long_side² pixels each (see
+// the scale that brings the median height of the regions found to `target_text_height` input pixels (lowered to
+// the scale that gives the image `target_area_pixels` pixels where it gives more, as long as the text stays at
+// least `min_target_text_height` high), within the same upscale limit and with L at most `max_tiled_long_side`
+// and at least `min_long_side_second`; detection is run again at it when it differs from the first by more than
+// `rescale_tolerance` (relative). A scaled image with a side above `max_long_side` is detected in horizontal
+// strips of at most max_long_side² pixels each, all of one height (see detector_strips and
 // detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
 // rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
 

@@ -44,6 +44,12 @@ std::vector<std::vector<std::string>> expected_rows() {
          if (!has_second_pass(t)) return kOff;
          return pixels(t.sizing.target_text_height) + ", skipped within " + percent(t.sizing.rescale_tolerance);
        }},
+      {"second detector pass: that height lowered to keep the scaled image within a budget, as far as",
+       [](const RecognitionTuning& t) {
+         if (!has_second_pass(t) || t.sizing.target_area_pixels <= 0) return kOff;
+         return pixels(t.sizing.min_target_text_height) + ", budget " + std::to_string(t.sizing.target_area_pixels) +
+                " px";
+       }},
       // Without a second pass the only pass is at most first_max_long_side: strips and shrinking never happen.
       {"a scaled image detected in overlapping strips when a side is over",
        [](const RecognitionTuning& t) {

@@ -265,35 +265,84 @@ TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   EXPECT_EQ(detector_second_scale(detector_frame_plan(2000, 1000, single), 12, single), 0);
 }
 
-TEST(DetectorStrips, OverlapAndCoresThatPartitionTheRows) {
-  // One strip when the image fits.
-  const std::vector<DetectorStrip> one = detector_strips(1000, 800, 1000 * 800, 128);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].height, 800);
-  EXPECT_EQ(one[0].core_bottom, 800);
-
-  // 1000 rows a strip, 128 shared: strips start every 872 rows.
-  const std::vector<DetectorStrip> strips = detector_strips(6000, 3000, 6000 * 1000, 128);
-  ASSERT_EQ(strips.size(), 4u);
-  EXPECT_EQ(strips[0].core_top, 0);
-  for (std::size_t i = 0; i < strips.size(); ++i) {
-    EXPECT_EQ(strips[i].top, static_cast<int>(i) * 872);
-    EXPECT_LE(strips[i].top + strips[i].height, 3000);
-    // A core stays half the overlap away from its strip's inner edges, so that a line up to that high whose
-    // centre is in the core lies in the strip whole.
-    if (i > 0) {
+TEST(DetectorStrips, FewestStripsOfOneHeightWhoseCoresPartitionTheRows) {
+  struct Case {
+    int width, height;
+    int64_t max_pixels;
+    int overlap;
+    std::size_t count;
+    int rows;  // of every strip
+  };
+  const std::vector<Case> cases = {
+      {1000, 800, 1000 * 800, 128, 1, 800},         // the whole image fits
+      {6000, 3000, 6000 * 1000, 128, 4, 846},       // 2872 rows past the first overlap, 872 a strip at most
+      {3428, 1928, 2560 * 2560, 128, 2, 1028},      // not 1911 rows and a last strip of 145
+      {3428, 1911 + 1, 2560 * 2560, 128, 2, 1020},  // one row more than a strip holds: two halves
+      {60000, 3000, 6000 * 1000, 128, 8, 512},      // very wide: at least four overlaps of rows a strip
+  };
+  for (const Case& c : cases) {
+    const std::vector<DetectorStrip> strips = detector_strips(c.width, c.height, c.max_pixels, c.overlap);
+    ASSERT_EQ(strips.size(), c.count) << c.width << "x" << c.height;
+    EXPECT_EQ(strips.front().top, 0);
+    EXPECT_EQ(strips.front().core_top, 0);
+    EXPECT_EQ(strips.back().top + strips.back().height, c.height);
+    EXPECT_EQ(strips.back().core_bottom, c.height);
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+      EXPECT_EQ(strips[i].height, c.rows) << c.width << "x" << c.height << " strip " << i;
+      EXPECT_LE(int64_t{strips[i].height} * c.width, std::max(c.max_pixels, int64_t{4} * c.overlap * c.width));
+      if (i == 0) continue;
       EXPECT_EQ(strips[i].core_top, strips[i - 1].core_bottom);
-      EXPECT_GE(strips[i].core_top - strips[i].top, 64);
-    }
-    if (i + 1 < strips.size()) {
-      EXPECT_GE(strips[i].top + strips[i].height - strips[i].core_bottom, 64);
+      EXPECT_GT(strips[i].top, strips[i - 1].top);
+      EXPECT_GE(strips[i - 1].top + strips[i - 1].height - strips[i].top, c.overlap);
+      // A core stays half the overlap away from its strip's inner edges, so that a line up to that high whose
+      // centre is in the core lies in the strip whole.
+      EXPECT_GE(strips[i].core_top - strips[i].top, c.overlap / 2);
+      EXPECT_GE(strips[i - 1].top + strips[i - 1].height - strips[i - 1].core_bottom, c.overlap / 2);
     }
   }
-  EXPECT_EQ(strips.back().top + strips.back().height, 3000);
-  EXPECT_EQ(strips.back().core_bottom, 3000);
+}
 
-  // Very wide images: strips keep at least four overlaps of rows.
-  EXPECT_EQ(detector_strips(60000, 3000, 6000 * 1000, 128)[0].height, 512);
+TEST(DetectorSecondPass, LargeImagesKeepNearTheAreaBudgetWithTextNoSmallerThanTheLowerTarget) {
+  const DetectorSizing sizing{.first_max_long_side = 1600,
+                              .max_long_side = 2560,
+                              .max_tiled_long_side = 6144,
+                              .max_upscale = 2.0,
+                              .pad = 32,
+                              .target_text_height = 32,
+                              .min_target_text_height = 24,
+                              .target_area_pixels = 1'000'000,
+                              .rescale_tolerance = 0.15};
+  DetectorSizing unbudgeted = sizing;
+  unbudgeted.target_area_pixels = 0;
+  struct Case {
+    const char* what;
+    const DetectorSizing& sizing;
+    int64_t width, height;
+    double median_height;  // image pixels, found by the first pass
+    double scale;          // of the second pass
+    std::size_t strips;
+  };
+  const std::vector<Case> cases = {
+      {"a 1920x1080 screenshot: text at 24, in one run", sizing, 1920, 1080, 18, 24.0 / 18, 1},
+      {"the same without a budget: text at 32, in two strips", unbudgeted, 1920, 1080, 17.8, 32 / 17.8, 2},
+      {"a 1280x720 screenshot: text at 24", sizing, 1280, 720, 19.5, 24 / 19.5, 1},
+      {"a small page: text at 32 within the budget", sizing, 600, 400, 20, 1.6, 1},
+      {"between the targets: the budget's scale", sizing, 800, 600, 20, std::sqrt(1e6 / (800 * 600)), 1},
+      {"a HiDPI screenshot, shrunk: text at 24", sizing, 2880, 1800, 35.7, 24 / 35.7, 1},
+      {"text at 24 is within the tolerance of the first pass's 20: no second pass", sizing, 2560, 1440, 35, 0, 0},
+      {"large text: the budget only lowers", sizing, 2000, 1000, 100, 0.32, 1},
+      {"tiny text in a 4K screenshot: the long side's limit", sizing, 3840, 2160, 10, 6144.0 / 3840, 4},
+  };
+  for (const Case& c : cases) {
+    const DetectorFrame first = detector_frame_plan(c.width, c.height, c.sizing);
+    const double scale = detector_second_scale(first, c.median_height, c.sizing);
+    EXPECT_NEAR(scale, c.scale, 1e-9) << c.what;
+    if (scale == 0) continue;
+    const DetectorFrame second = detector_frame_at_scale(c.width, c.height, scale, c.sizing.pad);
+    const std::vector<DetectorStrip> strips = detector_frame_strips(second, c.sizing);
+    EXPECT_EQ(strips.size(), c.strips) << c.what;
+    for (const DetectorStrip& strip : strips) EXPECT_EQ(strip.height, strips[0].height) << c.what;
+  }
 }
 
 TEST(DetectionRegions, MapsBackFromAStrip) {
