@@ -114,19 +114,23 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 }
 
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap) {
-  const int rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
-  if (height <= rows) return {DetectorStrip{0, height, 0, height}};
-  std::vector<DetectorStrip> strips;
-  const int step = rows - overlap;
-  for (int top = 0;; top += step) {
-    DetectorStrip strip;
-    strip.top = top;
-    strip.height = std::min(rows, height - top);
-    strip.core_top = top == 0 ? 0 : top + overlap / 2;
-    const bool last = top + rows >= height;
-    strip.core_bottom = last ? height : top + step + overlap / 2;
-    strips.push_back(strip);
-    if (last) break;
+  const int max_rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
+  if (height <= max_rows) return {DetectorStrip{0, height, 0, height}};
+  // The fewest strips that fit, all of one height (one input shape, so one plan for the runner), spread evenly:
+  // a short last strip would cost a run of its own shape for a few rows.
+  const int count = (height - overlap + (max_rows - overlap) - 1) / (max_rows - overlap);
+  const int rows = (height + (count - 1) * overlap + count - 1) / count;
+  std::vector<DetectorStrip> strips(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
+    strip.top = i + 1 == count ? height - rows : i * (rows - overlap);
+    strip.height = rows;
+  }
+  // Each core ends halfway through the rows its strip shares with the next.
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    strips[i].core_top = i == 0 ? 0 : strips[i - 1].core_bottom;
+    strips[i].core_bottom =
+        i + 1 == strips.size() ? height : (strips[i + 1].top + strips[i].top + strips[i].height) / 2;
   }
   return strips;
 }
@@ -145,7 +149,7 @@ DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, con
   if (sizing.min_long_side > 0 && long_side < sizing.min_long_side) {
     scale = std::min(sizing.min_long_side / long_side, std::max(sizing.max_upscale, 1.0));
   }
-  const int limit = std::min(sizing.first_max_long_side, sizing.max_long_side);
+  const int limit = sizing.first_max_long_side;
   if (limit > 0 && long_side * scale > limit) scale = limit / long_side;
   if (sizing.long_side_grid > 0) {
     const int canvas = round_up(static_cast<int>(std::lround(long_side * scale)) + 2 * sizing.pad, kAlignment);
@@ -169,7 +173,7 @@ double detector_second_scale(const DetectorFrame& first, double median_height, c
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
   double scale = sizing.target_text_height / median_height;
   scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
-  const int limit = std::max(sizing.max_long_side, sizing.max_tiled_long_side);
+  const int limit = sizing.max_tiled_long_side;
   if (limit > 0) scale = std::min(scale, limit / long_side);
   scale = std::max(scale, std::min(1.0, sizing.min_long_side_second / long_side));
   const double first_scale = std::max(first.scale_x, first.scale_y);
@@ -501,10 +505,8 @@ bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextReg
   const DetectorSizing& sizing = run.tuning.sizing;
   const cv::Mat scaled = detector_scaled_image(run.image, frame);
   const std::array<uint8_t, 3> background = detector_border_colour(run.image);
-  const bool fits =
-      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
   const int64_t strip_pixels =
-      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
+      sizing.max_strip_pixels > 0 ? sizing.max_strip_pixels : int64_t{frame.content_width} * frame.content_height;
   const int overlap = detector_strip_overlap(sizing);
   for (const DetectorStrip& strip : detector_strips(frame.content_width, frame.content_height, strip_pixels, overlap)) {
     const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);

@@ -60,7 +60,8 @@ struct DetectorStrip {
 };
 
 // Strips of at most `max_pixels` (width × strip height, at least 4 × `overlap` rows) over a scaled image of
-// width × height pixels, successive strips sharing `overlap` rows. One strip when the whole image fits.
+// width × height pixels: the fewest that cover it, all of one height, successive strips sharing at least `overlap`
+// rows (the last one ends at the image's bottom row). One strip when the whole image fits.
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap);
 
 // The frame of one strip of `whole` (a frame over the whole scaled image).
@@ -77,10 +78,10 @@ int detector_strip_overlap(const DetectorSizing& sizing);
 // canvas's longer side is a multiple of it. Second pass (when `target_text_height` > 0 and the first found text):
 // the scale that brings the median height of the regions found to `target_text_height` input pixels, within the
 // same upscale limit and with L at most `max_tiled_long_side` and at least `min_long_side_second`; detection is
-// run again at it when it differs from the first by more than `rescale_tolerance` (relative). A scaled image with
-// a side above `max_long_side` is detected in horizontal strips of at most max_long_side² pixels each (see
-// detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
-// rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
+// run again at it when it differs from the first by more than `rescale_tolerance` (relative). A scaled image of
+// more than `max_strip_pixels` pixels is detected in horizontal strips of at most that many each (see
+// detector_strips and detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image,
+// and the canvas is rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
 
 // The first pass's frame.
 DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing);
