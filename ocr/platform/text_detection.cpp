@@ -114,7 +114,9 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 }
 
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap) {
-  const int max_rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
+  // Each strip brings at least one row the one before did not cover, whatever the budget.
+  const int max_rows =
+      static_cast<int>(std::max<int64_t>({max_pixels / std::max(width, 1), int64_t{4} * overlap, overlap + 1}));
   if (height <= max_rows) return {DetectorStrip{0, height, 0, height}};
   // The fewest strips that fit, all of one height (one input shape, so one plan for the runner), spread evenly:
   // a short last strip would cost a run of its own shape for a few rows.

@@ -268,6 +268,8 @@ TEST(DetectorStrips, TheFewestOfOneHeightWithOverlapAndCoresThatPartitionTheRows
       {3453, 1942, 2'000'000, 128, 5, 491},
       // Very wide images: strips keep at least four overlaps of rows (512, covering 384 n + 128).
       {60000, 3000, 6000 * 1000, 128, 8, 487},
+      // A budget below one row, without overlap: strips of one row, never a strip that adds none.
+      {100, 5, 10, 0, 5, 1},
   };
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
