@@ -118,6 +118,7 @@ class runner::Plan {
   std::unique_ptr<Plan> instance() const { return std::make_unique<Plan>(shared_graph_); }
   status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
   size_t arena_size() const { return arena_.size(); }
+  void release_arena() { arena_ = runner::arena(); }
 
  private:
   status plan_for(const std::vector<std::vector<int64_t>>& shapes, shape_plan*& plan);
