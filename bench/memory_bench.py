@@ -9,9 +9,10 @@ per image in a process of its own and once over the whole folder in one process,
 time (%M: the peak resident set of the process). The peer is run as make bench runs it (ppocr_peer.mjs --threads
 N, N the number of CPUs). Reported: the images on which ours is above the peer, the largest ratio ours / peer
 (with the image), the median ratio, and the batch's peak beside the peer's. Writes a Markdown table to --out
-(default bench/results/memory.md) and prints it.
+(default bench/results/memory.md), every figure to the .json beside it, and prints the table.
 """
 import argparse
+import json
 import os
 import platform
 import statistics
@@ -74,6 +75,7 @@ def main(argv):
                 for l in levels]
 
     rows = []
+    per_image = []  # every measurement, for the JSON file beside the table
     for folder in a.dirs:
         folder = os.path.abspath(folder)
         images = sorted(f for f in os.listdir(folder)
@@ -94,6 +96,9 @@ def main(argv):
                 ours_batch = peak_kib(argv_ + images, cpus, folder)
                 ratios = {f: ours_each[f] / peer_each[f] for f in images}
                 worst = max(images, key=lambda f: ratios[f])
+                per_image.append({"folder": folder, "program": label, "cpus": cpus, "batch_kib": ours_batch,
+                                  "peer_batch_kib": peer_batch, "images": {
+                                      f: {"kib": ours_each[f], "peer_kib": peer_each[f]} for f in images}})
                 over = sum(1 for r in ratios.values() if r > 1)
                 rows.append((os.path.basename(folder), len(images), label, cpus, over, ratios[worst], worst,
                              ours_each[worst] / 1024, peer_each[worst] / 1024, statistics.median(ratios.values()),
@@ -114,6 +119,8 @@ def main(argv):
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     with open(a.out, "w", encoding="utf-8") as f:
         f.write(text)
+    with open(os.path.splitext(os.path.abspath(a.out))[0] + ".json", "w", encoding="utf-8") as f:
+        json.dump(per_image, f, indent=1)
     print(text, end="")
 
 
