@@ -202,6 +202,7 @@ class runner::Plan {
   // Plans made so far by all instances of the model.
   int plans_built() const { return shared_->plans_built(); }
   void drop_plans() { bound_.clear(); }
+  void release_arena() { arena_ = runner::arena(); }
 
  private:
   struct bound_plan {

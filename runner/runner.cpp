@@ -121,6 +121,7 @@ int Model::fused_post_op_count() const {
 }
 
 size_t Model::arena_bytes() const { return plan_->arena_size(); }
+void Model::release_buffers() { plan_->release_arena(); }
 
 std::unique_ptr<Model> Model::instance() const {
   auto copy = std::unique_ptr<Model>(new Model(plan_->instance()));

@@ -57,8 +57,10 @@ class Model {
   };
   std::vector<node_count> node_counts() const;
   int fused_post_op_count() const;
-  // Bytes of the buffer holding the intermediate values of the largest input shape run so far.
+  // Bytes of the buffer holding the intermediate values of the largest input shape run since it was last released.
   size_t arena_bytes() const;
+  // Gives that buffer back to the system; the next run maps one of the size it needs (its plans are kept).
+  void release_buffers();
 
   // Another instance of this model: the same folded graph, plans and reordered weights, shared by all instances,
   // with buffers and a thread count of its own (this one's to begin with). It may run on another thread while this

@@ -223,6 +223,16 @@ bool read_vertical_columns(Models& engine, const std::vector<TextRegion>& region
   return true;
 }
 
+// A detector run over a large image (a strip of 4 million pixels takes about 340 MB) leaves buffers that a small
+// image never needs again; kept, they would lie under the line workers' own buffers until the process ends.
+constexpr std::size_t kMaxKeptDetectorBytes = std::size_t{64} << 20;
+
+void release_large_detector_buffers(Models& engine) {
+  if (engine.detector->arena_bytes() > kMaxKeptDetectorBytes) engine.detector->release_buffers();
+  if (engine.input.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.input = runner::Tensor{};
+  if (engine.output.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.output = runner::Tensor{};
+}
+
 // The direction classifier's input: one line, 48 × 192, as the recogniser's (a longer line squeezed to fit).
 constexpr int kClassifierWidth = 192;
 
@@ -355,6 +365,7 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   if (image.width <= 0 || image.height <= 0) return true;
   std::vector<DetectedLine> found;
   if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error)) return false;
+  release_large_detector_buffers(engine);
 
   const cv::Mat pixels = image_as_mat(image);
   std::vector<TextRegion> regions;

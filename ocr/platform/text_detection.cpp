@@ -114,24 +114,25 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 }
 
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap) {
-  const int max_rows = static_cast<int>(std::max<int64_t>(max_pixels / std::max(width, 1), 4 * overlap));
+  // Each strip brings at least one row the one before did not cover, whatever the budget.
+  const int max_rows =
+      static_cast<int>(std::max<int64_t>({max_pixels / std::max(width, 1), int64_t{4} * overlap, overlap + 1}));
   if (height <= max_rows) return {DetectorStrip{0, height, 0, height}};
-  // As few strips as max_rows allows, all of one height (one input shape for the runner to plan, and no thin
-  // last strip that costs a run of its own for a few rows), spread evenly from the top edge to the bottom one.
+  // The fewest strips that fit, all of one height (one input shape, so one plan for the runner), spread evenly:
+  // a short last strip would cost a run of its own shape for a few rows.
   const int count = (height - overlap + (max_rows - overlap) - 1) / (max_rows - overlap);
-  const int rows = std::max((height - overlap + count - 1) / count + overlap, 4 * overlap);
+  const int rows = (height + (count - 1) * overlap + count - 1) / count;
   std::vector<DetectorStrip> strips(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
-    strip.top = static_cast<int>(int64_t{i} * (height - rows) / (count - 1));
+    strip.top = i + 1 == count ? height - rows : i * (rows - overlap);
     strip.height = rows;
   }
-  // Each core ends in the middle of its strip's overlap with the next one.
-  for (int i = 0; i < count; ++i) {
-    DetectorStrip& strip = strips[static_cast<std::size_t>(i)];
-    strip.core_top = i == 0 ? 0 : strips[static_cast<std::size_t>(i - 1)].core_bottom;
-    strip.core_bottom =
-        i + 1 == count ? height : (strip.top + strip.height + strips[static_cast<std::size_t>(i + 1)].top) / 2;
+  // Each core ends halfway through the rows its strip shares with the next.
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    strips[i].core_top = i == 0 ? 0 : strips[i - 1].core_bottom;
+    strips[i].core_bottom =
+        i + 1 == strips.size() ? height : (strips[i + 1].top + strips[i].top + strips[i].height) / 2;
   }
   return strips;
 }
@@ -150,7 +151,7 @@ DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, con
   if (sizing.min_long_side > 0 && long_side < sizing.min_long_side) {
     scale = std::min(sizing.min_long_side / long_side, std::max(sizing.max_upscale, 1.0));
   }
-  const int limit = std::min(sizing.first_max_long_side, sizing.max_long_side);
+  const int limit = sizing.first_max_long_side;
   if (limit > 0 && long_side * scale > limit) scale = limit / long_side;
   if (sizing.long_side_grid > 0) {
     const int canvas = round_up(static_cast<int>(std::lround(long_side * scale)) + 2 * sizing.pad, kAlignment);
@@ -177,10 +178,8 @@ int detector_strip_overlap(const DetectorSizing& sizing) {
 }
 
 std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, const DetectorSizing& sizing) {
-  const bool fits =
-      sizing.max_long_side <= 0 || std::max(frame.content_width, frame.content_height) <= sizing.max_long_side;
   const int64_t strip_pixels =
-      fits ? int64_t{frame.content_width} * frame.content_height : int64_t{sizing.max_long_side} * sizing.max_long_side;
+      sizing.max_strip_pixels > 0 ? sizing.max_strip_pixels : int64_t{frame.content_width} * frame.content_height;
   return detector_strips(frame.content_width, frame.content_height, strip_pixels, detector_strip_overlap(sizing));
 }
 
@@ -195,7 +194,7 @@ double detector_second_scale(const DetectorFrame& first, double median_height, c
     scale = std::min(scale, std::max(within_area, sizing.min_target_text_height / median_height));
   }
   scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
-  const int limit = std::max(sizing.max_long_side, sizing.max_tiled_long_side);
+  const int limit = sizing.max_tiled_long_side;
   if (limit > 0) scale = std::min(scale, limit / long_side);
   scale = std::max(scale, std::min(1.0, sizing.min_long_side_second / long_side));
   const double first_scale = std::max(first.scale_x, first.scale_y);

@@ -60,12 +60,12 @@ struct DetectorStrip {
 };
 
 // Strips of at most `max_pixels` (width × strip height, at least 4 × `overlap` rows) over a scaled image of
-// width × height pixels, successive strips sharing at least `overlap` rows: as few as that allows, all of one
-// height, the first at the top edge and the last at the bottom one. One strip when the whole image fits.
+// width × height pixels: the fewest that cover it, all of one height, successive strips sharing at least `overlap`
+// rows (the last one ends at the image's bottom row). One strip when the whole image fits.
 std::vector<DetectorStrip> detector_strips(int width, int height, int64_t max_pixels, int overlap);
 
-// The strips that detect the scaled image of `frame`: one when neither of its sides is above max_long_side,
-// else strips of at most max_long_side² pixels sharing detector_strip_overlap rows.
+// The strips that detect the scaled image of `frame`: one when it has at most max_strip_pixels pixels, else
+// strips of at most that many sharing detector_strip_overlap rows.
 std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, const DetectorSizing& sizing);
 
 // The frame of one strip of `whole` (a frame over the whole scaled image).
@@ -88,9 +88,8 @@ int detector_strip_overlap(const DetectorSizing& sizing);
 // the scale that gives the image `target_area_pixels` pixels where it gives more, as long as the text stays at
 // least `min_target_text_height` high), within the same upscale limit and with L at most `max_tiled_long_side`
 // and at least `min_long_side_second`; detection is run again at it when it differs from the first by more than
-// `rescale_tolerance` (relative). A scaled image with a side above `max_long_side` is detected in horizontal
-// strips of at most max_long_side² pixels each, all of one height (see detector_strips and
-// detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
+// `rescale_tolerance` (relative). A scaled image of more than `max_strip_pixels` pixels is detected in horizontal
+// strips of at most that many each, all of one height (see detector_strips and detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
 // rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
 
 // The first pass's frame.

@@ -192,6 +192,25 @@ TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {
   EXPECT_TRUE(bitwise_equal(run_on(*copy, input), want));
 }
 
+// Buffers given back between runs: the next run maps new ones (most often at another address) and binds its
+// primitives to them, for the same bits, a larger shape and a smaller one alike.
+TEST(ReleasedBuffers, AreMappedAgainForTheSameResults) {
+  const std::unique_ptr<Model> model = load(kRecogniser);
+  ASSERT_NE(model, nullptr);
+  const Tensor wide = text_like({1, 3, 48, 320}, 3);
+  const Tensor narrow = text_like({1, 3, 48, 160}, 4);
+  const Tensor want_wide = run_on(*model, wide);
+  const Tensor want_narrow = run_on(*model, narrow);
+  ASSERT_GT(model->arena_bytes(), 0u);
+  for (const Tensor* input : {&narrow, &wide, &narrow}) {
+    const std::size_t bytes = model->arena_bytes();
+    model->release_buffers();
+    EXPECT_EQ(model->arena_bytes(), 0u);
+    const std::vector<char> filler(bytes, 1);  // often mapped where the released buffer was
+    EXPECT_TRUE(bitwise_equal(run_on(*model, *input), input == &wide ? want_wide : want_narrow));
+  }
+}
+
 // The detection model's probability map at 1 thread and at several: oneDNN splits its convolutions, pooling and
 // resampling over the output only, never over a sum, so the map is the same bits at any thread count (the
 // recognition model's matrix products split their sums and differ in the last bits; it runs at one thread).

@@ -51,10 +51,11 @@ std::vector<std::vector<std::string>> expected_rows() {
                 " px";
        }},
       // Without a second pass the only pass is at most first_max_long_side: strips and shrinking never happen.
-      {"a scaled image detected in overlapping strips when a side is over",
+      {"a scaled image detected in overlapping strips of equal height when it holds more than",
        [](const RecognitionTuning& t) {
-         const bool ever = has_second_pass(t) || t.sizing.first_max_long_side > t.sizing.max_long_side;
-         return ever ? pixels(t.sizing.max_long_side) : kOff;
+         const int64_t first_pass = int64_t{t.sizing.first_max_long_side} * t.sizing.first_max_long_side;
+         const bool ever = has_second_pass(t) || first_pass > t.sizing.max_strip_pixels;
+         return ever ? number(static_cast<double>(t.sizing.max_strip_pixels) / 1e6) + " million pixels" : kOff;
        }},
       {"the image shrunk first when its longer side is over",
        [](const RecognitionTuning& t) { return has_second_pass(t) ? pixels(t.sizing.max_tiled_long_side) : kOff; }},

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "ocr/platform/image.h"
+#include "ocr/platform/model_runs.h"
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_crop.h"
 
@@ -127,15 +132,33 @@ TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
     int content_width, content_height, input_width, input_height;
   };
   const std::vector<Case> cases = {
-      {100, 50, {.max_long_side = 960, .pad = 0}, 100, 50, 128, 64},
-      {2000, 1000, {.max_long_side = 960, .pad = 0}, 960, 480, 960, 480},
-      {300, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
-      {600, 100, {.max_long_side = 2560, .min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
-      {5120, 100, {.first_max_long_side = 2560, .max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
+      {100, 50, {.first_max_long_side = 960, .pad = 0}, 100, 50, 128, 64},
+      {2000, 1000, {.first_max_long_side = 960, .pad = 0}, 960, 480, 960, 480},
+      {300, 100, {.min_long_side = 960, .max_upscale = 2.0, .pad = 0}, 600, 200, 608, 224},
+      {600, 100, {.min_long_side = 960, .max_upscale = 2.0, .pad = 32}, 960, 160, 1024, 224},
+      {5120, 100, {.first_max_long_side = 2560, .pad = 16}, 2560, 50, 2592, 96},
       // On a grid of 128: 544 shrinks to 512 (4 %); 640 is on it already; 480 would need 384 (16 %), too much.
-      {500, 300, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 480, 288, 512, 320},
-      {600, 300, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 600, 300, 640, 352},
-      {420, 200, {.max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16}, 420, 200, 480, 256},
+      {500,
+       300,
+       {.first_max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16},
+       480,
+       288,
+       512,
+       320},
+      {600,
+       300,
+       {.first_max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16},
+       600,
+       300,
+       640,
+       352},
+      {420,
+       200,
+       {.first_max_long_side = 960, .long_side_grid = 128, .max_grid_shrink = 0.12, .pad = 16},
+       420,
+       200,
+       480,
+       256},
   };
   for (const Case& c : cases) {
     const DetectorFrame f = detector_frame_plan(c.width, c.height, c.sizing);
@@ -235,8 +258,7 @@ TEST(LengthenedRegion, ReachesBeyondBothEndsOfLinesOnly) {
 
 TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   const DetectorSizing sizing{.first_max_long_side = 960,
-                              .max_long_side = 2560,
-                              .max_tiled_long_side = 960,
+                              .max_tiled_long_side = 2560,
                               .min_long_side = 960,
                               .min_long_side_second = 256,
                               .max_upscale = 2.0,
@@ -265,46 +287,54 @@ TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   EXPECT_EQ(detector_second_scale(detector_frame_plan(2000, 1000, single), 12, single), 0);
 }
 
-TEST(DetectorStrips, FewestStripsOfOneHeightWhoseCoresPartitionTheRows) {
+TEST(DetectorStrips, TheFewestOfOneHeightWithOverlapAndCoresThatPartitionTheRows) {
   struct Case {
     int width, height;
     int64_t max_pixels;
     int overlap;
-    std::size_t count;
-    int rows;  // of every strip
+    std::size_t count;  // strips
+    int rows;           // rows of each
   };
   const std::vector<Case> cases = {
-      {1000, 800, 1000 * 800, 128, 1, 800},         // the whole image fits
-      {6000, 3000, 6000 * 1000, 128, 4, 846},       // 2872 rows past the first overlap, 872 a strip at most
-      {3428, 1928, 2560 * 2560, 128, 2, 1028},      // not 1911 rows and a last strip of 145
-      {3428, 1911 + 1, 2560 * 2560, 128, 2, 1020},  // one row more than a strip holds: two halves
-      {60000, 3000, 6000 * 1000, 128, 8, 512},      // very wide: at least four overlaps of rows a strip
+      {1000, 800, 1000 * 800, 128, 1, 800},  // fits: one strip
+      // 1000 rows at most: three strips would need 2744 rows, four share 3000 + 3 × 128 rows.
+      {6000, 3000, 6000 * 1000, 128, 4, 846},
+      // One row more than two full strips hold: three, not two full ones and a sliver.
+      {1000, 1873, 1000 * 1000, 128, 3, 710},
+      // A 3453 × 1942 scaled screenshot: two strips of 1035 rows, not 1897 and 173.
+      {3453, 1942, 2560 * 2560, 128, 2, 1035},
+      // At 579 rows at most, n strips cover 451 n + 128 rows: four are 10 rows short.
+      {3453, 1942, 2'000'000, 128, 5, 491},
+      // Very wide images: strips keep at least four overlaps of rows (512, covering 384 n + 128).
+      {60000, 3000, 6000 * 1000, 128, 8, 487},
+      // A budget below one row, without overlap: strips of one row, never a strip that adds none.
+      {100, 5, 10, 0, 5, 1},
   };
   for (const Case& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
     const std::vector<DetectorStrip> strips = detector_strips(c.width, c.height, c.max_pixels, c.overlap);
-    ASSERT_EQ(strips.size(), c.count) << c.width << "x" << c.height;
-    EXPECT_EQ(strips.front().top, 0);
-    EXPECT_EQ(strips.front().core_top, 0);
-    EXPECT_EQ(strips.back().top + strips.back().height, c.height);
-    EXPECT_EQ(strips.back().core_bottom, c.height);
+    ASSERT_EQ(strips.size(), c.count) << name;
+    EXPECT_EQ(strips.front().top, 0) << name;
+    EXPECT_EQ(strips.front().core_top, 0) << name;
+    EXPECT_EQ(strips.back().top + strips.back().height, c.height) << name;
+    EXPECT_EQ(strips.back().core_bottom, c.height) << name;
     for (std::size_t i = 0; i < strips.size(); ++i) {
-      EXPECT_EQ(strips[i].height, c.rows) << c.width << "x" << c.height << " strip " << i;
-      EXPECT_LE(int64_t{strips[i].height} * c.width, std::max(c.max_pixels, int64_t{4} * c.overlap * c.width));
-      if (i == 0) continue;
-      EXPECT_EQ(strips[i].core_top, strips[i - 1].core_bottom);
-      EXPECT_GT(strips[i].top, strips[i - 1].top);
-      EXPECT_GE(strips[i - 1].top + strips[i - 1].height - strips[i].top, c.overlap);
-      // A core stays half the overlap away from its strip's inner edges, so that a line up to that high whose
-      // centre is in the core lies in the strip whole.
-      EXPECT_GE(strips[i].core_top - strips[i].top, c.overlap / 2);
-      EXPECT_GE(strips[i - 1].top + strips[i - 1].height - strips[i - 1].core_bottom, c.overlap / 2);
+      EXPECT_EQ(strips[i].height, c.rows) << name << " strip " << i;
+      if (i + 1 == strips.size()) continue;
+      const DetectorStrip& next = strips[i + 1];
+      // The cores partition the rows, and each stays half the overlap away from its strip's inner edges, so that a
+      // line up to that high whose centre is in the core lies in the strip whole.
+      EXPECT_GE(strips[i].top + strips[i].height - next.top, c.overlap) << name << " strip " << i;
+      EXPECT_EQ(next.core_top, strips[i].core_bottom) << name << " strip " << i;
+      EXPECT_GE(strips[i].top + strips[i].height - strips[i].core_bottom, c.overlap / 2) << name << " strip " << i;
+      EXPECT_GE(next.core_top - next.top, c.overlap / 2) << name << " strip " << i;
     }
   }
 }
 
 TEST(DetectorSecondPass, LargeImagesKeepNearTheAreaBudgetWithTextNoSmallerThanTheLowerTarget) {
   const DetectorSizing sizing{.first_max_long_side = 1600,
-                              .max_long_side = 2560,
+                              .max_strip_pixels = 4'000'000,
                               .max_tiled_long_side = 6144,
                               .max_upscale = 2.0,
                               .pad = 32,
@@ -331,7 +361,8 @@ TEST(DetectorSecondPass, LargeImagesKeepNearTheAreaBudgetWithTextNoSmallerThanTh
       {"a HiDPI screenshot, shrunk: text at 24", sizing, 2880, 1800, 35.7, 24 / 35.7, 1},
       {"text at 24 is within the tolerance of the first pass's 20: no second pass", sizing, 2560, 1440, 35, 0, 0},
       {"large text: the budget only lowers", sizing, 2000, 1000, 100, 0.32, 1},
-      {"tiny text in a 4K screenshot: the long side's limit", sizing, 3840, 2160, 10, 6144.0 / 3840, 4},
+      {"tiny text in a 4K screenshot: the long side's limit, 6144 x 3456 in strips of 651 rows", sizing, 3840, 2160, 10,
+       6144.0 / 3840, 7},
   };
   for (const Case& c : cases) {
     const DetectorFrame first = detector_frame_plan(c.width, c.height, c.sizing);
@@ -358,13 +389,76 @@ TEST(DetectionRegions, MapsBackFromAStrip) {
   expect_box_near(text_region_bounds(regions[0]), PixelBox{e.left, e.top + 1000, e.right, e.bottom + 1000}, 0.01);
 }
 
+// A page taller than one detector run: the lines found in strips are those of one run over the whole page, none
+// lost or found twice where the strips meet, each at its place. The page is a fixture's lines stacked below a
+// blank band, so that lines cross the strips' edges.
+TEST(TextDetection, StripsFindTheLinesOfOneRun) {
+  const ImageSourcePtr source = image_source_open(std::string(OSTREL_TEXT_FIXTURES) + "/rotation_0.png");
+  ASSERT_TRUE(source);
+  const std::unique_ptr<Image> block = image_decode_first(*source);
+  ASSERT_TRUE(block);
+  constexpr int kBlocks = 8;
+  constexpr int64_t kBand = 50;
+  Image page{block->width, kBand + kBlocks * block->height, {}};
+  page.rgb.assign(static_cast<std::size_t>(page.width * kBand * 3), 255);
+  for (int i = 0; i < kBlocks; ++i) page.rgb.insert(page.rgb.end(), block->rgb.begin(), block->rgb.end());
+
+  std::unique_ptr<runner::Model> detector;
+  std::string error;
+  ASSERT_TRUE(model_load(std::string(OSTREL_TEST_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx", detector, error)) << error;
+  // The page at its own size in one pass, in one run or in strips sharing 128 rows (as the accurate level's, four
+  // lines' height).
+  RecognitionTuning tuning = kAccurateTuning;
+  tuning.sizing.first_max_long_side = static_cast<int>(page.height);
+  tuning.sizing.target_text_height = 0;
+  tuning.sizing.empty_retry_min_long_side = 0;
+  tuning.sizing.max_strip_pixels = 0;
+  tuning.sizing.strip_overlap_min_rows = 128;
+  RecognitionTuning striped = tuning;
+  striped.sizing.max_strip_pixels = page.width * 300;
+  const std::vector<DetectorStrip> strips =
+      detector_strips(static_cast<int>(page.width), static_cast<int>(page.height), striped.sizing.max_strip_pixels,
+                      detector_strip_overlap(striped.sizing));
+  ASSERT_GE(strips.size(), 4u);  // 512 rows each (four times the overlap), three edges within the page
+
+  const auto lines_of = [&](const RecognitionTuning& t) {
+    runner::Tensor input;
+    runner::Tensor output;
+    std::vector<DetectedLine> lines;
+    EXPECT_TRUE(text_detection_run(*detector, page, t, input, output, lines, error)) << error;
+    std::vector<PixelBox> boxes;
+    for (const DetectedLine& line : lines) boxes.push_back(text_region_bounds(line.region));
+    std::sort(boxes.begin(), boxes.end(), [](const PixelBox& a, const PixelBox& b) { return a.top < b.top; });
+    return boxes;
+  };
+  const std::vector<PixelBox> whole = lines_of(tuning);
+  const std::vector<PixelBox> parts = lines_of(striped);
+  ASSERT_EQ(whole.size(), 2u * kBlocks);
+  ASSERT_EQ(parts.size(), whole.size());
+  int cut = 0;  // lines of the single run that a strip's inner edge cuts near their middle
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    // The detector's squeeze-and-excitation blocks weigh their channels by means over the whole input, so a strip's
+    // map differs a little from the whole page's: boxes move by a few pixels, a fifth of the line's height.
+    expect_box_near(parts[i], whole[i], 6.0);
+    const double centre = 0.5 * (whole[i].top + whole[i].bottom);
+    const double reach = (whole[i].bottom - whole[i].top) / 3;
+    for (const DetectorStrip& strip : strips) {
+      for (const int edge : {strip.top, strip.top + strip.height}) {
+        if (edge > 0 && edge < page.height && std::fabs(edge - centre) < reach) ++cut;
+      }
+    }
+  }
+  EXPECT_GE(cut, 2);
+}
+
 TEST(DetectorInput, ChannelsInBgrOrderNormalisedOnABorderColouredCanvas) {
   // 3×3 white image with one red pixel in the middle; the canvas around it is white (the border colour).
   Image image{3, 3, std::vector<uint8_t>(27, 255)};
   image.rgb[12] = 255;
   image.rgb[13] = 0;
   image.rgb[14] = 0;
-  const DetectorFrame frame = detector_frame_plan(3, 3, DetectorSizing{.max_long_side = 960, .pad = 4});
+  const DetectorFrame frame = detector_frame_plan(3, 3, DetectorSizing{.first_max_long_side = 960, .pad = 4});
   runner::Tensor input;
   detector_input_fill(image, frame, input);
   ASSERT_EQ(input.shape, (std::vector<int64_t>{1, 3, 32, 32}));

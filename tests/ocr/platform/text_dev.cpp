@@ -2,10 +2,10 @@
 // level, optionally changed on the command line, and prints one line per image in the scorer's form (boxes with a
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
-// Names: max-side, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh, unclip,
-// drop, gap-advance, gap-cap, gap-min, space-prob, spacing (0/1), width-scale, retry-below, batch, join, split,
-// extend. --details adds each line's emitted characters (label, first and last time step) and the ink per column of
-// its recogniser input.
+// Names: strip-pixels, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh,
+// unclip, drop, gap-advance, gap-cap, gap-min, space-prob, spacing (0/1), width-scale, retry-below, batch, join,
+// split, extend. --details adds each line's emitted characters (label, first and last time step) and the ink per
+// column of its recogniser input.
 #include <sched.h>
 
 #include <cmath>
@@ -41,8 +41,8 @@ std::string json_string(const std::string& text) {
 }
 
 bool apply(RecognitionTuning& s, const std::string& name, double v) {
-  if (name == "max-side")
-    s.sizing.max_long_side = static_cast<int>(v);
+  if (name == "strip-pixels")
+    s.sizing.max_strip_pixels = static_cast<int64_t>(v);
   else if (name == "first-side")
     s.sizing.first_max_long_side = static_cast<int>(v);
   else if (name == "second-min-side")
