@@ -6,13 +6,13 @@
 //   sgemm_probe [--threads N] [--runs R] [--warmup W] [--size S]
 //
 // Prints `sgemm_gflops G` (median) and `sgemm_best_gflops G` (fastest call).
-#include <dnnl.hpp>
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dnnl.hpp>
 #include <string_view>
 #include <vector>
 

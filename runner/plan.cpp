@@ -136,7 +136,7 @@ void plan_builder::assign_offsets() {
   std::vector<size_t> placed;
   size_t end = 64;
   for (size_t s : order) {
-    if (slot_within_[s] >= 0) continue;  // placed with its whole, below
+    if (slot_within_[s] >= 0) continue;           // placed with its whole, below
     std::vector<std::pair<size_t, size_t>> busy;  // [offset, offset + size) of live neighbours
     for (size_t q : placed)
       if (slot_first_[q] <= slot_last_[s] && slot_first_[s] <= slot_last_[q])

@@ -151,7 +151,7 @@ class shared_plans {
   dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
   weight_cache weights_;
   conv_arithmetic float_arithmetic_;  // what shared plans are made with: f32, never recording, never written
-  std::mutex mutex_;  // guards entries_ and every entry's fields
+  std::mutex mutex_;                  // guards entries_ and every entry's fields
   std::condition_variable made_;
   std::list<std::pair<key, std::shared_ptr<entry>>> entries_;
   std::atomic<int> plans_built_{0};

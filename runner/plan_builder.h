@@ -153,9 +153,9 @@ class plan_builder {
   std::vector<int> slot_within_;                // the buffer a buffer is placed inside (place_inside), or -1
   std::vector<size_t> slot_offset_within_;      // and its offset there
   std::vector<bool> slot_holds_parts_;
-  std::vector<int> temps_;                      // slots to release once the current node's steps are made
-  std::vector<std::vector<int>> consumers_;     // live nodes reading each value
-  std::vector<bool> absorbed_;                  // Add nodes computed as a post-op of the node before
+  std::vector<int> temps_;                   // slots to release once the current node's steps are made
+  std::vector<std::vector<int>> consumers_;  // live nodes reading each value
+  std::vector<bool> absorbed_;               // Add nodes computed as a post-op of the node before
   // The index in the plan's bound_ of each arena buffer's memory object, by the object's handle.
   std::unordered_map<dnnl_memory_t, int> bound_index_;
 };

@@ -89,8 +89,9 @@ int detector_strip_overlap(const DetectorSizing& sizing);
 // least `min_target_text_height` high), within the same upscale limit and with L at most `max_tiled_long_side`
 // and at least `min_long_side_second`; detection is run again at it when it differs from the first by more than
 // `rescale_tolerance` (relative). A scaled image of more than `max_strip_pixels` pixels is detected in horizontal
-// strips of at most that many each, all of one height (see detector_strips and detector_strip_overlap). In both, `pad` pixels of border colour go around the scaled image, and the canvas is
-// rounded up to multiples of 32. The values and what each trades: recognition_tuning.h.
+// strips of at most that many each, all of one height (see detector_strips and detector_strip_overlap). In both, `pad`
+// pixels of border colour go around the scaled image, and the canvas is rounded up to multiples of 32. The values and
+// what each trades: recognition_tuning.h.
 
 // The first pass's frame.
 DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing);

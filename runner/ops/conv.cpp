@@ -277,7 +277,7 @@ bool activations_after_move(const node& n, const dnnl::memory::desc& mid_md, int
 // The 1x1 convolution to maps * block channels computing post-ops `ops`, its result in the layout oneDNN picks for
 // this CPU.
 dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const node& n, int64_t block,
-                                                     const std::vector<post_op>& ops) {
+                                                      const std::vector<post_op>& ops) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const int64_t channels = xs[1], wide = b.value(n.outputs[0]).shape[1] * block;
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
@@ -371,7 +371,7 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   const auto kernel = g.run == 8 ? move_unpooled<8> : g.run == 16 ? move_unpooled<16> : move_unpooled<0>;
   b.add_step([=](char* base, dnnl::stream&) {
     kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
-                  reinterpret_cast<float*>(plan->slot_address(base, out)));
+           reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
   if (after_move) b.add_activations(n.post_ops, out_md, out);
   return true;

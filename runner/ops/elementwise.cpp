@@ -320,7 +320,8 @@ void broadcast_channels(const channel_broadcast& g, const float* x, const float*
   const int64_t run = Run > 0 ? Run : g.run;
   std::vector<float> row(g.batch * g.channels);  // s gathered from its own layout
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t c = 0; c < g.channels; ++c) row[b * g.channels + c] = s[g.s.offset(g.scale_per_image ? b : 0, c, 0, 0)];
+    for (int64_t c = 0; c < g.channels; ++c)
+      row[b * g.channels + c] = s[g.s.offset(g.scale_per_image ? b : 0, c, 0, 0)];
 #pragma omp parallel for collapse(3)
   for (int64_t b = 0; b < g.batch; ++b)
     for (int64_t c = 0; c < g.channels; c += run)

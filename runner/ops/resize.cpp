@@ -169,8 +169,8 @@ bool lower_upsample_add(plan_builder& b, const node& n) {
   const auto kernel = g.run == 8 ? upsample_add<8> : g.run == 16 ? upsample_add<16> : upsample_add<0>;
   b.add_step([=](char* base, dnnl::stream&) {
     kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
-                 reinterpret_cast<const float*>(plan->slot_address(base, r_slot)),
-                 reinterpret_cast<float*>(plan->slot_address(base, out)));
+           reinterpret_cast<const float*>(plan->slot_address(base, r_slot)),
+           reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
   b.absorb(add, n);
   return true;

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
-        conv_case{"transposed_2x2_stride_2_two_16_blocks", {1, 16, 3, 5}, 32, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0),
-                  true},
+        conv_case{
+            "transposed_2x2_stride_2_two_16_blocks", {1, 16, 3, 5}, 32, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_half_blocks", {1, 8, 4, 3}, 12, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_1x1_one_pixel", {2, 5, 1, 1}, 6, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0), true},
         conv_case{"transposed_3x2_stride_3x2", {1, 7, 3, 4}, 8, 1, 3, 2, params(1, 3, 2, 0, 0, 0, 0), true},
@@ -360,8 +360,7 @@ TEST_P(channel_gates, match_the_reference) {
   ASSERT_NE(model, nullptr);
   std::vector<int64_t> shape;
   const std::vector<float> y = reference::conv(x, xs, wx, {ch, 3, 1, 1}, {}, {}, shape);
-  const std::vector<float> g =
-      c.gate_from_conv ? reference::conv(g_in, gs, wg, {ch, ch, 1, 1}, {}, {}, shape) : g_in;
+  const std::vector<float> g = c.gate_from_conv ? reference::conv(g_in, gs, wg, {ch, ch, 1, 1}, {}, {}, shape) : g_in;
   std::vector<float> want(y.size());
   for (size_t k = 0; k < y.size(); ++k) {
     const int64_t image = static_cast<int64_t>(k) / (ch * h * w), channel = static_cast<int64_t>(k) / (h * w) % ch;

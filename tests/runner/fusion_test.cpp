@@ -110,8 +110,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
   const int64_t stride = kind >= 2 ? 2 : 1, pad = transposed ? 0 : k / 2;
   const std::vector<int64_t> xs = {1, channels, h, w};
-  const std::vector<int64_t> ws = transposed ? std::vector<int64_t>{channels, maps, k, k}
-                                             : std::vector<int64_t>{channels, channels / group, k, k};
+  const std::vector<int64_t> ws =
+      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{channels, channels / group, k, k};
   const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
                            bias = pseudo_random(maps, 3);
   model_graph net;
@@ -139,8 +139,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   p.sh = p.sw = stride;
   p.pt = p.pl = p.pb = p.pr = pad;
   std::vector<int64_t> ys;
-  std::vector<float> want = transposed ? reference::conv_transpose(x, xs, wv, ws, bias, p, ys)
-                                      : reference::conv(x, xs, wv, ws, bias, p, ys);
+  std::vector<float> want =
+      transposed ? reference::conv_transpose(x, xs, wv, ws, bias, p, ys) : reference::conv(x, xs, wv, ws, bias, p, ys);
   const int64_t plane = ys[2] * ys[3];
   for (size_t i = 0; i < want.size(); ++i) {
     if (tail.apply)
@@ -352,7 +352,8 @@ TEST_P(upsampled_adds, add_the_enlarged_value) {
 
 INSTANTIATE_TEST_SUITE_P(folding, upsampled_adds,
                          ::testing::Values(upsample_add_case{"both_computed", 16, true, true, 2, 2},
-                                           upsample_add_case{"both_computed_residual_first", 16, true, true, 2, 3, true},
+                                           upsample_add_case{"both_computed_residual_first", 16, true, true, 2, 3,
+                                                             true},
                                            upsample_add_case{"row_major_small", 16, false, true, 2, 3},
                                            upsample_add_case{"row_major_residual", 24, true, false, 4, 2},
                                            upsample_add_case{"both_row_major", 8, false, false, 3, 1},
