@@ -86,8 +86,12 @@ TEST(RecognizeRows, BoxesCoverTheirInkAndOneRowReadsLeftToRight) {
       // right; otherwise the higher word (RIGHT) comes first.
       const bool one_row = std::fabs(left.y - right.y) <= rowTolerance;
       EXPECT_EQ(left_first, one_row);
-      if (c.must_be_one_row) EXPECT_TRUE(one_row);
-      if (!one_row) EXPECT_GT(left.y - right.y, rowTolerance);
+      if (c.must_be_one_row) {
+        EXPECT_TRUE(one_row);
+      }
+      if (!one_row) {
+        EXPECT_GT(left.y - right.y, rowTolerance);
+      }
     }
   }
 }
