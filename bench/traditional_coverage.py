@@ -41,9 +41,9 @@ def convert(converter, text):
 def load_scorer():
     here = os.path.dirname(os.path.abspath(__file__))
     path = os.path.join(here, "..", "..", "shared", "bench", "score.py")
-    spec = importlib.util.spec_from_file_location("score", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("score", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
