@@ -112,11 +112,10 @@ std::vector<float> one_hot_rows(const std::vector<int>& labels, int classes) {
   return rows;
 }
 
-DecodedLine decode_with_ink(const std::vector<int>& labels) {
+DecodedLine decode_with_ink(const std::vector<int>& labels, const CharacterList& list = test_characters()) {
   const std::vector<float> rows = rows_for(labels);
   const std::vector<uint8_t> ink = ink_under(labels);
-  return ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, test_characters(), SpacingSettings{}, &ink,
-                    8);
+  return ctc_decode(rows.data(), static_cast<int>(labels.size()), kClasses, list, SpacingSettings{}, &ink, 8);
 }
 
 // A space only where the blank gap is wide compared with the line's letter gaps and advance, and only between
@@ -263,13 +262,7 @@ TEST(CtcDecode, LatinLinesReadFullWidthPunctuationAsAscii) {
       {{4, 0, 3, 0, 0, 0, 1, 0, 2}, "中，ab"},
       {{3, 0, 3}, "，，"},
   };
-  for (const Case& c : cases) {
-    const std::vector<float> rows = rows_for(c.labels);
-    const std::vector<uint8_t> ink = ink_under(c.labels);
-    EXPECT_EQ(
-        ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, list, SpacingSettings{}, &ink, 8).text,
-        c.text);
-  }
+  for (const Case& c : cases) EXPECT_EQ(decode_with_ink(c.labels, list).text, c.text);
 }
 
 // A middle dot that opens a line is a list's bullet; inside a line it stays a middle dot.
@@ -285,13 +278,7 @@ TEST(CtcDecode, AMiddleDotOpeningALineIsABullet) {
       {{1, 0, 3, 0, 2}, "a\u00B7b"},
       {{0, 0, 3}, "\u2022"},
   };
-  for (const Case& c : cases) {
-    const std::vector<float> rows = rows_for(c.labels);
-    const std::vector<uint8_t> ink = ink_under(c.labels);
-    EXPECT_EQ(
-        ctc_decode(rows.data(), static_cast<int>(c.labels.size()), kClasses, list, SpacingSettings{}, &ink, 8).text,
-        c.text);
-  }
+  for (const Case& c : cases) EXPECT_EQ(decode_with_ink(c.labels, list).text, c.text);
 }
 
 TEST(CtcDecode, NoSpacesPutBackWithoutTheLineImageOrWhenDisabled) {
