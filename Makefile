@@ -65,7 +65,8 @@ fuzz: setup
 # `make bench`: ostrel-ocr (both levels) beside the PP-OCRv4 peer and Tesseract, accuracy by category, time per
 # image at 1 and 2 threads, start-up and peak memory, oneDNN primitive creations per image; then the same on the
 # screenshot bench (SHOTS, made once from bench/screenshots/pages.json by Debian's chromium) at 1 thread; report in
-# bench/results/latest.md. BENCH_ARGS=--quick for 20 images, 10 screenshots and one timing run; BENCH_CORPUS,
+# bench/results/latest.md; then pages of the corpus turned a quarter, a half and three quarters, and vertical poems
+# (bench/results/turned.md). BENCH_ARGS=--quick for 20 images, 10 screenshots and one timing run; BENCH_CORPUS,
 # BENCH_LIMIT, BENCH_RUNS, BENCH_SHOT_RUNS as in bench/ocr_bench.py --help.
 BENCH_ARGS ?=
 SHOTS ?= $(BUILD)/screenshots
@@ -73,6 +74,7 @@ bench: build
 	scripts/install-deps.sh bench
 	$(MAKE) $(SHOTS)/gt.jsonl
 	bench/ocr_bench.py --build $(BUILD) --screenshots $(SHOTS) $(BENCH_ARGS)
+	bench/turned_pages.py --build $(BUILD)
 
 $(SHOTS)/gt.jsonl: bench/screenshots/pages.json bench/screenshots/make_screenshots.mjs bench/screenshots/package-lock.json
 	cd bench/screenshots && npm ci --no-audit --no-fund
