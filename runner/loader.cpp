@@ -8,6 +8,8 @@
 // given twice is the merge of both, and packed and unpacked repeated values are both taken.
 #include "runner/loader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -94,6 +96,15 @@ bool parse_tensor(std::string_view bytes, tensor_message& t) {
   return !in.failed();
 }
 
+// Makes the pages of a large fresh buffer in one call rather than one fault at a time.
+void prefault(void* data, size_t bytes) {
+  constexpr uintptr_t page = 4096;
+  if (bytes < (size_t{64} << 10)) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // Copies the `count` values of a tensor stored as `Stored` into `out` as `Target`, from its raw bytes (little
 // endian, as ONNX writes them) or from its typed field. The count is checked against what the file holds before
 // anything is allocated: the dims are the file's claim.
@@ -113,6 +124,8 @@ status copy_values(std::string_view raw, bool has_raw, std::vector<Stored>& fiel
     }
     return {};
   }
+  out.reserve(static_cast<size_t>(count));
+  prefault(out.data(), static_cast<size_t>(count) * sizeof(Target));
   out.resize(static_cast<size_t>(count));
   if constexpr (std::is_same_v<Stored, Target>) {
     if (count > 0) std::memcpy(out.data(), raw.data(), raw.size());
