@@ -36,8 +36,15 @@ std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 // ONNX's element type numbers (TensorProto.DataType) the runner reads.
 enum element_type : int32_t { onnx_float = 1, onnx_int32 = 6, onnx_int64 = 7, onnx_double = 11 };
 // AttributeProto.AttributeType: the kinds the runner reads, and the highest number the format defines.
-enum attribute_type : int32_t { attr_float = 1, attr_int = 2, attr_string = 3, attr_tensor = 4, attr_floats = 6,
-                                attr_ints = 7, attr_type_last = 14 };
+enum attribute_type : int32_t {
+  attr_float = 1,
+  attr_int = 2,
+  attr_string = 3,
+  attr_tensor = 4,
+  attr_floats = 6,
+  attr_ints = 7,
+  attr_type_last = 14
+};
 
 bool is_bytes(const field& f) { return f.type == wire_type::bytes; }
 bool is_varint(const field& f) { return f.type == wire_type::varint; }
@@ -143,7 +150,8 @@ status copy_values(std::string_view raw, bool has_raw, std::vector<Stored>& fiel
 // of `t` are moved out.
 status tensor_from_message(tensor_message& t, host_tensor& out) {
   const std::string name = quoted(t.name);
-  if (t.located_externally || t.external_entries) return fail("tensor " + name + " keeps its data in an external file, which is not supported");
+  if (t.located_externally || t.external_entries)
+    return fail("tensor " + name + " keeps its data in an external file, which is not supported");
   out.shape.clear();
   // The non-zero dims are bounded together even when a zero dim makes the tensor empty: kernels still loop over
   // the others (a Softmax over an empty tensor of dims 2^31 x 0 x 2^62 would otherwise fold forever).
@@ -162,15 +170,11 @@ status tensor_from_message(tensor_message& t, host_tensor& out) {
                 std::to_string(count));
   };
   switch (t.data_type) {
-    case onnx_float:
-      out.type = elem::f32;
-      return copy_values(t.raw, t.has_raw, t.float_data, count, out.f, size_error);
+    case onnx_float: out.type = elem::f32; return copy_values(t.raw, t.has_raw, t.float_data, count, out.f, size_error);
     case onnx_double:
       out.type = elem::f32;  // narrowed
       return copy_values(t.raw, t.has_raw, t.double_data, count, out.f, size_error);
-    case onnx_int64:
-      out.type = elem::i64;
-      return copy_values(t.raw, t.has_raw, t.int64_data, count, out.i, size_error);
+    case onnx_int64: out.type = elem::i64; return copy_values(t.raw, t.has_raw, t.int64_data, count, out.i, size_error);
     case onnx_int32:
       out.type = elem::i64;  // widened
       return copy_values(t.raw, t.has_raw, t.int32_data, count, out.i, size_error);
@@ -502,8 +506,7 @@ status resolve_inputs(const node_message& np, const graph_reader& r, node& n) {
   for (size_t i = 0; i < np.input.size(); ++i) {
     const std::string in(np.input[i]);
     if (in.empty()) {
-      if (i < required)
-        return fail(n.label() + ": required input " + std::to_string(i) + " is absent");
+      if (i < required) return fail(n.label() + ": required input " + std::to_string(i) + " is absent");
       n.inputs.push_back(-1);
       continue;
     }

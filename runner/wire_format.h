@@ -3,9 +3,9 @@
 // loader knows where it goes. Groups (wire types 3 and 4, which ONNX never writes) are refused.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <bit>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -32,15 +32,9 @@ class reader {
     if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return fail();
     f.number = static_cast<uint32_t>(tag >> 3);
     switch (tag & 7) {
-      case 0:
-        f.type = wire_type::varint;
-        return varint(f.integer) || fail();
-      case 1:
-        f.type = wire_type::fixed64;
-        return fixed(f.integer, 8) || fail();
-      case 5:
-        f.type = wire_type::fixed32;
-        return fixed(f.integer, 4) || fail();
+      case 0: f.type = wire_type::varint; return varint(f.integer) || fail();
+      case 1: f.type = wire_type::fixed64; return fixed(f.integer, 8) || fail();
+      case 5: f.type = wire_type::fixed32; return fixed(f.integer, 4) || fail();
       case 2: {
         f.type = wire_type::bytes;
         uint64_t length = 0;

@@ -63,7 +63,7 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes) {
   const HeifLibrary* heif = bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp"sv ? heif_library() : nullptr;
   if (heif != nullptr &&
       heif->check_filetype(reinterpret_cast<const uint8_t*>(bytes.data()),
-                          static_cast<int>(std::min<size_t>(bytes.size(), 4096))) == heif_filetype_yes_supported) {
+                           static_cast<int>(std::min<size_t>(bytes.size(), 4096))) == heif_filetype_yes_supported) {
     return ImageFormat::heif;
   }
   return std::nullopt;

@@ -15,8 +15,19 @@ namespace {
 
 TEST(weight_store, pieces_are_aligned_writable_and_apart) {
   weight_store store;
-  const std::vector<size_t> sizes = {1, 64, 100, size_t{3} << 20, 4096, (size_t{4} << 20) - 10, size_t{9} << 20, 7,
-                                     size_t{1} << 20, size_t{1} << 20, size_t{1} << 20, size_t{1} << 20, 65};
+  const std::vector<size_t> sizes = {1,
+                                     64,
+                                     100,
+                                     size_t{3} << 20,
+                                     4096,
+                                     (size_t{4} << 20) - 10,
+                                     size_t{9} << 20,
+                                     7,
+                                     size_t{1} << 20,
+                                     size_t{1} << 20,
+                                     size_t{1} << 20,
+                                     size_t{1} << 20,
+                                     65};
   std::vector<std::pair<uintptr_t, size_t>> pieces;
   for (size_t k = 0; k < sizes.size(); ++k) {
     char* p = store.take(sizes[k]);

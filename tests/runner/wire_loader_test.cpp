@@ -70,8 +70,9 @@ std::string attribute_text(const attribute& a) {
 description describe(const graph& g) {
   description d;
   for (const value& v : g.values)
-    if (v.constant) d["const " + v.name] = tensor_text(v.constant->type == elem::f32, v.constant->shape,
-                                                       v.constant->f, v.constant->i);
+    if (v.constant)
+      d["const " + v.name] =
+          tensor_text(v.constant->type == elem::f32, v.constant->shape, v.constant->f, v.constant->i);
   for (const node& n : g.nodes) {
     if (n.removed) continue;
     std::string line = std::string(op_kind_name(n.op)) + " '" + n.name + "' (";
@@ -107,20 +108,28 @@ std::string proto_tensor_text(const onnx::TensorProto& t) {
   };
   switch (t.data_type()) {
     case onnx::TensorProto::FLOAT:
-      if (t.has_raw_data()) from_raw(float{}, f);
-      else f.assign(t.float_data().begin(), t.float_data().end());
+      if (t.has_raw_data())
+        from_raw(float{}, f);
+      else
+        f.assign(t.float_data().begin(), t.float_data().end());
       return tensor_text(true, shape, f, i);
     case onnx::TensorProto::DOUBLE:
-      if (t.has_raw_data()) from_raw(double{}, f);
-      else for (double v : t.double_data()) f.push_back(static_cast<float>(v));
+      if (t.has_raw_data())
+        from_raw(double{}, f);
+      else
+        for (double v : t.double_data()) f.push_back(static_cast<float>(v));
       return tensor_text(true, shape, f, i);
     case onnx::TensorProto::INT64:
-      if (t.has_raw_data()) from_raw(int64_t{}, i);
-      else i.assign(t.int64_data().begin(), t.int64_data().end());
+      if (t.has_raw_data())
+        from_raw(int64_t{}, i);
+      else
+        i.assign(t.int64_data().begin(), t.int64_data().end());
       return tensor_text(false, shape, f, i);
     case onnx::TensorProto::INT32:
-      if (t.has_raw_data()) from_raw(int32_t{}, i);
-      else i.assign(t.int32_data().begin(), t.int32_data().end());
+      if (t.has_raw_data())
+        from_raw(int32_t{}, i);
+      else
+        i.assign(t.int32_data().begin(), t.int32_data().end());
       return tensor_text(false, shape, f, i);
     default: return "unsupported";
   }
@@ -187,8 +196,10 @@ std::string differences(const description& got, const description& want) {
   };
   for (const auto& [key, line] : want) {
     const auto it = got.find(key);
-    if (it == got.end()) show(key, "(none)", line);
-    else if (it->second != line) show(key, it->second, line);
+    if (it == got.end())
+      show(key, "(none)", line);
+    else if (it->second != line)
+      show(key, it->second, line);
   }
   for (const auto& [key, line] : got)
     if (!want.count(key)) show(key, line, "(none)");
@@ -238,16 +249,20 @@ void typed_values(onnx::TensorProto& t, bool wide_floats, bool narrow_ints) {
     for (size_t k = 0; k + 4 <= raw.size(); k += 4) {
       float v;
       std::memcpy(&v, raw.data() + k, 4);
-      if (wide_floats) t.add_double_data(v);
-      else t.add_float_data(v);
+      if (wide_floats)
+        t.add_double_data(v);
+      else
+        t.add_float_data(v);
     }
     if (wide_floats) t.set_data_type(onnx::TensorProto::DOUBLE);
   } else if (t.data_type() == onnx::TensorProto::INT64) {
     for (size_t k = 0; k + 8 <= raw.size(); k += 8) {
       int64_t v;
       std::memcpy(&v, raw.data() + k, 8);
-      if (narrow_ints) t.add_int32_data(static_cast<int32_t>(v));
-      else t.add_int64_data(v);
+      if (narrow_ints)
+        t.add_int32_data(static_cast<int32_t>(v));
+      else
+        t.add_int64_data(v);
     }
     if (narrow_ints) t.set_data_type(onnx::TensorProto::INT32);
   }
@@ -343,14 +358,17 @@ TEST(wire_reader, reads_fields_and_refuses_malformed_framing) {
     bool well_formed;
   };
   const std::vector<case_row> cases = {
-      {"varint, fixed32, fixed64 and bytes fields", std::string("\x08\x96\x01\x15\x01\x02\x03\x04", 8) +
-                                                        std::string("\x19\x01\x02\x03\x04\x05\x06\x07\x08", 9) +
-                                                        std::string("\x22\x02hi", 4),
+      {"varint, fixed32, fixed64 and bytes fields",
+       std::string("\x08\x96\x01\x15\x01\x02\x03\x04", 8) + std::string("\x19\x01\x02\x03\x04\x05\x06\x07\x08", 9) +
+           std::string("\x22\x02hi", 4),
        true},
       {"empty", "", true},
       {"cut varint", "\x08\x96", false},
       {"varint of eleven bytes", std::string("\x08") + std::string(10, '\xff') + "\x01", false},
-      {"length past the end", "\x0a\x05" "ab", false},
+      {"length past the end",
+       "\x0a\x05"
+       "ab",
+       false},
       {"cut fixed32", "\x0d\x01\x02", false},
       {"cut fixed64", "\x09\x01\x02\x03\x04", false},
       {"field number 0", std::string("\x00\x01", 2), false},

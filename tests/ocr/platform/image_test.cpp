@@ -483,7 +483,10 @@ TEST(HeifLibrary, IsOpenedByTheFirstFileThatMayBeHeif) {
   EXPECT_EQ(decode_bytes("not an image at all"), nullptr);
   EXPECT_FALSE(libheif_loaded());
   // An ISO media file of a brand libheif does not read: sniffing it opens the library, and it is no image.
-  EXPECT_EQ(decode_bytes(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20)), nullptr);
+  EXPECT_EQ(decode_bytes(std::string("\0\0\0\x14"
+                                     "ftypisom\0\0\0\0isom",
+                                     20)),
+            nullptr);
   EXPECT_TRUE(libheif_loaded());
   for (const char* name : {"quadrants.heic", "quadrants.avif"}) {
     SCOPED_TRACE(name);
