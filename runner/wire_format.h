@@ -119,6 +119,7 @@ bool append_repeated(const field& f, std::vector<Target>& out) {
     if (f.data.size() % width != 0) return false;
     const size_t count = f.data.size() / width;
     const size_t start = out.size();
+    if (count == 0) return true;
     out.resize(start + count);
     std::memcpy(out.data() + start, f.data.data(), f.data.size());  // little endian, as the machine
     return true;

@@ -427,6 +427,17 @@ TEST(wire_reader, appends_packed_and_unpacked_repeated_values) {
   for (const wire::field& f : fields_of(floats)) ASSERT_TRUE(wire::append_repeated(f, values));
   EXPECT_EQ(values, (std::vector<float>{1.5f, -2.0f, 0.25f}));
 
+  // An empty packed field appends nothing (and copies nothing into a vector that has no storage yet).
+  std::vector<float> none;
+  std::vector<double> none_wide;
+  std::vector<int64_t> no_ints;
+  for (const wire::field& f : fields_of(std::string("\x0a\x00", 2))) {
+    EXPECT_TRUE(wire::append_repeated(f, none));
+    EXPECT_TRUE(wire::append_repeated(f, none_wide));
+    EXPECT_TRUE(wire::append_repeated(f, no_ints));
+  }
+  EXPECT_TRUE(none.empty() && none_wide.empty() && no_ints.empty());
+
   std::vector<float> ragged;
   EXPECT_FALSE(wire::append_repeated(fields_of(std::string("\x0a\x03\x00\x00\x00", 5))[0], ragged));
   std::vector<int64_t> cut;
