@@ -406,6 +406,8 @@ def goals(res):
             check("accurate time ≤ 0.7× peer, %s thread(s)" % t, f2(r), r is not None and r <= 0.7)
         r = acc.get("mem_ratio")
         check("accurate peak memory ≤ peer's", f2(r), r is not None and r <= 1.0)
+        r = acc.get("one_image_ratio")
+        check("a cold process on the smallest image ≤ 0.10× peer", f2(r), r is not None and r <= 0.10)
     if fast and fast.get("score") and peer and peer.get("score"):
         check("fast CER ≤ peer's", "%s vs %s" % (f3(fast["score"]["all"]["cer"]), f3(peer["score"]["all"]["cer"])),
               fast["score"]["all"]["cer"] <= peer["score"]["all"]["cer"])
@@ -494,7 +496,9 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
            ot=("with `%s`" % args["ostrel_threads"]) if args.get("ostrel_threads") else "by taskset alone",
            node=info.get("node"), tess=info.get("tesseract")))
     cpu_rows = [[SHORT[p], f3(e.get("cpu_per_image_1")), f2(e.get("cpu_ratio_1")), f3(e.get("cpu_per_image_2")),
-                 f2(e.get("cpu_ratio_2")), f3(e.get("one_image_seconds"))] for p, e in ((p, res["programs"].get(p)) for p in ORDER)
+                 f2(e.get("cpu_ratio_2")), f3(e.get("one_image_seconds")), f2(e.get("one_image_ratio")),
+                 f3(e.get("one_image_cpu_seconds")), f2(e.get("one_image_cpu_ratio"))]
+                for p, e in ((p, res["programs"].get(p)) for p in ORDER)
                 if e and e.get("cpu_per_image_1") is not None]
     if cpu_rows:
         loads = [x for e in res["programs"].values() for x in (e.get("samples") or {}).get("load", [])]
@@ -503,10 +507,10 @@ Tesseract); each "x peer" ratio is taken within one run, then the median. Node {
                   "is close to what the wall time would be on an idle core:\n" % (
                       min(loads or [0]), max(loads or [0]), info["cpus"]))
         md.append(md_table(["program", "CPU s/img 1T", "x peer", "CPU s/img 2T", "x peer",
-                            "one small image, s"], cpu_rows) + "\n")
-        md.append("The last column is a whole run on the smallest image of the set at 1 thread: start-up with "
-                  "the models loaded (ostrel-ocr loads them at its first image, so its start-up column above "
-                  "leaves them out; the peer's `--load-only` includes them).\n")
+                            "one small image, s", "x peer", "its CPU s", "x peer"], cpu_rows) + "\n")
+        md.append("The last four columns are a cold process reading the smallest image of the set, pinned to one "
+                  "CPU, wall and CPU time: start-up with the models loaded (ostrel-ocr loads them at its first "
+                  "image, so its start-up column above leaves them out; the peer's `--load-only` includes them).\n")
     prims = primitive_note(res)
     if prims:
         md.append(prims)

@@ -364,7 +364,7 @@ def bench_corpus(a, corpus, raw, limit, runs, tess_runs, thread_counts, startup,
     timed = [p for p in progs if res["programs"][p]["accuracy_rc"] == 0]
     if not a.no_timing:
         samples = {p: {"t1": [], "t2": [], "c1": [], "c2": [], "m1": [], "m2": [], "start": [], "mstart": [],
-                       "load": [], "one": [], "differs": 0}
+                       "load": [], "one": [], "one_cpu": [], "differs": 0}
                    for p in timed}
         smallest = min(paths, key=lambda q: os.path.getsize(os.path.join(corpus, q)))
         for rep in range(max(runs, tess_runs)):
@@ -396,6 +396,7 @@ def bench_corpus(a, corpus, raw, limit, runs, tess_runs, thread_counts, startup,
                     argv_, env = command(a, prog, 1, [smallest])
                     seconds, kib, rc, err = run(argv_, env, a.cpus[:1], corpus, 60)
                     samples[prog]["one"].append(seconds if rc == 0 else None)
+                    samples[prog]["one_cpu"].append(LAST_CPU[0] if rc == 0 else None)
 
         def peak(m1, m2):  # per repetition, the larger of the thread counts that ran
             if not m2:
@@ -412,6 +413,7 @@ def bench_corpus(a, corpus, raw, limit, runs, tess_runs, thread_counts, startup,
             e["cpu_per_image_1"], e["cpu_per_image_2"] = median(s["c1"]), median(s["c2"])
             e["startup_seconds"] = median(s["start"])
             e["one_image_seconds"] = median(s["one"])
+            e["one_image_cpu_seconds"] = median(s["one_cpu"])
             e["peak_kib"] = median(peak(s["m1"], s["m2"]))
             e["peak_kib_1"], e["peak_kib_2"] = median(s["m1"]), median(s["m2"])
             e["outputs_differ"] = s["differs"]
@@ -419,8 +421,9 @@ def bench_corpus(a, corpus, raw, limit, runs, tess_runs, thread_counts, startup,
             base = samples["ppocr"]
             for prog in timed:
                 s, e = samples[prog], res["programs"][prog]
+                # the cold runs on the smallest image go program after program, so the i-th of each are neighbours
                 for key, src in (("time_ratio_1", "t1"), ("time_ratio_2", "t2"), ("cpu_ratio_1", "c1"),
-                                 ("cpu_ratio_2", "c2")):
+                                 ("cpu_ratio_2", "c2"), ("one_image_ratio", "one"), ("one_image_cpu_ratio", "one_cpu")):
                     e[key] = median([x / y if x and y else None for x, y in zip(s[src], base[src])])
                 pk, bk = peak(s["m1"], s["m2"]), peak(base["m1"], base["m2"])
                 e["mem_ratio"] = median([x / y if x and y else None for x, y in zip(pk, bk)])

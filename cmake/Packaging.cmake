@@ -80,7 +80,15 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "No package: dpkg knows no package holding ${OSTREL_GDK_PIXBUF_BMP_LOADER}.")
   endif()
   string(REGEX REPLACE "[:,].*" "" bmp_loader_package "${bmp_loader_owner}")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopencc-data, ${bmp_loader_package}")
+  # libheif too is opened rather than linked (ocr/platform/heif_library.h), by its soname: its package as well.
+  find_library(OSTREL_LIBHEIF_FILE NAMES "${OSTREL_LIBHEIF}" REQUIRED)
+  execute_process(COMMAND dpkg-query -S "${OSTREL_LIBHEIF_FILE}" OUTPUT_VARIABLE libheif_owner
+                  RESULT_VARIABLE libheif_query ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT libheif_query EQUAL 0)
+    message(FATAL_ERROR "No package: dpkg knows no package holding ${OSTREL_LIBHEIF_FILE}.")
+  endif()
+  string(REGEX REPLACE "[:,].*" "" libheif_package "${libheif_owner}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopencc-data, ${bmp_loader_package}, ${libheif_package}")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ostrel-ocr_VERSION_ARCH.deb
   set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(CPACK_STRIP_FILES ON)

@@ -1,6 +1,7 @@
 // ostrel-ocr [--fast] PATH...: one JSON line per path on stdout, in argument order; exit status 0.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,12 @@ int main(int argc, char** argv) {
     std::fwrite(text->data(), 1, text->size(), stdout);
     std::fputc('\n', stdout);
   }
+  // Every image's own objects are gone by now; what is left are the process's: the models, their plans and
+  // reordered weights, the libraries' caches. Freeing them one by one takes longer than reading a small image's
+  // lines (about 6 ms), and the system takes the whole address space back at exit anyway, so once the lines are
+  // safely out the process ends at once. Leak-checked builds free everything, so that a leak stays visible.
+#ifndef OSTREL_FULL_TEARDOWN
+  if (std::fflush(stdout) == 0) std::_Exit(0);
+#endif
   return 0;
 }

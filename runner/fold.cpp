@@ -3,6 +3,7 @@
 // and swish; activations and scalar affine steps fused behind convolutions and matrix products as post-ops.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "runner/loader.h"
 #include "runner/ops/op.h"
@@ -186,7 +187,10 @@ void fold_into_convolutions(graph& g) {
     if (conv.op == op_kind::conv && (w0->shape[0] % group != 0)) continue;
     if (conv.op == op_kind::conv_transpose && (w0->shape[0] % group != 0)) continue;
 
-    host_tensor w = *w0;
+    // The weights are copied only once a step folds into them, and taken over when this convolution alone reads
+    // them: a model's weights are MiBs, and most convolutions have nothing to fold.
+    std::optional<host_tensor> w;
+    bool took_weights = false;
     host_tensor b{elem::f32, {maps}, has_bias ? b0->f : std::vector<float>(maps, 0.0f), {}};
     bool changed = false;
     for (;;) {
@@ -195,7 +199,12 @@ void fold_into_convolutions(graph& g) {
       node& next = g.nodes[m];
       std::vector<float> scale, shift;
       if (!channel_affine_of(g, next, conv.outputs[0], maps, scale, shift)) break;
-      scale_weights(conv, w, scale);
+      if (!w) {
+        took_weights = use_count(g, conv.inputs[1]) == 1;
+        host_tensor& original = *g.values[conv.inputs[1]].constant;
+        w = took_weights ? std::move(original) : original;
+      }
+      scale_weights(conv, *w, scale);
       for (int64_t c = 0; c < maps; ++c) b.f[c] = b.f[c] * scale[c] + shift[c];
       conv.outputs[0] = next.outputs[0];
       g.values[conv.outputs[0]].producer = static_cast<int>(ci);
@@ -203,7 +212,8 @@ void fold_into_convolutions(graph& g) {
       changed = true;
     }
     if (!changed) continue;
-    conv.inputs[1] = add_constant(g, g.values[conv.inputs[1]].name + ".folded", std::move(w));
+    if (took_weights) g.values[conv.inputs[1]].constant.reset();  // emptied, and read by nothing from now on
+    conv.inputs[1] = add_constant(g, g.values[conv.inputs[1]].name + ".folded", std::move(*w));
     const int bias = add_constant(g, conv.name + ".bias", std::move(b));
     if (conv.inputs.size() < 3) conv.inputs.resize(3, -1);
     conv.inputs[2] = bias;

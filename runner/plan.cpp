@@ -200,7 +200,9 @@ dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::des
   for (const weight_cache::entry& e : weights_.entries)
     if (e.owner == owner && e.memory.get_desc() == md) return e.memory;
   dnnl::memory source(plain, engine_, const_cast<float*>(data));
-  dnnl::memory converted(md, engine_);
+  char* memory = weights_.store.take(md.get_size());
+  if (memory == nullptr) throw std::bad_alloc();
+  dnnl::memory converted(md, engine_, memory);
   reorder_now(source, converted);
   weights_.entries.push_back({owner, converted});
   return converted;
@@ -629,6 +631,27 @@ char* arena::reserve(size_t bytes) {
 }
 
 void arena::release::operator()(char* p) const { munmap(p, bytes); }
+
+char* weight_store::take(size_t bytes) {
+  constexpr size_t alignment = 64;
+  bytes = (bytes + alignment - 1) / alignment * alignment;
+  if (mappings_.empty() || mappings_.back().bytes - used_ < bytes) {
+    constexpr size_t huge_page = size_t{2} << 20;
+    const size_t mapped = std::max(size_t{4} << 20, (bytes + huge_page - 1) / huge_page * huge_page);
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without transparent huge pages it is 4 KiB pages
+    mappings_.push_back({static_cast<char*>(p), mapped});
+    used_ = 0;
+  }
+  char* taken = mappings_.back().base + used_;
+  used_ += bytes;
+  return taken;
+}
+
+weight_store::~weight_store() {
+  for (const mapping& m : mappings_) munmap(m.base, m.bytes);
+}
 
 namespace {
 

@@ -47,6 +47,27 @@ struct bound_memory {
 // Convolution weights already reordered for oneDNN, shared by all plans of a model and by the plans its instances
 // make on several threads at once (the layout oneDNN picks can differ between shapes, so an entry is found by node
 // and layout).
+// Where the reordered weights of a model live: a few mappings of at least 4 MiB advised for huge pages, handed
+// out in order and given back together with the model. A model's weights are MiBs written once, while its first
+// plan is made; in 4 KiB pages, faulting them in is a good part of a cold start.
+class weight_store {
+ public:
+  weight_store() = default;
+  weight_store(const weight_store&) = delete;
+  weight_store& operator=(const weight_store&) = delete;
+  ~weight_store();
+  // `bytes` of memory aligned to 64 bytes, alive as long as the store; null when none can be mapped.
+  char* take(size_t bytes);
+
+ private:
+  struct mapping {
+    char* base;
+    size_t bytes;
+  };
+  std::vector<mapping> mappings_;
+  size_t used_ = 0;  // of the last mapping
+};
+
 struct weight_cache {
   struct entry {
     const node* owner = nullptr;
@@ -54,6 +75,7 @@ struct weight_cache {
   };
   std::mutex mutex;  // held while an entry is looked up or made
   std::vector<entry> entries;
+  weight_store store;  // the entries' memory
 };
 
 // One instance's memory objects for a plan: every arena buffer of the plan at that instance's arena, and each

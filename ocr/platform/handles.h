@@ -1,12 +1,14 @@
 // Owning handles for the C objects of Leptonica and libheif: each wrapped once, here, as a std::unique_ptr whose
-// deleter is the library's own release function. Private to ocr/platform/ (it includes the libraries' headers).
+// deleter is the library's own release function (libheif's through heif_library(), which is open whenever one of its
+// objects exists). Private to ocr/platform/ (it includes the libraries' headers).
 #pragma once
 
 #include <leptonica/allheaders.h>
-#include <libheif/heif.h>
 #include <unistd.h>
 
 #include <memory>
+
+#include "ocr/platform/heif_library.h"
 
 namespace ocr::platform {
 
@@ -16,22 +18,22 @@ struct PixDeleter {
 using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 
 struct HeifContextDeleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
+  void operator()(heif_context* context) const { heif_library()->context_free(context); }
 };
 using HeifContextPtr = std::unique_ptr<heif_context, HeifContextDeleter>;
 
 struct HeifHandleDeleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+  void operator()(heif_image_handle* handle) const { heif_library()->image_handle_release(handle); }
 };
 using HeifHandlePtr = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
 
 struct HeifImageDeleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
+  void operator()(heif_image* image) const { heif_library()->image_release(image); }
 };
 using HeifImagePtr = std::unique_ptr<heif_image, HeifImageDeleter>;
 
 struct HeifDecodingOptionsDeleter {
-  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+  void operator()(heif_decoding_options* options) const { heif_library()->decoding_options_free(options); }
 };
 using HeifDecodingOptionsPtr = std::unique_ptr<heif_decoding_options, HeifDecodingOptionsDeleter>;
 

@@ -6,6 +6,7 @@
 // and turned into 8-bit RGB over white in one pass.
 #include "ocr/platform/image.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "ocr/platform/bmp_decoding.h"
 #include "ocr/platform/decoded_pixels.h"
@@ -58,9 +60,10 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes) {
   if (starts_with(bytes, "\0\0\0\x0cjP  \r\n\x87\n"sv) || starts_with(bytes, "\xff\x4f\xff\x51"sv)) {
     return ImageFormat::jp2;
   }
-  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp"sv &&
-      heif_check_filetype(reinterpret_cast<const uint8_t*>(bytes.data()),
-                          static_cast<int>(std::min<size_t>(bytes.size(), 4096))) == heif_filetype_yes_supported) {
+  const HeifLibrary* heif = bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp"sv ? heif_library() : nullptr;
+  if (heif != nullptr &&
+      heif->check_filetype(reinterpret_cast<const uint8_t*>(bytes.data()),
+                           static_cast<int>(std::min<size_t>(bytes.size(), 4096))) == heif_filetype_yes_supported) {
     return ImageFormat::heif;
   }
   return std::nullopt;
@@ -449,26 +452,26 @@ std::unique_ptr<Image> decode_with_leptonica(const ImageSource& source) {
 // ---- libheif -----------------------------------------------------------------------------------------------
 
 // The primary image, or the first top-level one when the file names no primary; null when there is neither.
-HeifHandlePtr primary_or_first_image(heif_context* context) {
+HeifHandlePtr primary_or_first_image(const HeifLibrary& heif, heif_context* context) {
   heif_image_handle* handle = nullptr;
-  if (heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) return HeifHandlePtr(handle);
+  if (heif.context_get_primary_image_handle(context, &handle).code == heif_error_Ok) return HeifHandlePtr(handle);
   heif_item_id first = 0;
-  if (heif_context_get_list_of_top_level_image_IDs(context, &first, 1) != 1 ||
-      heif_context_get_image_handle(context, first, &handle).code != heif_error_Ok) {
+  if (heif.context_get_list_of_top_level_image_IDs(context, &first, 1) != 1 ||
+      heif.context_get_image_handle(context, first, &handle).code != heif_error_Ok) {
     return nullptr;
   }
   return HeifHandlePtr(handle);
 }
 
 // Decodes as stored (no rotation or crop), 8 bits a channel, interleaved RGB or RGBA.
-HeifImagePtr decode_heif_image(const heif_image_handle* handle, bool has_alpha) {
-  HeifDecodingOptionsPtr options(heif_decoding_options_alloc());
+HeifImagePtr decode_heif_image(const HeifLibrary& heif, const heif_image_handle* handle, bool has_alpha) {
+  HeifDecodingOptionsPtr options(heif.decoding_options_alloc());
   if (!options) return nullptr;
   options->ignore_transformations = 1;
   options->convert_hdr_to_8bit = 1;
   heif_image* raw_image = nullptr;
   const heif_error error =
-      heif_decode_image(handle, &raw_image, heif_colorspace_RGB,
+      heif.decode_image(handle, &raw_image, heif_colorspace_RGB,
                         has_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
   HeifImagePtr decoded(raw_image);  // owned whatever the outcome
   if (error.code != heif_error_Ok) return nullptr;
@@ -476,17 +479,17 @@ HeifImagePtr decode_heif_image(const heif_image_handle* handle, bool has_alpha) 
 }
 
 // The decoded interleaved plane as RGB over white; null when it is not the 8-bit plane asked for.
-std::unique_ptr<Image> heif_plane_to_rgb(heif_image* decoded, bool has_alpha) {
-  const int width = heif_image_get_width(decoded, heif_channel_interleaved);
-  const int height = heif_image_get_height(decoded, heif_channel_interleaved);
+std::unique_ptr<Image> heif_plane_to_rgb(const HeifLibrary& heif, heif_image* decoded, bool has_alpha) {
+  const int width = heif.image_get_width(decoded, heif_channel_interleaved);
+  const int height = heif.image_get_height(decoded, heif_channel_interleaved);
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+  const uint8_t* plane = heif.image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
   const int channels = has_alpha ? 4 : 3;
   if (plane == nullptr || !within_pixel_cap(width, height) ||
-      heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) != 8 || stride < width * channels) {
+      heif.image_get_bits_per_pixel_range(decoded, heif_channel_interleaved) != 8 || stride < width * channels) {
     return nullptr;
   }
-  const bool premultiplied = has_alpha && heif_image_is_premultiplied_alpha(decoded) != 0;
+  const bool premultiplied = has_alpha && heif.image_is_premultiplied_alpha(decoded) != 0;
   auto image = std::make_unique<Image>();
   image->width = width;
   image->height = height;
@@ -511,26 +514,28 @@ std::unique_ptr<Image> heif_plane_to_rgb(heif_image* decoded, bool has_alpha) {
   return image;
 }
 
+// Only a source sniffed as HEIF comes here, and sniffing it opened the library.
 std::unique_ptr<Image> decode_with_libheif(const ImageSource& source) {
+  const HeifLibrary& heif = *heif_library();
   const StderrSilenced silenced;
-  HeifContextPtr context(heif_context_alloc());
+  HeifContextPtr context(heif.context_alloc());
   if (!context) return nullptr;
   // The bytes outlive the context: both belong to this call, the bytes to the caller's source.
-  if (heif_context_read_from_memory_without_copy(context.get(), source.bytes.data(), source.bytes.size(), nullptr)
+  if (heif.context_read_from_memory_without_copy(context.get(), source.bytes.data(), source.bytes.size(), nullptr)
           .code != heif_error_Ok) {
     return nullptr;
   }
-  const HeifHandlePtr handle = primary_or_first_image(context.get());
+  const HeifHandlePtr handle = primary_or_first_image(heif, context.get());
   // The stored size (before any rotation or crop, which are not applied) and the displayed one, both capped.
   if (!handle ||
-      !within_pixel_cap(heif_image_handle_get_ispe_width(handle.get()),
-                        heif_image_handle_get_ispe_height(handle.get())) ||
-      !within_pixel_cap(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()))) {
+      !within_pixel_cap(heif.image_handle_get_ispe_width(handle.get()),
+                        heif.image_handle_get_ispe_height(handle.get())) ||
+      !within_pixel_cap(heif.image_handle_get_width(handle.get()), heif.image_handle_get_height(handle.get()))) {
     return nullptr;
   }
-  const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-  const HeifImagePtr decoded = decode_heif_image(handle.get(), has_alpha);
-  return decoded ? heif_plane_to_rgb(decoded.get(), has_alpha) : nullptr;
+  const bool has_alpha = heif.image_handle_has_alpha_channel(handle.get()) != 0;
+  const HeifImagePtr decoded = decode_heif_image(heif, handle.get(), has_alpha);
+  return decoded ? heif_plane_to_rgb(heif, decoded.get(), has_alpha) : nullptr;
 }
 
 ImageSourcePtr make_source(std::string bytes) {
@@ -541,6 +546,44 @@ ImageSourcePtr make_source(std::string bytes) {
 }
 
 }  // namespace
+
+const HeifLibrary* heif_library() {
+  static const HeifLibrary* const opened = []() -> const HeifLibrary* {
+    void* library = ::dlopen(OSTREL_LIBHEIF, RTLD_NOW | RTLD_GLOBAL);  // kept open for the process
+    if (library == nullptr) return nullptr;
+    static HeifLibrary table;
+    bool complete = true;
+    const auto find = [&](auto& function, const char* name) {
+      void* symbol = ::dlsym(library, name);
+      complete = complete && symbol != nullptr;
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+    };
+    find(table.check_filetype, "heif_check_filetype");
+    find(table.context_alloc, "heif_context_alloc");
+    find(table.context_free, "heif_context_free");
+    find(table.context_read_from_memory_without_copy, "heif_context_read_from_memory_without_copy");
+    find(table.context_get_primary_image_handle, "heif_context_get_primary_image_handle");
+    find(table.context_get_list_of_top_level_image_IDs, "heif_context_get_list_of_top_level_image_IDs");
+    find(table.context_get_image_handle, "heif_context_get_image_handle");
+    find(table.image_handle_release, "heif_image_handle_release");
+    find(table.image_handle_get_width, "heif_image_handle_get_width");
+    find(table.image_handle_get_height, "heif_image_handle_get_height");
+    find(table.image_handle_get_ispe_width, "heif_image_handle_get_ispe_width");
+    find(table.image_handle_get_ispe_height, "heif_image_handle_get_ispe_height");
+    find(table.image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel");
+    find(table.decoding_options_alloc, "heif_decoding_options_alloc");
+    find(table.decoding_options_free, "heif_decoding_options_free");
+    find(table.decode_image, "heif_decode_image");
+    find(table.image_release, "heif_image_release");
+    find(table.image_get_width, "heif_image_get_width");
+    find(table.image_get_height, "heif_image_get_height");
+    find(table.image_get_plane_readonly, "heif_image_get_plane_readonly");
+    find(table.image_get_bits_per_pixel_range, "heif_image_get_bits_per_pixel_range");
+    find(table.image_is_premultiplied_alpha, "heif_image_is_premultiplied_alpha");
+    return complete ? &table : nullptr;
+  }();
+  return opened;
+}
 
 ImageSourcePtr image_source_open(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return nullptr;  // not a path open() would take whole

@@ -216,6 +216,37 @@ TEST(folding, a_convolution_output_read_twice_is_not_folded) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(out.data[i], want[i], 1e-4f) << "at " << i;
 }
 
+TEST(folding, weights_read_by_several_convolutions_fold_apart) {
+  // One weight tensor read by three convolutions: two fold a scale of their own into it, the third nothing, so
+  // each must get its own copy and the third the weights as written.
+  const std::vector<float> x = pseudo_random(2 * 4 * 4, 1), w = pseudo_random(3 * 2, 2);
+  const std::vector<float> k1 = {2, -1, 0.5f}, k2 = {3, 4, -2};
+  model_graph net;
+  net.inputs = {{"x", {1, 2, 4, 4}}};
+  net.initializers = {float_tensor("w", {3, 2, 1, 1}, w), float_tensor("k1", {1, 3, 1, 1}, k1),
+                      float_tensor("k2", {1, 3, 1, 1}, k2)};
+  net.nodes = {make_node("Conv", {"x", "w"}, {"c1"}), make_node("Mul", {"c1", "k1"}, {"z1"}),
+               make_node("Conv", {"x", "w"}, {"z2"}), make_node("Conv", {"x", "w"}, {"c3"}),
+               make_node("Mul", {"c3", "k2"}, {"z3"})};
+  net.outputs = {"z1", "z2", "z3"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(count_of(*model, "Mul"), 0);
+  std::vector<int64_t> ys;
+  const std::vector<float> plain = reference::conv(x, {1, 2, 4, 4}, w, {3, 2, 1, 1}, {}, reference::conv_params{}, ys);
+  std::vector<Tensor> outs;
+  ASSERT_TRUE(succeeded(model->run({Tensor{{1, 2, 4, 4}, x}}, outs)));
+  ASSERT_EQ(outs.size(), 3u);
+  const std::vector<const std::vector<float>*> scales = {&k1, nullptr, &k2};
+  for (size_t o = 0; o < 3; ++o) {
+    ASSERT_EQ(outs[o].data.size(), plain.size()) << "output " << o;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      const float scale = scales[o] ? (*scales[o])[i / 16] : 1.0f;
+      EXPECT_NEAR(outs[o].data[i], plain[i] * scale, 1e-4f) << "output " << o << " at " << i;
+    }
+  }
+}
+
 TEST(folding, residual_gate_becomes_one_product) {
   // z = c + c * g, with g = HardSigmoid(conv(GlobalAveragePool(c))) as in the detector's squeeze-excite blocks.
   const int64_t ch = 6, h = 5, w = 7;

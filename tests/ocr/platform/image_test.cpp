@@ -1,6 +1,7 @@
 // Image decoding over the fixtures of tests/fixtures/images/ (made by scripts/make-image-fixtures.sh).
 #include "ocr/platform/image.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -455,6 +456,45 @@ TEST(ImageDecoders, GlibUnderTheBmpLoaderPrintsNothing) {
   });
   EXPECT_EQ(width, -1);  // the check did fail, so it had something to print
   EXPECT_EQ(written, "");
+}
+
+// Whether libheif is in the process, without opening it.
+bool libheif_loaded() {
+  void* library = dlopen(OSTREL_LIBHEIF, RTLD_NOW | RTLD_NOLOAD);
+  if (library != nullptr) dlclose(library);
+  return library != nullptr;
+}
+
+// libheif is opened by the first file that may be HEIF (an ISO media file, "ftyp" at offset 4), not at start-up
+// nor by any other format; once open it decodes as before.
+TEST(HeifLibrary, IsOpenedByTheFirstFileThatMayBeHeif) {
+  if (libheif_loaded()) {
+    // Run alone (as ctest runs each test), nothing but the program itself can have opened it.
+    ASSERT_NE(GTEST_FLAG_GET(filter), "HeifLibrary.IsOpenedByTheFirstFileThatMayBeHeif")
+        << "libheif is in the process before any file was read";
+    GTEST_SKIP() << "an earlier test of this process opened libheif";
+  }
+  for (const char* name : {"quadrants.png", "quadrants.jpg", "quadrants.gif", "quadrants.tif", "quadrants.jp2",
+                           "quadrants-lossy.webp", "quadrants-rgb565.bmp", "grey.pgm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(decode_path((kFixtures / name).string()), nullptr);
+    EXPECT_FALSE(libheif_loaded());
+  }
+  EXPECT_EQ(decode_bytes("not an image at all"), nullptr);
+  EXPECT_FALSE(libheif_loaded());
+  // An ISO media file of a brand libheif does not read: sniffing it opens the library, and it is no image.
+  EXPECT_EQ(decode_bytes(std::string("\0\0\0\x14"
+                                     "ftypisom\0\0\0\0isom",
+                                     20)),
+            nullptr);
+  EXPECT_TRUE(libheif_loaded());
+  for (const char* name : {"quadrants.heic", "quadrants.avif"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Image> image = decode_path((kFixtures / name).string());
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width, 32);
+    EXPECT_EQ(image->height, 24);
+  }
 }
 
 }  // namespace
