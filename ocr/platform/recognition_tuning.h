@@ -45,6 +45,19 @@ struct DetectorSizing {
   int canvas_step = 128;
   int canvas_coarse_from = 512;
   int canvas_coarse_step = 256;
+  // A side that widening would grow by at least min_canvas_widening_to_shrink, and that the next smaller step is at
+  // most max_canvas_shrink short of, is shrunk to that step instead, the image scaled down along that side alone.
+  // The detector's squeeze-and-excitation blocks average every channel over the whole canvas, so a wide band of
+  // border colour changes its response everywhere (40 of the 200 images read differently with the steps above);
+  // a few per cent less scale changes it less. Development corpus, accurate level: CER 0.0363 -> 0.0343, line F1
+  // 0.9891 -> 0.9927, CPU time -4 % (with the recogniser's width ladder), primitive creations per image after the
+  // first 10 +0.9 (two more canvases); fast level CER 0.0406 unchanged, F1 0.9838 -> 0.9851. Screenshots
+  // unchanged (their sides widen by less). Shrinking wherever the step below is near (no widening limit):
+  // screenshots CER 0.0446 -> 0.0482, line F1 0.964 -> 0.962 (their text is already at the smallest target
+  // height); scaling the image up to fill the widened side instead of padding it: CER 0.0377 and 0.0508.
+  // 0: always widened.
+  double max_canvas_shrink = 0.08;
+  double min_canvas_widening_to_shrink = 0.25;
   // Second pass: L at least this (large text shrunk no further).
   int min_long_side_second = 256;
   // Enlargement at most this factor, in either pass: more finds tiny text, at four times the canvas per doubling.
@@ -249,9 +262,17 @@ struct RecognitionTuning {
   // recogniser's memory for very long lines; a line alone may exceed it.
   int64_t batch_max_columns = 6 * 2048;
   // The narrowest recogniser input, in columns (eight time steps, enough for a word or two); inputs are widened
-  // to a multiple of line_width_step, so that few distinct shapes reach the runner. Wider padding only costs time.
+  // to a multiple of line_width_step, and of 1/line_widths_per_octave of the largest power of two at most their
+  // width where that is wider, so that few distinct shapes reach the runner (each new width costs it a plan of 50
+  // oneDNN primitives). Wider padding only costs time. Only aligned to 32, the 44 screenshots took 106 widths up
+  // to 3968 columns, more than the runner keeps plans for, and their primitive creations per image after the first
+  // 10 were 204 (fast level 75); with 6 an octave 12 (8.8), screenshots CER 0.0447 -> 0.0444 (fast 0.1383 ->
+  // 0.1339), the development corpus's text unchanged, CPU time on the screenshots +4 % (the wide lines' padding).
+  // With 8 an octave 14 (10.3); with 8 up to 1024 columns and 4 above 11 (4.4), CER 0.0448; each line read at the
+  // nearest width of the ladder instead of the next wider one, CER 0.0452. 0: aligned only.
   int min_line_width = 64;
   int line_width_step = 32;
+  int line_widths_per_octave = 6;
   // Lines are read at this fraction of the width that keeps their aspect ratio (the recogniser's time is in
   // proportion to its input width), and those read with a confidence below full_width_retry_below are read again
   // at full width, keeping the more confident reading: recognition time -35 %, CER 0.040 -> 0.039, no category

@@ -34,8 +34,13 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double
   return crop;
 }
 
-int line_batch_width(double max_ratio, int min_width, int step) {
+int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave) {
   const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));
+  if (steps_per_octave > 0) {
+    int octave = 1;  // the largest power of two at most `width`
+    while (octave <= width / 2) octave *= 2;
+    step = std::max(step, octave / steps_per_octave / step * step);
+  }
   return (width + step - 1) / step * step;
 }
 

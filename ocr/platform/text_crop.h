@@ -24,8 +24,10 @@ cv::Mat image_as_mat(const Image& image);
 cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double vertical_line_ratio);
 
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
-// least `min_width`, rounded up to a multiple of `step` (so that few distinct shapes reach the runner).
-int line_batch_width(double max_ratio, int min_width, int step);
+// least `min_width`, rounded up to a multiple of `step`, and with `steps_per_octave` > 0 to a multiple of the
+// largest power of two at most that width divided by it, where that is a wider multiple of `step`: a ladder whose
+// values lie a fixed fraction apart, so that few distinct shapes reach the runner whatever the line's length.
+int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave);
 
 // Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 and to
 // `width_scale` times the width that keeps its aspect ratio (bilinear, at most W wide), channels in B, G, R

@@ -172,6 +172,44 @@ int detector_canvas_side(int needed, const DetectorSizing& sizing) {
   return step > kAlignment ? round_up(aligned, step) : aligned;
 }
 
+namespace {
+
+// The canvas side for `needed` pixels of image and pad, and the content that fills it: `content` itself on a side
+// widened to its step, less where the side is shrunk to the step below (see detector_frame_fitted).
+std::pair<int, int> fitted_side(int needed, int content, const DetectorSizing& sizing) {
+  const int widened = detector_canvas_side(needed, sizing);
+  int below = widened - kAlignment;  // the largest step under `widened`
+  while (below > 0 && detector_canvas_side(below, sizing) == widened) below -= kAlignment;
+  if (below > 0) {
+    below = detector_canvas_side(below, sizing);
+    const int shrunk = content - (needed - below);
+    if (shrunk > 0 && below >= needed * (1 - sizing.max_canvas_shrink) &&
+        widened >= needed * (1 + sizing.min_canvas_widening_to_shrink)) {
+      return {below, shrunk};
+    }
+  }
+  return {widened, content};
+}
+
+}  // namespace
+
+DetectorFrame detector_frame_fitted(const DetectorFrame& frame, const DetectorSizing& sizing) {
+  DetectorFrame fitted = frame;
+  const auto [width, content_width] =
+      fitted_side(frame.content_width + 2 * frame.pad_left, frame.content_width, sizing);
+  fitted.input_width = width;
+  fitted.content_width = content_width;
+  fitted.scale_x = static_cast<double>(content_width) / static_cast<double>(std::max<int64_t>(frame.image_width, 1));
+  if (detector_frame_strips(fitted, sizing).size() > 1) return fitted;
+  const auto [height, content_height] =
+      fitted_side(frame.content_height + 2 * frame.pad_top, frame.content_height, sizing);
+  fitted.input_height = height;
+  fitted.content_height = content_height;
+  fitted.strip_height = content_height;
+  fitted.scale_y = static_cast<double>(content_height) / static_cast<double>(std::max<int64_t>(frame.image_height, 1));
+  return fitted;
+}
+
 int detector_strip_overlap(const DetectorSizing& sizing) {
   return static_cast<int>(std::max(sizing.strip_overlap_text_heights * sizing.target_text_height,
                                    static_cast<double>(sizing.strip_overlap_min_rows)));
@@ -519,11 +557,12 @@ struct DetectorRun {
   const RecognitionTuning& tuning;
 };
 
-// Runs the detector over the image scaled as `frame` says, in one run or in strips (see DetectorSizing), each on a
-// canvas widened to the sizing's canvas steps; fills `regions` in image pixels.
-bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextRegion>& regions, std::string& error) {
+// Runs the detector over the image scaled as `planned` says, fitted to the canvas steps (detector_frame_fitted), in
+// one run or in strips (see DetectorSizing); fills `regions` in image pixels.
+bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextRegion>& regions, std::string& error) {
   regions.clear();
   const DetectorSizing& sizing = run.tuning.sizing;
+  const DetectorFrame frame = detector_frame_fitted(planned, sizing);
   const cv::Mat scaled = detector_scaled_image(run.image, frame);
   const std::array<uint8_t, 3> background = detector_border_colour(run.image);
   for (const DetectorStrip& strip : detector_frame_strips(frame, sizing)) {

@@ -75,6 +75,12 @@ DetectorFrame detector_frame_strip(const DetectorFrame& whole, const DetectorStr
 // canvas steps, so that few shapes reach the runner.
 int detector_canvas_side(int needed, const DetectorSizing& sizing);
 
+// `frame` with each side of its canvas on the sizing's canvas steps (detector_canvas_side): a side that the next
+// smaller step is at most max_canvas_shrink short of is brought to that step by scaling the image down along that
+// side (its content_*, scale_* and input_* change), the other sides are widened. The height is left to the strips
+// (detector_frame_strip) when the image is detected in more than one.
+DetectorFrame detector_frame_fitted(const DetectorFrame& frame, const DetectorSizing& sizing);
+
 // The number of rows that successive strips share: a line cut by one strip's edge lies whole in the next.
 int detector_strip_overlap(const DetectorSizing& sizing);
 

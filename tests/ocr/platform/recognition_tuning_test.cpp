@@ -73,6 +73,9 @@ std::vector<std::vector<std::string>> expected_rows() {
          std::string cell = s.canvas_step > 32 ? pixels(s.canvas_step) : kOff;
          if (s.canvas_coarse_step > 0)
            cell += ", over " + pixels(s.canvas_coarse_from) + " " + pixels(s.canvas_coarse_step);
+         if (s.max_canvas_shrink > 0)
+           cell += "; shrunk by at most " + percent(s.max_canvas_shrink) + " to the step below where widening adds " +
+                   percent(s.min_canvas_widening_to_shrink) + " or more";
          return cell;
        }},
       {"detector: map threshold, region score, unclip ratio",
@@ -90,6 +93,14 @@ std::vector<std::vector<std::string>> expected_rows() {
        }},
       {"crops lengthened at each end by, of the line's height",
        [](const RecognitionTuning& t) { return number(t.crop_extension); }},
+      {"the recogniser's input widened to a multiple of (fewer input shapes)",
+       [](const RecognitionTuning& t) {
+         std::string cell = pixels(t.line_width_step);
+         if (t.line_widths_per_octave > 0)
+           cell += " or, where wider, 1/" + std::to_string(t.line_widths_per_octave) +
+                   " of the largest power of two not above the width";
+         return cell + "; at least " + pixels(t.min_line_width);
+       }},
       {"lines read at, of the width that keeps their aspect ratio",
        [](const RecognitionTuning& t) { return number(t.line_width_scale); }},
       {"read again at full width below the confidence",

@@ -209,6 +209,62 @@ TEST(DetectorCanvas, LevelsGiveFewSidesOverAllSizes) {
   }
 }
 
+// A canvas side that widening would grow by a quarter or more, and that the step below is at most 8 % short of,
+// is shrunk to that step by scaling the image down along that side alone; other sides are widened as before.
+TEST(DetectorCanvas, SidesFarFromTheNextStepShrinkToTheStepBelow) {
+  const DetectorSizing sizing{.canvas_step = 128,
+                              .canvas_coarse_from = 512,
+                              .canvas_coarse_step = 256,
+                              .max_canvas_shrink = 0.08,
+                              .min_canvas_widening_to_shrink = 0.25};
+  struct Case {
+    int content;  // pixels of scaled image along the side; the pad is 32 on each end
+    int side;     // the canvas side
+    int fitted;   // the content that goes on it
+  };
+  const std::vector<Case> cases = {
+      {736, 768, 704},     // 800 needed: widened to 1024 would add 28 %, 768 is 4 % short of it: shrunk
+      {706, 768, 704},     // 770 needed: 768 is 2 pixels short
+      {771, 1024, 771},    // 835 needed: 768 is just over 8 % short: widened
+      {660, 768, 660},     // 724 needed: a step within reach above, widened
+      {1400, 1536, 1400},  // 1464 needed: widening adds 5 %: widened, however near the step below
+      {1100, 1280, 1100},  // 1164 needed: 1024 is 12 % short: widened
+      {300, 384, 300},     // 364 needed: 384 above
+  };
+  for (const Case& c : cases) {
+    const DetectorFrame planned = detector_frame_at_scale(c.content, 100, 1.0, 32);
+    const DetectorFrame fitted = detector_frame_fitted(planned, sizing);
+    EXPECT_EQ(fitted.input_width, c.side) << c.content;
+    EXPECT_EQ(fitted.content_width, c.fitted) << c.content;
+    EXPECT_LE(fitted.content_width + 2 * fitted.pad_left, fitted.input_width) << c.content;
+    // The map's points go back to the image at the scale of the content that was put on the canvas.
+    EXPECT_DOUBLE_EQ(fitted.scale_x, static_cast<double>(c.fitted) / c.content) << c.content;
+    EXPECT_EQ(fitted.content_height, 100) << c.content;
+    EXPECT_EQ(fitted.input_height, 256) << c.content;  // 164 needed: widened to the step
+  }
+  // Off: every side widened.
+  DetectorSizing off = sizing;
+  off.max_canvas_shrink = 0;
+  const DetectorFrame widened = detector_frame_fitted(detector_frame_at_scale(736, 736, 1.0, 32), off);
+  EXPECT_EQ(widened.input_width, 1024);
+  EXPECT_EQ(widened.content_width, 736);
+  EXPECT_EQ(widened.input_height, 1024);
+}
+
+// The height of an image detected in strips is the strips' to choose: only its width is fitted.
+TEST(DetectorCanvas, StrippedImagesKeepTheirHeight) {
+  DetectorSizing sizing = recognition_tuning(RecognitionLevel::accurate).sizing;
+  sizing.max_strip_pixels = 200'000;
+  const DetectorFrame planned = detector_frame_at_scale(736, 1200, 1.0, sizing.pad);
+  ASSERT_GT(detector_frame_strips(planned, sizing).size(), 1u);
+  const DetectorFrame fitted = detector_frame_fitted(planned, sizing);
+  EXPECT_EQ(fitted.input_width, 768);
+  EXPECT_EQ(fitted.content_width, 736 - 32);
+  EXPECT_EQ(fitted.content_height, 1200);
+  EXPECT_EQ(fitted.strip_height, planned.strip_height);
+  EXPECT_DOUBLE_EQ(fitted.scale_y, 1.0);
+}
+
 TextRegion box_region(double left, double top, double right, double bottom) {
   TextRegion r;
   r.corners = {PixelPoint{left, top}, PixelPoint{right, top}, PixelPoint{right, bottom}, PixelPoint{left, bottom}};
@@ -510,13 +566,46 @@ TEST(TextCrop, TallRegionIsTurnedCounterClockwise) {
   EXPECT_EQ(crop.at<cv::Vec3b>(10, 55)[0], 255);
 }
 
+// The recogniser's widths on their ladder, at 8 an octave and at each level's own count: every line fits, the
+// padding is at most the ladder's step (1/N of the width's octave, or 32 where that is more), a longer line never
+// gets a narrower input, and the values are few: about N an octave over 64 to 8192 columns.
+TEST(LineBatch, WidthLadderFitsEveryLineWithFewValues) {
+  const std::vector<int> counts = {8, recognition_tuning(RecognitionLevel::accurate).line_widths_per_octave,
+                                   recognition_tuning(RecognitionLevel::fast).line_widths_per_octave};
+  for (const int per_octave : counts) {
+    ASSERT_GT(per_octave, 0);
+    std::set<int> widths;
+    int previous = 0;
+    for (int needed = 1; needed <= 8192; ++needed) {
+      const int width = line_batch_width(needed / 48.0 + 1e-9, 64, 32, per_octave);
+      EXPECT_GE(width, std::max(needed, 64)) << needed << " at " << per_octave;
+      EXPECT_EQ(width % 32, 0) << needed;
+      EXPECT_LT(width - std::max(needed, 64), std::max(32, needed / per_octave)) << needed << " at " << per_octave;
+      EXPECT_GE(width, previous) << needed;
+      previous = width;
+      widths.insert(width);
+    }
+    // Seven octaves; the step is rounded down to a multiple of 32, which may give an octave one value more.
+    EXPECT_LE(widths.size(), static_cast<std::size_t>(per_octave + 1) * 7 + 1) << per_octave;
+  }
+  struct Case {
+    int needed, per_octave, width;
+  };
+  const std::vector<Case> cases = {
+      {600, 8, 640},   {1025, 8, 1152}, {2100, 8, 2304}, {4097, 8, 4608},  // steps of 64, 128, 256, 512
+      {1025, 6, 1120}, {2100, 6, 2240}, {331, 6, 352},   {100, 6, 128},    // 160 and 320; 32 below 512
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(line_batch_width(c.needed / 48.0 + 1e-9, 64, 32, c.per_octave), c.width) << c.needed;
+}
+
 TEST(LineBatch, WidthsAndContent) {
-  EXPECT_EQ(line_batch_width(0.5, 64, 32), 64);  // never narrower than 64
-  EXPECT_EQ(line_batch_width(1.0, 64, 32), 64);
-  EXPECT_EQ(line_batch_width(2.1, 64, 32), 128);  // 100 rounded up
-  EXPECT_EQ(line_batch_width(320.0 / 48, 64, 32), 320);
-  EXPECT_EQ(line_batch_width(6.9, 64, 32), 352);  // 331 rounded up to a multiple of 32
-  EXPECT_EQ(line_batch_width(10.0, 64, 32), 480);
+  EXPECT_EQ(line_batch_width(0.5, 64, 32, 0), 64);  // never narrower than 64
+  EXPECT_EQ(line_batch_width(1.0, 64, 32, 0), 64);
+  EXPECT_EQ(line_batch_width(2.1, 64, 32, 0), 128);  // 100 rounded up
+  EXPECT_EQ(line_batch_width(320.0 / 48, 64, 32, 0), 320);
+  EXPECT_EQ(line_batch_width(6.9, 64, 32, 0), 352);  // 331 rounded up to a multiple of 32
+  EXPECT_EQ(line_batch_width(10.0, 64, 32, 0), 480);
 
   // A pure blue 24×12 crop (ratio 2 → 96 wide at height 48) in a 320-wide batch next to a red 96×48 one.
   const cv::Mat blue(12, 24, CV_8UC3, cv::Scalar(0, 0, 255));  // RGB
