@@ -190,7 +190,16 @@ struct PageOrientationSettings {
   // each line's length and the classifier's confidence, turn the page a half when their weighted share for
   // "upside down" is above min_upside_down_share. Of the development corpus's 200 upright pages, none is voted
   // upside down at the accurate level and one at the fast level (read again turned, and kept as stored).
+  // A line longer than the classifier's input is read in up to classified_windows windows at its own aspect
+  // ratio (text_crop_classifier_windows), each voting with its share of the line's length: squeezed whole into
+  // the input, a long line is no longer text to the classifier, and 13 of the 44 upright screenshots were voted
+  // upside down and read again turned for nothing (a third of the accurate level's time on them: 160 s -> 109 s
+  // at one core, output unchanged at both levels on both sets). Of 100 development pages and 23 screenshots
+  // turned a half, all are still voted upside down and read upright (outputs unchanged); one window in the
+  // middle did as well there (lowest share 0.70 against 0.84 squeezed) but missed a single long Chinese line
+  // turned a half (tests/fixtures/text/long_line_chinese.png), which three find.
   int classified_lines = 4;
+  int classified_windows = 3;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
   // times characters) is at least this many times the stored reading's: a page read about as well either way

@@ -510,6 +510,28 @@ TEST(TextCrop, TallRegionIsTurnedCounterClockwise) {
   EXPECT_EQ(crop.at<cv::Vec3b>(10, 55)[0], 255);
 }
 
+TEST(LineBatch, ClassifierReadsWindowsOfALongLineAtItsOwnAspectRatio) {
+  using Windows = std::vector<std::pair<int, int>>;
+  struct Case {
+    int cols, rows, max_windows;
+    Windows windows;
+  };
+  for (const Case& c : {
+           Case{100, 48, 3, {{0, 100}}},                            // shorter than 4 heights: all of it
+           Case{192, 48, 3, {{0, 192}}},                            // exactly 4 heights
+           Case{1000, 40, 1, {{420, 580}}},                         // one window: the 160 columns in the middle
+           Case{1001, 40, 1, {{420, 580}}},                         // an odd remainder rounds the start down
+           Case{1000, 40, 3, {{0, 160}, {420, 580}, {840, 1000}}},  // both ends and the middle
+           Case{300, 40, 3, {{70, 230}}},                           // room for one: in the middle
+           Case{330, 40, 3, {{0, 160}, {170, 330}}},                // room for two: both ends
+           Case{30, 5, 0, {{5, 25}}},                               // 4 × 5 = 20 columns, at least one window
+           Case{0, 10, 3, {}},                                      // an empty crop
+       }) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + " up to " + std::to_string(c.max_windows));
+    EXPECT_EQ(text_crop_classifier_windows(c.cols, c.rows, 4.0, c.max_windows), c.windows);
+  }
+}
+
 TEST(LineBatch, WidthsAndContent) {
   EXPECT_EQ(line_batch_width(0.5, 64, 32), 64);  // never narrower than 64
   EXPECT_EQ(line_batch_width(1.0, 64, 32), 64);
