@@ -45,6 +45,15 @@ struct DetectorSizing {
   int canvas_step = 128;
   int canvas_coarse_from = 512;
   int canvas_coarse_step = 256;
+  // First pass, when there is a second: shrunk further where the ink's connected components say the text is large,
+  // to the scale that brings their median size to this many input pixels (the regions' heights are 1.0 to 1.9
+  // times that size over the development corpus, 5th to 95th percentile), when that shrinks it by more than
+  // rescale_tolerance: a first pass over large text at full size spends most of the detector's time on what the
+  // second pass shrinks away. At 24, 34 of the 200 images change; CPU time at one core -8 % (45.6 s -> 42.1 s),
+  // CER 0.036 alike, line F1 0.989 -> 0.990, order 0.990 alike, no category's CER worse by more than 0.001
+  // (large 0.028 -> 0.026, clean 0.020 -> 0.018); screenshots unchanged (their text is small). At 32, 10 images
+  // change and the time hardly; at 20, order 0.990 -> 0.989 (skew 0.963 -> 0.959). 0: off.
+  double first_ink_height = 24;
   // Second pass: L at least this (large text shrunk no further).
   int min_long_side_second = 256;
   // Enlargement at most this factor, in either pass: more finds tiny text, at four times the canvas per doubling.
@@ -299,6 +308,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.sizing.max_upscale = 1.0;
   tuning.sizing.pad = 16;
   tuning.sizing.target_text_height = 0;
+  tuning.sizing.first_ink_height = 0;
   tuning.crop_extension = 0.1;
   tuning.line_width_scale = 0.5;
   tuning.full_width_retry_below = 0.8f;
