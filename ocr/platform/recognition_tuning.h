@@ -274,7 +274,11 @@ struct RecognitionTuning {
   // proportion to its input width), and those read with a confidence below full_width_retry_below are read again
   // at full width, keeping the more confident reading: recognition time -35 %, CER 0.040 -> 0.039, no category
   // worse by more than 0.002 (7 % of the lines read twice). Narrower alone costs small text most (0.5 without the
-  // second reading: small text 0.073 -> 0.131), and the confidence of a narrow misreading is low.
+  // second reading: small text 0.073 -> 0.131), and the confidence of a narrow misreading is low. At 0.55
+  // (after the detector's first pass was shrunk for large text): CPU time at one core -3.5 % (development
+  // corpus) and -4 % (screenshots), CER 0.036 -> 0.035 and 0.045 -> 0.046, line F1 alike, but a character of
+  // tests/fixtures/text/traditional_missing_keys.png is lost ("連接線" read "連接"); at 0.5 the screenshots' CER
+  // is 0.049.
   double line_width_scale = 0.6;
   float full_width_retry_below = 0.9f;
   SpacingSettings spacing;
