@@ -73,7 +73,9 @@ struct DetectorSizing {
   double min_target_text_height = 24;
   int64_t target_area_pixels = 1'000'000;
   // The second pass is skipped when its scale is within this fraction of the first's: saves a detector run where
-  // it would change little.
+  // it would change little. At 0.25: CPU time at one core -2.5 % (development corpus) and -6 % (screenshots),
+  // but line F1 0.990 -> 0.988 (large text 1.000 -> 0.993) and screenshots 0.964 -> 0.963; at 0.35 CER 0.036 ->
+  // 0.038.
   double rescale_tolerance = 0.15;
   // Successive strips share max(strip_overlap_text_heights × target_text_height, strip_overlap_min_rows) rows, so
   // that a line cut by one strip's edge lies whole in the next; more overlap costs detector time.
