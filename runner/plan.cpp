@@ -603,13 +603,14 @@ void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engi
     Tensor& out = outputs[k];
     out.shape = place.shape;
     const int64_t count = shape_size(place.shape);
-    out.data.resize(count);
+    // Assigned, not resized and then copied: the caller's storage is reused without a fill first.
     if (place.known == nullptr) {
       const float* src = reinterpret_cast<const float*>(slot_address(base, place.slot));
-      std::copy(src, src + count, out.data.begin());
+      out.data.assign(src, src + count);
     } else if (place.known->type == elem::f32) {
-      std::copy(place.known->f.begin(), place.known->f.end(), out.data.begin());
+      out.data.assign(place.known->f.begin(), place.known->f.end());
     } else {
+      out.data.resize(count);
       for (int64_t i = 0; i < count; ++i) out.data[i] = static_cast<float>(place.known->i[i]);
     }
   }

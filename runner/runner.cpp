@@ -80,10 +80,13 @@ status Model::run(const Tensor& input, Tensor& output) {
     return fail("the model has " + std::to_string(plan_->g.inputs.size()) + " inputs and " +
                 std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run");
   }
-  std::vector<Tensor> outputs;
-  if (status s = plan_->run({&input}, outputs); !s) return s;
+  // The output's storage is reused: a fresh vector for each run would be allocated, zero-filled and faulted in
+  // anew (the detector's map of a page is a few megabytes).
+  std::vector<Tensor> outputs(1);
+  outputs[0] = std::move(output);
+  status s = plan_->run({&input}, outputs);
   output = std::move(outputs[0]);
-  return {};
+  return s;
 }
 
 status Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the fixtures of tests/ocr/platform/page_orientation_test.cpp in tests/fixtures/text/: a page of two lines
 # (DejaVu Sans and Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk) as written and turned
-# clockwise by 90, 180 and 270 degrees, and a poem set in vertical columns read right to left.
+# clockwise by 90, 180 and 270 degrees, a poem set in vertical columns read right to left, and two long lines.
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -32,3 +32,12 @@ for c in 0 1 2 3; do
 done
 "$convert" -size 340x290 xc:white -fill black -font Noto-Sans-CJK-SC -pointsize 34 "${glyphs[@]}" \
   "${strip[@]}" vertical_poem.png
+
+# Long upright lines, each about 40 times as long as high (as on a screenshot of documentation): the direction
+# classifier reads them as upright, and turned a half as upside down.
+"$convert" -size 1000x44 xc:white -fill black -font DejaVu-Sans -pointsize 17 -annotate +12+28 \
+  "The installer asks for the keyboard layout, the network settings and the disk to use, then installs the base system." \
+  "${strip[@]}" long_line_english.png
+"$convert" -size 1080x44 xc:white -fill black -font Noto-Sans-CJK-SC -pointsize 17 -annotate +12+29 \
+  "安装程序会询问键盘布局、网络设置以及要使用的磁盘，然后安装基本系统并配置软件包管理器，最后重新启动计算机进入新系统。" \
+  "${strip[@]}" long_line_chinese.png

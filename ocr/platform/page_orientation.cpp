@@ -82,33 +82,8 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
 }
 
 InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& settings) {
-  if (image.width <= 0 || image.height <= 0) return {};
-  const double long_side = static_cast<double>(std::max(image.width, image.height));
-  const double scale = std::min(1.0, settings.ink_max_long_side / long_side);
-  const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
-                       const_cast<uint8_t*>(image.rgb.data()));  // only read
-  cv::Mat grey;
-  cv::cvtColor(source, grey, cv::COLOR_RGB2GRAY);
-  if (scale < 1.0) {
-    cv::Mat small;
-    cv::resize(grey, small, cv::Size(), scale, scale, cv::INTER_AREA);
-    grey = small;
-  }
-  if (grey.rows < 2 || grey.cols < 2) return {};
-  cv::Mat ink;
-  const double threshold = cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-  // Ink is what differs from the page: the side of the threshold that the border's median is not on.
-  if (grey_border_median(grey) > threshold) ink = 255 - ink;
-
-  // The boxes of the components' outer boundaries (a component in another's hole, as text in a table's frame,
-  // has its own), with their centres; findContours runs on one thread, as the process does.
-  std::vector<std::vector<cv::Point>> contours;
-  std::vector<cv::Vec4i> hierarchy;
-  cv::findContours(ink, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
-  std::vector<cv::Rect> boxes;
-  for (std::size_t k = 0; k < contours.size(); ++k) {
-    if (hierarchy[k][3] < 0) boxes.push_back(cv::boundingRect(contours[k]));
-  }
+  double scale = 1.0;
+  const std::vector<cv::Rect> boxes = ink_component_boxes(image, settings.ink_max_long_side, scale);
   const std::size_t count = boxes.size();
   const auto size_of = [&](std::size_t k) { return static_cast<double>(std::max(boxes[k].width, boxes[k].height)); };
   // The components' median size (specks of a pixel or two left out) measures the letters and characters.

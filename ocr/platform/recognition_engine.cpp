@@ -233,7 +233,8 @@ void release_large_detector_buffers(Models& engine) {
   if (engine.output.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.output = runner::Tensor{};
 }
 
-// The direction classifier's input: one line, 48 × 192, as the recogniser's (a longer line squeezed to fit).
+// The direction classifier's input: one line, 48 × 192, as the recogniser's (of a longer line, windows of 192
+// columns at that height; see text_crop_classifier_windows).
 constexpr int kClassifierWidth = 192;
 
 // What the reading shows of the page's orientation: the shape of every region, and the direction classifier's
@@ -261,15 +262,20 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   if (!engine.classifier) {
     if (!model_load(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", engine.classifier, error)) return false;
   }
-  // One line a run: a single input shape, planned once.
+  // One window a run: a single input shape, planned once. The windows of a line share its weight.
   for (const std::size_t i : longest) {
-    line_batch_fill({&crops[i]}, kClassifierWidth, 1.0, engine.input);
-    if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
-    if (engine.output.data.size() != 2) {
-      error = "the direction classifier's output is not two classes";
-      return false;
+    const std::vector<std::pair<int, int>> windows = text_crop_classifier_windows(
+        crops[i].cols, crops[i].rows, static_cast<double>(kClassifierWidth) / kLineHeight, settings.classified_windows);
+    for (const auto& [first, last] : windows) {
+      const cv::Mat window = crops[i].colRange(first, last);
+      line_batch_fill({&window}, kClassifierWidth, 1.0, engine.input);
+      if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
+      if (engine.output.data.size() != 2) {
+        error = "the direction classifier's output is not two classes";
+        return false;
+      }
+      evidence.votes.push_back({engine.output.data[1], length(i) / static_cast<double>(windows.size())});
     }
-    evidence.votes.push_back({engine.output.data[1], length(i)});
   }
   return true;
 }

@@ -58,6 +58,15 @@ struct DetectorSizing {
   // 0: always widened.
   double max_canvas_shrink = 0.08;
   double min_canvas_widening_to_shrink = 0.25;
+  // First pass, when there is a second: shrunk further where the ink's connected components say the text is large,
+  // to the scale that brings their median size to this many input pixels (the regions' heights are 1.0 to 1.9
+  // times that size over the development corpus, 5th to 95th percentile), when that shrinks it by more than
+  // rescale_tolerance: a first pass over large text at full size spends most of the detector's time on what the
+  // second pass shrinks away. At 24, 34 of the 200 images change; CPU time at one core -8 % (45.6 s -> 42.1 s),
+  // CER 0.036 alike, line F1 0.989 -> 0.990, order 0.990 alike, no category's CER worse by more than 0.001
+  // (large 0.028 -> 0.026, clean 0.020 -> 0.018); screenshots unchanged (their text is small). At 32, 10 images
+  // change and the time hardly; at 20, order 0.990 -> 0.989 (skew 0.963 -> 0.959). 0: off.
+  double first_ink_height = 24;
   // Second pass: L at least this (large text shrunk no further).
   int min_long_side_second = 256;
   // Enlargement at most this factor, in either pass: more finds tiny text, at four times the canvas per doubling.
@@ -77,7 +86,9 @@ struct DetectorSizing {
   double min_target_text_height = 24;
   int64_t target_area_pixels = 1'000'000;
   // The second pass is skipped when its scale is within this fraction of the first's: saves a detector run where
-  // it would change little.
+  // it would change little. At 0.25: CPU time at one core -2.5 % (development corpus) and -6 % (screenshots),
+  // but line F1 0.990 -> 0.988 (large text 1.000 -> 0.993) and screenshots 0.964 -> 0.963; at 0.35 CER 0.036 ->
+  // 0.038.
   double rescale_tolerance = 0.15;
   // Successive strips share max(strip_overlap_text_heights × target_text_height, strip_overlap_min_rows) rows, so
   // that a line cut by one strip's edge lies whole in the next; more overlap costs detector time.
@@ -203,7 +214,16 @@ struct PageOrientationSettings {
   // each line's length and the classifier's confidence, turn the page a half when their weighted share for
   // "upside down" is above min_upside_down_share. Of the development corpus's 200 upright pages, none is voted
   // upside down at the accurate level and one at the fast level (read again turned, and kept as stored).
+  // A line longer than the classifier's input is read in up to classified_windows windows at its own aspect
+  // ratio (text_crop_classifier_windows), each voting with its share of the line's length: squeezed whole into
+  // the input, a long line is no longer text to the classifier, and 13 of the 44 upright screenshots were voted
+  // upside down and read again turned for nothing (a third of the accurate level's time on them: 160 s -> 109 s
+  // at one core, output unchanged at both levels on both sets). Of 100 development pages and 23 screenshots
+  // turned a half, all are still voted upside down and read upright (outputs unchanged); one window in the
+  // middle did as well there (lowest share 0.70 against 0.84 squeezed) but missed a single long Chinese line
+  // turned a half (tests/fixtures/text/long_line_chinese.png), which three find.
   int classified_lines = 4;
+  int classified_windows = 3;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
   // times characters) is at least this many times the stored reading's: a page read about as well either way
@@ -277,7 +297,11 @@ struct RecognitionTuning {
   // proportion to its input width), and those read with a confidence below full_width_retry_below are read again
   // at full width, keeping the more confident reading: recognition time -35 %, CER 0.040 -> 0.039, no category
   // worse by more than 0.002 (7 % of the lines read twice). Narrower alone costs small text most (0.5 without the
-  // second reading: small text 0.073 -> 0.131), and the confidence of a narrow misreading is low.
+  // second reading: small text 0.073 -> 0.131), and the confidence of a narrow misreading is low. At 0.55
+  // (after the detector's first pass was shrunk for large text): CPU time at one core -3.5 % (development
+  // corpus) and -4 % (screenshots), CER 0.036 -> 0.035 and 0.045 -> 0.046, line F1 alike, but a character of
+  // tests/fixtures/text/traditional_missing_keys.png is lost ("連接線" read "連接"); at 0.5 the screenshots' CER
+  // is 0.049.
   double line_width_scale = 0.6;
   float full_width_retry_below = 0.9f;
   SpacingSettings spacing;
@@ -311,6 +335,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.sizing.max_upscale = 1.0;
   tuning.sizing.pad = 16;
   tuning.sizing.target_text_height = 0;
+  tuning.sizing.first_ink_height = 0;
   tuning.crop_extension = 0.1;
   tuning.line_width_scale = 0.5;
   tuning.full_width_retry_below = 0.8f;

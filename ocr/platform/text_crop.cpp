@@ -34,6 +34,20 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double
   return crop;
 }
 
+std::vector<std::pair<int, int>> text_crop_classifier_windows(int cols, int rows, double max_ratio, int max_windows) {
+  if (cols <= 0) return {};
+  const int width = std::max(1, static_cast<int>(std::floor(max_ratio * rows)));
+  if (cols <= width) return {{0, cols}};
+  const int count = std::clamp(cols / width, 1, std::max(max_windows, 1));
+  if (count == 1) return {{(cols - width) / 2, (cols - width) / 2 + width}};
+  std::vector<std::pair<int, int>> windows;
+  for (int k = 0; k < count; ++k) {
+    const int first = static_cast<int>(std::lround(static_cast<double>(k) * (cols - width) / (count - 1)));
+    windows.emplace_back(first, first + width);
+  }
+  return windows;
+}
+
 int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave) {
   const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));
   if (steps_per_octave > 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <utility>
 #include <vector>
 
 #include "ocr/platform/image.h"
@@ -22,6 +23,12 @@ cv::Mat image_as_mat(const Image& image);
 // is at least `vertical_line_ratio` times as high as wide (a vertical line). RGB like `image`. Empty when the
 // region is degenerate.
 cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double vertical_line_ratio);
+
+// The column ranges [first, second) of a crop `cols` wide and `rows` high that the direction classifier reads
+// (see PageOrientationSettings::classified_windows): all of them when the crop is at most `max_ratio` times as
+// wide as high; else windows that wide, as many as lie side by side in the crop up to `max_windows`, the first
+// at its left end and the last at its right (one: in the middle). Empty for an empty crop.
+std::vector<std::pair<int, int>> text_crop_classifier_windows(int cols, int rows, double max_ratio, int max_windows);
 
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
 // least `min_width`, rounded up to a multiple of `step`, and with `steps_per_octave` > 0 to a multiple of the

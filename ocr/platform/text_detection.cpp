@@ -221,6 +221,58 @@ std::vector<DetectorStrip> detector_frame_strips(const DetectorFrame& frame, con
   return detector_strips(frame.content_width, frame.content_height, strip_pixels, detector_strip_overlap(sizing));
 }
 
+DetectorFrame detector_frame_first(int64_t image_width, int64_t image_height, double ink_size,
+                                   const DetectorSizing& sizing) {
+  const DetectorFrame planned = detector_frame_plan(image_width, image_height, sizing);
+  if (sizing.target_text_height <= 0 || sizing.first_ink_height <= 0 || ink_size <= 0) return planned;
+  const double long_side = static_cast<double>(std::max<int64_t>(std::max(image_width, image_height), 1));
+  const double scale =
+      std::max(sizing.first_ink_height / ink_size, std::min(1.0, sizing.min_long_side_second / long_side));
+  if (scale >= std::max(planned.scale_x, planned.scale_y) * (1 - sizing.rescale_tolerance)) return planned;
+  return detector_frame_at_scale(image_width, image_height, scale, sizing.pad);
+}
+
+std::vector<cv::Rect> ink_component_boxes(const Image& image, int max_long_side, double& scale) {
+  scale = 1.0;
+  if (image.width <= 0 || image.height <= 0) return {};
+  const double long_side = static_cast<double>(std::max(image.width, image.height));
+  if (max_long_side > 0) scale = std::min(1.0, max_long_side / long_side);
+  const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                       const_cast<uint8_t*>(image.rgb.data()));  // only read
+  cv::Mat grey;
+  cv::cvtColor(source, grey, cv::COLOR_RGB2GRAY);
+  if (scale < 1.0) {
+    cv::Mat small;
+    cv::resize(grey, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    grey = small;
+  }
+  if (grey.rows < 2 || grey.cols < 2) return {};
+  cv::Mat ink;
+  const double threshold = cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  if (grey_border_median(grey) > threshold) ink = 255 - ink;
+  // findContours runs on one thread, as the process does.
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(ink, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Rect> boxes;
+  for (std::size_t k = 0; k < contours.size(); ++k) {
+    if (hierarchy[k][3] < 0) boxes.push_back(cv::boundingRect(contours[k]));
+  }
+  return boxes;
+}
+
+double ink_median_size(const Image& image, int max_long_side) {
+  double scale = 1.0;
+  std::vector<double> sizes;
+  for (const cv::Rect& box : ink_component_boxes(image, max_long_side, scale)) {
+    const double size = std::max(box.width, box.height);
+    if (size > 2) sizes.push_back(size);
+  }
+  if (sizes.empty()) return 0;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+  return sizes[sizes.size() / 2] / scale;
+}
+
 double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
   if (sizing.target_text_height <= 0 || median_height <= 0) return 0;
   const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
@@ -587,11 +639,23 @@ bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextR
   return true;
 }
 
-// The first pass, and its enlarged retry when it finds nothing in a small image; `frame` becomes the frame of
+// The first pass (shrunk where the ink says the text is large, see detector_frame_first; run again as planned when
+// that finds nothing), and its enlarged retry when it finds nothing in a small image; `frame` becomes the frame of
 // the pass whose regions are kept.
 bool detect_first_pass(DetectorRun& run, DetectorFrame& frame, std::vector<TextRegion>& regions, std::string& error) {
   const DetectorSizing& sizing = run.tuning.sizing;
   frame = detector_frame_plan(run.image.width, run.image.height, sizing);
+  if (sizing.target_text_height > 0 && sizing.first_ink_height > 0) {
+    const DetectorFrame shrunk = detector_frame_first(run.image.width, run.image.height,
+                                                      ink_median_size(run.image, sizing.first_max_long_side), sizing);
+    if (shrunk.scale_x < frame.scale_x) {
+      if (!detect_at(run, shrunk, regions, error)) return false;
+      if (!regions.empty()) {
+        frame = shrunk;
+        return true;
+      }
+    }
+  }
   if (!detect_at(run, frame, regions, error)) return false;
   if (!regions.empty() || sizing.empty_retry_min_long_side <= 0) return true;
   DetectorSizing enlarged = sizing;

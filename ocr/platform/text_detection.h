@@ -102,6 +102,13 @@ int detector_strip_overlap(const DetectorSizing& sizing);
 // The first pass's frame.
 DetectorFrame detector_frame_plan(int64_t image_width, int64_t image_height, const DetectorSizing& sizing);
 
+// The first pass's frame given the median size of the ink's components (`ink_size` image pixels, see
+// ink_median_size; 0: unknown): detector_frame_plan's, or, when there is a second pass and the ink says the text is
+// large, the frame at the scale that brings that size to `first_ink_height` input pixels (L at least
+// `min_long_side_second`), when that shrinks the image by more than `rescale_tolerance`.
+DetectorFrame detector_frame_first(int64_t image_width, int64_t image_height, double ink_size,
+                                   const DetectorSizing& sizing);
+
 // The frame of the image scaled by `scale` with `pad` pixels around it.
 DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height, double scale, int pad);
 
@@ -119,6 +126,16 @@ std::array<uint8_t, 3> detector_border_colour(const Image& image);
 // The median of the outermost rows and columns of `grey` (8-bit, one channel, not empty): the background of a
 // crop, which tells which side of a threshold its ink lies on.
 uint8_t grey_border_median(const cv::Mat& grey);
+
+// The bounding boxes of the outer boundaries of the ink's connected components (a component in another's hole, as
+// text in a table's frame, has its own), in the pixels of the image with its longer side brought down to at most
+// `max_long_side` (`scale` receives that factor, at most 1). Ink is what lies on the other side of the grey level's
+// Otsu threshold from the border's median. Empty when that image is under 2 pixels either way.
+std::vector<cv::Rect> ink_component_boxes(const Image& image, int max_long_side, double& scale);
+
+// The median larger side of the ink's components (ink_component_boxes; specks of 2 pixels or less left out), in
+// image pixels: the size of the letters and characters. 0 when there are none.
+double ink_median_size(const Image& image, int max_long_side);
 
 // Fills `input` with the 1×3×H×W detector tensor of the strip of `scaled` (the image scaled as `frame` says)
 // placed as `frame` says on a canvas of `background`: channels in B, G, R order, each (v/255 - mean) / std with

@@ -1,6 +1,7 @@
 // One-node graphs with values worked out by hand, chiefly where ONNX's rules differ from the obvious reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -391,6 +392,29 @@ TEST(run_errors, input_shape_that_does_not_fit_is_refused) {
   EXPECT_FALSE(model->run(Tensor{{1, 3, 0, 2}, {}}, out));
   EXPECT_TRUE(succeeded(model->run(Tensor{{1, 3, 1, 2}, {-1, 1, -2, 2, -3, 3}}, out)));
   EXPECT_EQ(out.data, (std::vector<float>{0, 1, 0, 2, 0, 3}));
+}
+
+// The output tensor handed to a run keeps its storage where it is large enough, and holds this run's result
+// alone whatever it held before: another shape's larger result, a smaller one, or values of its own.
+TEST(run_output, reuses_the_callers_storage_and_holds_only_this_runs_result) {
+  model_graph net;
+  net.inputs = {{"x", {1, -1}}};
+  net.nodes = {make_node("Relu", {"x"}, {"y"})};
+  net.outputs = {"y"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  Tensor out{{3, 3}, std::vector<float>(100, 7.0f)};
+  const float* storage = out.data.data();
+  for (const int64_t width : {4, 60, 2, 100}) {
+    SCOPED_TRACE(width);
+    Tensor x{{1, width}, pseudo_random(width, static_cast<uint32_t>(width))};
+    ASSERT_TRUE(succeeded(model->run(x, out)));
+    std::vector<float> expected = x.data;
+    for (float& v : expected) v = std::max(v, 0.0f);
+    EXPECT_EQ(out.shape, (std::vector<int64_t>{1, width}));
+    EXPECT_EQ(out.data, expected);
+    EXPECT_EQ(out.data.data(), storage);  // never more than the 100 floats it came with
+  }
 }
 
 // Found by fuzzing: scales giving one huge dim and one empty dim make an empty result, computed without

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
+#include "ocr/platform/image.h"
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/vertical_text.h"
 
@@ -102,6 +104,35 @@ TEST(PageOrientation, UpsideDownVotesWeighTheirLengthAndConfidence) {
   // 1 × 0.9 upside down against 4 × 0.8 upright.
   EXPECT_NEAR(upside_down_share({{0.9f, 1.0}, {0.2f, 4.0}}), 0.9 / (0.9 + 3.2), 1e-6);
   EXPECT_NEAR(upside_down_share({{0.99f, 3.0}, {0.6f, 1.0}}), 1.0, 1e-9);
+}
+
+// Long lines, as on a screenshot (long_line_*.png, made by scripts/make-orientation-fixtures.sh): the direction
+// classifier's votes call each upright as stored and upside down turned a half. Squeezed whole into the
+// classifier's input, such lines were voted upside down and the page read a second time for nothing.
+TEST(PageOrientation, ClassifierVotesOnLongLinesFollowTheirTurn) {
+  RecognitionEngine engine(OSTREL_TEST_MODEL_DIR);
+  for (const char* file : {"long_line_english.png", "long_line_chinese.png"}) {
+    const ImageSourcePtr source = image_source_open(std::string(OSTREL_TEXT_FIXTURES) + "/" + file);
+    ASSERT_TRUE(source) << file;
+    const std::unique_ptr<Image> image = image_decode_first(*source);
+    ASSERT_TRUE(image) << file;
+    for (const int turns : {0, 2}) {
+      SCOPED_TRACE(std::string(file) + " turned " + std::to_string(turns) + " quarters");
+      std::vector<RecognizedLine> lines;
+      std::string error;
+      PageEvidence evidence;
+      ASSERT_TRUE(
+          engine.run(image_turned(*image, turns), kAccurateTuning, lines, error, LineDetails::omitted, &evidence))
+          << error;
+      ASSERT_FALSE(evidence.votes.empty());
+      const double share = upside_down_share(evidence.votes);
+      if (turns == 0) {
+        EXPECT_LT(share, kAccurateTuning.orientation.min_upside_down_share);
+      } else {
+        EXPECT_GT(share, kAccurateTuning.orientation.min_upside_down_share);
+      }
+    }
+  }
 }
 
 TEST(PageOrientation, CandidatesComeFromTallRegionsVerticalInkAndVotes) {

@@ -34,6 +34,10 @@ std::vector<std::vector<std::string>> expected_rows() {
   static const Row rows[] = {
       {"first detector pass: the longer side at most",
        [](const RecognitionTuning& t) { return pixels(t.sizing.first_max_long_side); }},
+      {"first detector pass: shrunk where the text is large, to bring the ink's median component to",
+       [](const RecognitionTuning& t) {
+         return has_second_pass(t) && t.sizing.first_ink_height > 0 ? pixels(t.sizing.first_ink_height) : kOff;
+       }},
       {"nothing found in a small image: looked at again with the longer side enlarged to",
        [](const RecognitionTuning& t) {
          if (t.sizing.empty_retry_min_long_side <= 0) return kOff;

@@ -343,6 +343,74 @@ TEST(DetectorSecondPass, BringsTheMedianLineHeightToTheTargetWithinTheLimits) {
   EXPECT_EQ(detector_second_scale(detector_frame_plan(2000, 1000, single), 12, single), 0);
 }
 
+// The first pass is shrunk only where the ink says the text is larger than the first pass needs, and only at the
+// accurate level's two passes.
+TEST(DetectorFirstPass, ShrunkToTheInkSizeOnlyWhereTheTextIsLarge) {
+  const DetectorSizing sizing = kAccurateTuning.sizing;  // first_ink_height 24, tolerance 0.15, second pass >= 256
+  DetectorSizing off = sizing;
+  off.first_ink_height = 0;
+  DetectorSizing single = sizing;
+  single.target_text_height = 0;
+  struct Case {
+    const char* what;
+    int64_t width, height;
+    double ink_size;
+    const DetectorSizing& sizing;
+    double scale;  // 0: the planned first pass
+  };
+  const std::vector<Case> cases = {
+      {"60-pixel characters: brought to 24", 1000, 800, 60, sizing, 0.4},
+      {"26-pixel characters: within the tolerance", 1000, 800, 26, sizing, 0},
+      {"small text: never enlarged", 1000, 800, 12, sizing, 0},
+      {"no ink", 1000, 800, 0, sizing, 0},
+      {"huge characters: L no shorter than 256", 400, 300, 200, sizing, 256.0 / 400},
+      {"above 1600 pixels: against the planned 1600", 3200, 1000, 100, sizing, 0.24},
+      {"above 1600 pixels, within the tolerance of it", 3200, 1000, 52, sizing, 0},
+      {"off", 1000, 800, 60, off, 0},
+      {"one pass only", 1000, 800, 60, single, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DetectorFrame planned = detector_frame_plan(c.width, c.height, c.sizing);
+    const DetectorFrame first = detector_frame_first(c.width, c.height, c.ink_size, c.sizing);
+    const DetectorFrame expected =
+        c.scale > 0 ? detector_frame_at_scale(c.width, c.height, c.scale, c.sizing.pad) : planned;
+    EXPECT_EQ(first.content_width, expected.content_width);
+    EXPECT_EQ(first.content_height, expected.content_height);
+    EXPECT_EQ(first.input_width, expected.input_width);
+    EXPECT_EQ(first.input_height, expected.input_height);
+  }
+}
+
+// The letters' size from the ink's components, dark on light and light on dark, measured on the image shrunk
+// and given back in image pixels; specks do not count.
+TEST(InkSize, MedianLargerSideOfTheComponentsInImagePixels) {
+  const auto page = [](bool dark) {
+    const uint8_t paper = dark ? 20 : 250;
+    const uint8_t ink = dark ? 230 : 10;
+    Image image{400, 200, std::vector<uint8_t>(400 * 200 * 3, paper)};
+    const auto fill = [&](int x0, int y0, int w, int h) {
+      for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+          for (int c = 0; c < 3; ++c) image.rgb[static_cast<std::size_t>((y * 400 + x) * 3 + c)] = ink;
+        }
+      }
+    };
+    // Five letters 12 × 40 and 30 × 16 (larger sides 40, 40, 40, 30, 30), and six specks of 2 × 2.
+    for (int k = 0; k < 3; ++k) fill(20 + 40 * k, 40, 12, 40);
+    for (int k = 0; k < 2; ++k) fill(200 + 60 * k, 120, 30, 16);
+    for (int k = 0; k < 6; ++k) fill(20 + 30 * k, 170, 2, 2);
+    return image;
+  };
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "light on dark" : "dark on light");
+    EXPECT_NEAR(ink_median_size(page(dark), 1600), 40, 1e-9);
+    EXPECT_NEAR(ink_median_size(page(dark), 200), 40, 2);  // measured at half size
+  }
+  const Image blank{64, 64, std::vector<uint8_t>(64 * 64 * 3, 255)};
+  EXPECT_EQ(ink_median_size(blank, 1600), 0);
+}
+
 TEST(DetectorStrips, TheFewestOfOneHeightWithOverlapAndCoresThatPartitionTheRows) {
   struct Case {
     int width, height;
@@ -597,6 +665,28 @@ TEST(LineBatch, WidthLadderFitsEveryLineWithFewValues) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(line_batch_width(c.needed / 48.0 + 1e-9, 64, 32, c.per_octave), c.width) << c.needed;
+}
+
+TEST(LineBatch, ClassifierReadsWindowsOfALongLineAtItsOwnAspectRatio) {
+  using Windows = std::vector<std::pair<int, int>>;
+  struct Case {
+    int cols, rows, max_windows;
+    Windows windows;
+  };
+  for (const Case& c : {
+           Case{100, 48, 3, {{0, 100}}},                            // shorter than 4 heights: all of it
+           Case{192, 48, 3, {{0, 192}}},                            // exactly 4 heights
+           Case{1000, 40, 1, {{420, 580}}},                         // one window: the 160 columns in the middle
+           Case{1001, 40, 1, {{420, 580}}},                         // an odd remainder rounds the start down
+           Case{1000, 40, 3, {{0, 160}, {420, 580}, {840, 1000}}},  // both ends and the middle
+           Case{300, 40, 3, {{70, 230}}},                           // room for one: in the middle
+           Case{330, 40, 3, {{0, 160}, {170, 330}}},                // room for two: both ends
+           Case{30, 5, 0, {{5, 25}}},                               // 4 × 5 = 20 columns, at least one window
+           Case{0, 10, 3, {}},                                      // an empty crop
+       }) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + " up to " + std::to_string(c.max_windows));
+    EXPECT_EQ(text_crop_classifier_windows(c.cols, c.rows, 4.0, c.max_windows), c.windows);
+  }
 }
 
 TEST(LineBatch, WidthsAndContent) {
