@@ -112,8 +112,9 @@ void plan_builder::place_inside(int part, int whole, size_t offset) {
 
 void plan_builder::release(int slot) {
   assert(slot < 0 || slot_refs_[slot] > 0);
+  // Read up to the last step made so far: the next step may write its place.
   if (slot >= 0 && --slot_refs_[slot] == 0)
-    slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.size());  // read up to the last step made so far
+    slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.empty() ? size_t{0} : p_.steps_.size() - 1);
 }
 
 // A buffer placed inside another keeps that one alive for as long as it is itself.
@@ -222,6 +223,19 @@ int plan_builder::new_output(int v, const dnnl::memory::desc& md) {
   pv.md = md;
   pv.slot = alloc_slot(md.get_size());
   return pv.slot;
+}
+
+int plan_builder::output_over(int v, const dnnl::memory::desc& md, int x, int absorbed_add) {
+  const planned_value& in = vals_[x];
+  const bool last_read = in.last_use == lowering_ || (absorbed_add >= 0 && in.last_use == absorbed_add);
+  const int slot = in.slot;
+  if (!runtime(x) || !last_read || slot < 0 || !(in.md == md) || slot_refs_[slot] != 1 || !movable(slot))
+    return new_output(v, md);
+  planned_value& pv = vals_[v];
+  pv.md = md;
+  pv.slot = slot;
+  retain(slot);  // x's reference goes when its last reader is done; the result's stays
+  return slot;
 }
 
 // A reorder run once while planning, with a scratchpad of its own (see attr_of).
@@ -504,6 +518,7 @@ status plan_builder::plan_node(const node& n, size_t k) {
     release_dead_inputs(n, k);
     return {};
   }
+  lowering_ = static_cast<int>(k);
   bool all_known = false;
   if (status s = infer_result(n, all_known); !s) return s;
   // Computable now: shapes of known-shaped values, and ops whose inputs are all known.

@@ -84,6 +84,11 @@ class plan_builder {
   void place_inside(int part, int whole, size_t offset);
   // The output place of value `v` in layout `md`.
   int new_output(int v, const dnnl::memory::desc& md);
+  // The output place of value `v` in layout `md`, taken over from input `x` when this node (or the Add node
+  // `absorbed_add` it computes too) is the last to read x, x has that layout and nothing else lives in its place: a
+  // dead input's buffer need not sit beside its result's. Else a new place. Only for steps that read each element
+  // of x before they write the same element of the result, and nothing else of x.
+  int output_over(int v, const dnnl::memory::desc& md, int x, int absorbed_add = -1);
   // A oneDNN memory over an arena buffer, rebound whenever the arena moves.
   dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
   // Value `v` in layout `md`: its own buffer when it is in that layout, else a reordered copy.
@@ -156,6 +161,7 @@ class plan_builder {
   std::vector<int> temps_;                   // slots to release once the current node's steps are made
   std::vector<std::vector<int>> consumers_;  // live nodes reading each value
   std::vector<bool> absorbed_;               // Add nodes computed as a post-op of the node before
+  int lowering_ = -1;                        // index of the node whose steps are being made
   // The index in the plan's bound_ of each arena buffer's memory object, by the object's handle.
   std::unordered_map<dnnl_memory_t, int> bound_index_;
 };
