@@ -598,11 +598,13 @@ void shape_plan::bind(plan_binding& binding, char* base, const dnnl::engine& eng
 }
 
 void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
-                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) const {
+                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs,
+                     Tensor* consumed) const {
   assert(inputs.size() == input_slots_.size());
   bind(binding, base, engine);
   for (size_t k = 0; k < inputs.size(); ++k)
     std::memcpy(slot_address(base, input_slots_[k]), inputs[k]->data.data(), inputs[k]->data.size() * sizeof(float));
+  if (consumed != nullptr) *consumed = Tensor{};
   for (size_t k = 0; k < steps_.size(); ++k) {
     if (steps_[k].hand_written)
       steps_[k].hand_written(base, stream);
@@ -761,7 +763,7 @@ std::unique_ptr<Plan> Plan::instance() const {
   return copy;
 }
 
-status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) {
+status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) {
   if (inputs.size() != g.inputs.size())
     return fail("the model takes " + std::to_string(g.inputs.size()) + " inputs, " + std::to_string(inputs.size()) +
                 " given");
@@ -778,7 +780,7 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
   char* base = arena_.reserve(plan->plan->arena_bytes());
   if (base == nullptr) return fail("out of memory for the model's buffers");
   try {
-    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs);
+    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs, consumed);
   } catch (const dnnl::error& e) {
     return fail(std::string("oneDNN failed: ") + e.what());
   } catch (const std::bad_alloc&) {

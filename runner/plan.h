@@ -80,8 +80,9 @@ class shape_plan {
   // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned) and the caller's memory objects. Nothing of
   // the plan changes: instances of a model run one plan on several threads at once, each with its own binding,
   // arena and stream.
+  // `consumed` (one of the inputs, or null) is emptied once the inputs are copied in.
   void run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
-           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) const;
+           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) const;
 
  private:
   friend class plan_builder;
@@ -197,7 +198,8 @@ class runner::Plan {
   // Another instance over the same graph and plans, with buffers of its own, in the same precision with the same
   // ranges; it records nothing until told to.
   std::unique_ptr<Plan> instance() const;
-  status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
+  // `consumed`, when given, is one of the inputs, emptied once copied in.
+  status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed = nullptr);
   size_t arena_size() const { return arena_.size(); }
   // Plans made so far by all instances of the model.
   int plans_built() const { return shared_->plans_built(); }

@@ -75,15 +75,28 @@ result<std::unique_ptr<Model>> Model::load_bytes(std::string_view bytes) {
   return std::unique_ptr<Model>(new Model(std::move(plan)));
 }
 
-status Model::run(const Tensor& input, Tensor& output) {
-  if (plan_->g.inputs.size() != 1 || plan_->g.outputs.size() != 1) {
-    return fail("the model has " + std::to_string(plan_->g.inputs.size()) + " inputs and " +
-                std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run");
+namespace {
+
+// A run of a model of one input and one output; `consumed` as in Plan::run.
+status run_single(Plan& plan, const Tensor& input, Tensor& output, Tensor* consumed) {
+  if (plan.g.inputs.size() != 1 || plan.g.outputs.size() != 1) {
+    return fail("the model has " + std::to_string(plan.g.inputs.size()) + " inputs and " +
+                std::to_string(plan.g.outputs.size()) + " outputs; use the multi-tensor run");
   }
   std::vector<Tensor> outputs;
-  if (status s = plan_->run({&input}, outputs); !s) return s;
+  if (status s = plan.run({&input}, outputs, consumed); !s) return s;
   output = std::move(outputs[0]);
   return {};
+}
+
+}  // namespace
+
+status Model::run(const Tensor& input, Tensor& output) { return run_single(*plan_, input, output, nullptr); }
+
+status Model::run(Tensor&& input, Tensor& output) {
+  const status s = run_single(*plan_, input, output, &input);
+  input = Tensor{};
+  return s;
 }
 
 status Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) {

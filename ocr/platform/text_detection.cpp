@@ -531,7 +531,8 @@ bool detect_at(DetectorRun& run, const DetectorFrame& frame, std::vector<TextReg
     part.input_width = detector_canvas_side(part.input_width, sizing);
     part.input_height = detector_canvas_side(part.input_height, sizing);
     detector_input_fill(scaled, background, part, run.input);
-    if (!model_succeeded(run.detector.run(run.input, run.output), error)) return false;
+    // The input is given back before the detector's buffers fill: each strip fills it anew.
+    if (!model_succeeded(run.detector.run(std::move(run.input), run.output), error)) return false;
     const std::vector<int64_t>& shape = run.output.shape;
     if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
         shape[3] != part.input_width) {

@@ -618,6 +618,30 @@ INSTANTIATE_TEST_SUITE_P(
                           5}),
     [](const ::testing::TestParamInfo<buffer_reuse_case>& info) { return info.param.label; });
 
+// A run handed its input gives what a run reading it gives, and leaves the input empty, also when it fails.
+TEST(consumed_input, gives_the_same_output_and_is_emptied) {
+  const std::vector<int64_t> xs = {1, 3, 12, 20};
+  model_graph net;
+  net.inputs = {{"x", {1, 3, -1, -1}}};
+  net.initializers = {float_tensor("w", {16, 3, 3, 3}, pseudo_random(16 * 27, 1))};
+  net.nodes = {make_node("Conv", {"x", "w"}, {"y"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}),
+               make_node("Relu", {"y"}, {"z"})};
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  const Tensor x{xs, pseudo_random(3 * 12 * 20, 2)};
+  Tensor kept, given_back;
+  ASSERT_TRUE(succeeded(model->run(x, kept)));
+  Tensor handed = x;
+  ASSERT_TRUE(succeeded(model->run(std::move(handed), given_back)));
+  EXPECT_TRUE(handed.data.empty() && handed.shape.empty());
+  EXPECT_EQ(given_back.shape, kept.shape);
+  EXPECT_EQ(given_back.data, kept.data);
+  Tensor wrong{{1, 4, 12, 20}, pseudo_random(4 * 12 * 20, 3)};
+  EXPECT_FALSE(succeeded(model->run(std::move(wrong), given_back)));
+  EXPECT_TRUE(wrong.data.empty());
+}
+
 // The isa label runs these tests under each ONEDNN_MAX_CPU_ISA level the CPU has; this one shows that oneDNN took
 // the level (a misspelt value or a variable cleared on the way is ignored by oneDNN without a word).
 TEST(cpu_isa, is_the_level_the_run_asked_for) {
