@@ -46,11 +46,12 @@ struct bound_memory {
 
 // Convolution weights already reordered for oneDNN, shared by all plans of a model and by the plans its instances
 // make on several threads at once (the layout oneDNN picks can differ between shapes, so an entry is found by node
-// and layout).
+// and layout, and by part when a node's weights are split over several primitives).
 struct weight_cache {
   struct entry {
     const node* owner = nullptr;
     dnnl::memory memory;
+    int part = 0;
   };
   std::mutex mutex;  // held while an entry is looked up or made
   std::vector<entry> entries;

@@ -98,8 +98,9 @@ class plan_builder {
   // The row-major buffer of `v` (reordered once when it lives in another layout).
   int plain_slot_of(int v);
   // The weights of `owner` in layout `md`, from the model's cache or reordered from `plain`.
+  // `part` tells apart the pieces of one node's weights that its primitives take in the same layout.
   dnnl::memory weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
-                          const float* data);
+                          const float* data, int part = 0);
   // The weights of `owner` quantized per output channel to their int8 steps (`scales`, in the order of the plain
   // layout's output channels), in layout `md`: int8 (the weights times their scales), or float, rounded to those
   // steps, for int8_emulated; cached like weights_as.
@@ -155,6 +156,7 @@ class plan_builder {
   std::vector<size_t> slot_size_;
   std::vector<int> slot_refs_;
   std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
+  std::vector<size_t> slot_own_first_;          // first step writing a buffer that holds parts, not its parts
   std::vector<int> slot_within_;                // the buffer a buffer is placed inside (place_inside), or -1
   std::vector<size_t> slot_offset_within_;      // and its offset there
   std::vector<bool> slot_holds_parts_;

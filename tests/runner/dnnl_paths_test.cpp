@@ -499,6 +499,15 @@ void evaluate(const std::vector<onnx::NodeProto>& nodes, std::map<std::string, T
     if (op == "Conv") {
       const auto& [ws, w] = weights.at(n.input(1));
       y.data = reference::conv(x.data, x.shape, w, ws, {}, reference::conv_params{}, y.shape);
+    } else if (op == "ConvTranspose") {  // 2x2, stride 2
+      const auto& [ws, w] = weights.at(n.input(1));
+      y.data = reference::conv_transpose(x.data, x.shape, w, ws, {}, params(1, 2, 2, 0, 0, 0, 0), y.shape);
+    } else if (op == "Concat") {  // of channels
+      for (int k = 1; k < n.input_size(); ++k) {
+        const Tensor& more = values.at(n.input(k));
+        y.data.insert(y.data.end(), more.data.begin(), more.data.end());
+        y.shape[1] += more.shape[1];
+      }
     } else if (op == "GlobalAveragePool") {
       y.shape = {1, channels, 1, 1};
       y.data.assign(channels, 0.0f);
@@ -537,14 +546,25 @@ TEST_P(buffer_reuse, keeps_inputs_still_read_and_shares_dead_ones) {
       {"wb", {{ch, 1, 1, 1}, pseudo_random(ch, 3)}},
       {"ws", {{ch, 1, 1, 1}, pseudo_random(ch, 4)}},
       {"wd", {{2 * ch, ch, 1, 1}, pseudo_random(2 * ch * ch, 5)}},
-      {"we", {{2 * ch, 2 * ch, 1, 1}, pseudo_random(4 * ch * ch, 8)}}};
+      {"we", {{2 * ch, 2 * ch, 1, 1}, pseudo_random(4 * ch * ch, 8)}},
+      {"wg", {{3 * ch, ch, 1, 1}, pseudo_random(3 * ch * ch, 9)}},
+      {"wh", {{ch, 3 * ch, 1, 1}, pseudo_random(3 * ch * ch, 10)}},
+      {"wt", {{ch, ch, 2, 2}, pseudo_random(4 * ch * ch, 11)}}};
+  // The half-size input only where s is read: an input no node reads holds its place to the end.
+  const bool reads_s = std::any_of(c.nodes.begin(), c.nodes.end(), [](const onnx::NodeProto& n) {
+    return std::find(n.input().begin(), n.input().end(), "s") != n.input().end();
+  });
   model_graph net;
-  net.inputs = {{"x", xs}, {"xs", small}};
-  for (const auto& [name, weight] : weights) net.initializers.push_back(float_tensor(name, weight.first, weight.second));
+  net.inputs = {{"x", xs}};
+  for (const auto& [name, weight] : weights)
+    net.initializers.push_back(float_tensor(name, weight.first, weight.second));
   net.initializers.push_back(float_tensor("roi", {0}, {}));
   net.initializers.push_back(float_tensor("twice", {4}, {1, 1, 2, 2}));
-  std::vector<onnx::NodeProto> nodes = {make_node("Conv", {"x", "wa"}, {"a"}), make_node("Conv", {"x", "wb"}, {"b"}),
-                                        make_node("Conv", {"xs", "ws"}, {"s"})};
+  std::vector<onnx::NodeProto> nodes = {make_node("Conv", {"x", "wa"}, {"a"}), make_node("Conv", {"x", "wb"}, {"b"})};
+  if (reads_s) {
+    net.inputs.push_back({"xs", small});
+    nodes.push_back(make_node("Conv", {"xs", "ws"}, {"s"}));
+  }
   nodes.insert(nodes.end(), c.nodes.begin(), c.nodes.end());
   net.nodes = nodes;
   net.outputs = c.outputs;
@@ -553,22 +573,25 @@ TEST_P(buffer_reuse, keeps_inputs_still_read_and_shares_dead_ones) {
   const Tensor x{xs, pseudo_random(h * w, 6)}, x_small{small, pseudo_random(h * w / 4, 7)};
   std::map<std::string, Tensor> want = {{"x", x}, {"xs", x_small}};
   evaluate(nodes, want, weights);
+  std::vector<Tensor> ins{x};
+  if (reads_s) ins.push_back(x_small);
   std::vector<Tensor> outs;
-  ASSERT_TRUE(succeeded(model->run({x, x_small}, outs)));
+  ASSERT_TRUE(succeeded(model->run(ins, outs)));
   ASSERT_EQ(outs.size(), c.outputs.size());
   for (size_t k = 0; k < outs.size(); ++k) {
     EXPECT_EQ(outs[k].shape, want.at(c.outputs[k]).shape) << c.outputs[k];
     expect_close(outs[k].data, want.at(c.outputs[k]).data, c.label + " " + c.outputs[k]);
   }
   const size_t value_bytes = ch * h * w * sizeof(float);
-  if (c.max_values > 0) {
+  // The counts assume convolutions in channel blocks, as oneDNN runs them from AVX on; below it takes kernels
+  // with other layouts, reorders and scratchpads, whose sizes say nothing of the placement.
+  if (c.max_values > 0 && dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx) {
     EXPECT_LT(model->arena_bytes(), c.max_values * value_bytes);
   }
 }
 
-const onnx::AttributeProto nearest_mode[] = {attr_s("mode", "nearest"),
-                                             attr_s("coordinate_transformation_mode", "asymmetric"),
-                                             attr_s("nearest_mode", "floor")};
+const onnx::AttributeProto nearest_mode[] = {
+    attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")};
 
 onnx::NodeProto doubled(const std::string& in, const std::string& out) {
   return make_node("Resize", {in, "roi", "twice"}, {out}, {std::begin(nearest_mode), std::end(nearest_mode)});
@@ -583,10 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
                            make_node("Sigmoid", {"r"}, {"q"}), make_node("GlobalAveragePool", {"q"}, {"out"})},
                           {"out"},
                           3},
-        buffer_reuse_case{"product_input_read_later",
-                          {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"}),
-                           make_node("Sub", {"r", "a"}, {"d"})},
-                          {"d"}},
+        buffer_reuse_case{
+            "product_input_read_later",
+            {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"}), make_node("Sub", {"r", "a"}, {"d"})},
+            {"d"}},
         buffer_reuse_case{"activation_input_read_later",
                           {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"}),
                            make_node("Sigmoid", {"r"}, {"q"}), make_node("Sub", {"q", "m"}, {"d"})},
@@ -615,7 +638,24 @@ INSTANTIATE_TEST_SUITE_P(
                           {make_node("Conv", {"a", "wd"}, {"c1"}), make_node("Conv", {"c1", "we"}, {"c2"}),
                            make_node("Conv", {"c2", "we"}, {"c3"}), make_node("GlobalAveragePool", {"c3"}, {"out"})},
                           {"out"},
-                          5}),
+                          5},
+        // Through a 1x1 convolution to 4 x 16 maps and a block move, one block position at a time: a, one
+        // position's maps and the result (6 values), not a, all positions' maps and the result (9).
+        buffer_reuse_case{"unpooling",
+                          {make_node("ConvTranspose", {"a", "wt"}, {"t"},
+                                     {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                           make_node("GlobalAveragePool", {"t"}, {"out"})},
+                          {"out"},
+                          7},
+        // The concatenation's second part (p1) is written while e (3 values) lives, its first (p2) after e is
+        // dead: p2's range may lie over e's, so 4 values, not e and the whole concatenation (5).
+        buffer_reuse_case{
+            "concatenation_part_over_a_dead_value",
+            {make_node("Conv", {"a", "wg"}, {"e"}), make_node("Conv", {"e", "wh"}, {"p1"}),
+             make_node("Mul", {"p1", "p1"}, {"p2"}), make_node("Concat", {"p2", "p1"}, {"z"}, {attr_i("axis", 1)}),
+             make_node("GlobalAveragePool", {"z"}, {"out"})},
+            {"out"},
+            5}),
     [](const ::testing::TestParamInfo<buffer_reuse_case>& info) { return info.param.label; });
 
 // A run handed its input gives what a run reading it gives, and leaves the input empty, also when it fails.
@@ -624,8 +664,9 @@ TEST(consumed_input, gives_the_same_output_and_is_emptied) {
   model_graph net;
   net.inputs = {{"x", {1, 3, -1, -1}}};
   net.initializers = {float_tensor("w", {16, 3, 3, 3}, pseudo_random(16 * 27, 1))};
-  net.nodes = {make_node("Conv", {"x", "w"}, {"y"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}),
-               make_node("Relu", {"y"}, {"z"})};
+  net.nodes = {
+      make_node("Conv", {"x", "w"}, {"y"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}),
+      make_node("Relu", {"y"}, {"z"})};
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
   ASSERT_NE(model, nullptr);
