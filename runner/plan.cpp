@@ -90,6 +90,7 @@ int plan_builder::alloc_slot(size_t bytes) {
   slot_size_.push_back((bytes + 63) / 64 * 64);
   slot_refs_.push_back(1);
   slot_first_.push_back(p_.steps_.size());
+  slot_own_first_.push_back(p_.steps_.size());
   slot_last_.push_back(SIZE_MAX);
   slot_within_.push_back(-1);
   slot_offset_within_.push_back(0);
@@ -112,8 +113,9 @@ void plan_builder::place_inside(int part, int whole, size_t offset) {
 
 void plan_builder::release(int slot) {
   assert(slot < 0 || slot_refs_[slot] > 0);
+  // Read up to the last step made so far: the next step may write its place.
   if (slot >= 0 && --slot_refs_[slot] == 0)
-    slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.size());  // read up to the last step made so far
+    slot_last_[slot] = std::max(slot_first_[slot], p_.steps_.empty() ? size_t{0} : p_.steps_.size() - 1);
 }
 
 // A buffer placed inside another keeps that one alive for as long as it is itself.
@@ -126,9 +128,21 @@ void plan_builder::extend_wholes() {
 }
 
 // Greedy by size: the largest buffers are placed first, each at the lowest offset where it overlaps no placed
-// buffer that is alive at the same time.
+// buffer that is alive at the same time. A buffer holding parts (a concatenation's inputs) is alive in pieces:
+// each part's range from the step writing that part, the whole from its own first step, so that the range of a
+// part written late may lie over a buffer that dies before it.
 void plan_builder::assign_offsets() {
+  struct piece {
+    size_t offset, size, first, last;  // offset within its buffer
+  };
   const size_t count = slot_size_.size();
+  std::vector<std::vector<piece>> pieces(count);
+  for (size_t s = 0; s < count; ++s)
+    if (slot_within_[s] < 0) pieces[s].push_back({0, slot_size_[s], slot_own_first_[s], slot_last_[s]});
+  for (size_t s = 0; s < count; ++s) {
+    const int whole = slot_within_[s];
+    if (whole >= 0) pieces[whole].push_back({slot_offset_within_[s], slot_size_[s], slot_first_[s], slot_last_[whole]});
+  }
   std::vector<size_t> order(count);
   for (size_t k = 0; k < count; ++k) order[k] = k;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slot_size_[a] > slot_size_[b]; });
@@ -136,16 +150,35 @@ void plan_builder::assign_offsets() {
   std::vector<size_t> placed;
   size_t end = 64;
   for (size_t s : order) {
-    if (slot_within_[s] >= 0) continue;           // placed with its whole, below
-    std::vector<std::pair<size_t, size_t>> busy;  // [offset, offset + size) of live neighbours
+    if (slot_within_[s] >= 0) continue;  // placed with its whole, below
+    // The arena ranges [lo, hi) of placed pieces alive with piece k of s, each with k.
+    struct busy_range {
+      size_t lo, hi, k;
+    };
+    std::vector<busy_range> busy;
     for (size_t q : placed)
-      if (slot_first_[q] <= slot_last_[s] && slot_first_[s] <= slot_last_[q])
-        busy.emplace_back(p_.slot_offsets_[q], p_.slot_offsets_[q] + slot_size_[q]);
-    std::sort(busy.begin(), busy.end());
-    size_t offset = 0;
-    for (const auto& [lo, hi] : busy) {
-      if (lo >= offset + slot_size_[s]) break;
-      offset = std::max(offset, hi);
+      for (const piece& other : pieces[q])
+        for (size_t k = 0; k < pieces[s].size(); ++k) {
+          const piece& mine = pieces[s][k];
+          if (other.first <= mine.last && mine.first <= other.last)
+            busy.push_back({p_.slot_offsets_[q] + other.offset, p_.slot_offsets_[q] + other.offset + other.size, k});
+        }
+    // The lowest offset is 0 or puts one of s's pieces right after a busy range.
+    std::vector<size_t> candidates{0};
+    for (const busy_range& r : busy)
+      if (r.hi >= pieces[s][r.k].offset) candidates.push_back(r.hi - pieces[s][r.k].offset);
+    std::sort(candidates.begin(), candidates.end());
+    size_t offset = 0;  // above every busy range when no candidate fits
+    for (const busy_range& r : busy) offset = std::max(offset, r.hi);
+    for (size_t at : candidates) {
+      const bool free = std::none_of(busy.begin(), busy.end(), [&](const busy_range& r) {
+        const piece& mine = pieces[s][r.k];
+        return at + mine.offset < r.hi && r.lo < at + mine.offset + mine.size;
+      });
+      if (free) {
+        offset = at;
+        break;
+      }
     }
     p_.slot_offsets_[s] = offset;
     end = std::max(end, offset + slot_size_[s]);
@@ -195,16 +228,16 @@ dnnl::memory plan_builder::known_memory(const host_tensor& t, const dnnl::memory
 // from their file layout `plain` (data stays owned by the graph or the plan) and cached. Other instances of the
 // model may be making plans at the same time.
 dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
-                                      const float* data) {
+                                      const float* data, int part) {
   const std::lock_guard<std::mutex> lock(weights_.mutex);
   for (const weight_cache::entry& e : weights_.entries)
-    if (e.owner == owner && e.memory.get_desc() == md) return e.memory;
+    if (e.owner == owner && e.part == part && e.memory.get_desc() == md) return e.memory;
   dnnl::memory source(plain, engine_, const_cast<float*>(data));
   char* memory = weights_.store.take(md.get_size());
   if (memory == nullptr) throw std::bad_alloc();
   dnnl::memory converted(md, engine_, memory);
   reorder_now(source, converted);
-  weights_.entries.push_back({owner, converted});
+  weights_.entries.push_back({owner, converted, part});
   return converted;
 }
 
@@ -224,6 +257,19 @@ int plan_builder::new_output(int v, const dnnl::memory::desc& md) {
   pv.md = md;
   pv.slot = alloc_slot(md.get_size());
   return pv.slot;
+}
+
+int plan_builder::output_over(int v, const dnnl::memory::desc& md, int x, int absorbed_add) {
+  const planned_value& in = vals_[x];
+  const bool last_read = in.last_use == lowering_ || (absorbed_add >= 0 && in.last_use == absorbed_add);
+  const int slot = in.slot;
+  if (!runtime(x) || !last_read || slot < 0 || !(in.md == md) || slot_refs_[slot] != 1 || !movable(slot))
+    return new_output(v, md);
+  planned_value& pv = vals_[v];
+  pv.md = md;
+  pv.slot = slot;
+  retain(slot);  // x's reference goes when its last reader is done; the result's stays
+  return slot;
 }
 
 // A reorder run once while planning, with a scratchpad of its own (see attr_of).
@@ -506,6 +552,7 @@ status plan_builder::plan_node(const node& n, size_t k) {
     release_dead_inputs(n, k);
     return {};
   }
+  lowering_ = static_cast<int>(k);
   bool all_known = false;
   if (status s = infer_result(n, all_known); !s) return s;
   // Computable now: shapes of known-shaped values, and ops whose inputs are all known.
@@ -585,11 +632,12 @@ void shape_plan::bind(plan_binding& binding, char* base, const dnnl::engine& eng
 }
 
 void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
-                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) const {
+                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) const {
   assert(inputs.size() == input_slots_.size());
   bind(binding, base, engine);
   for (size_t k = 0; k < inputs.size(); ++k)
     std::memcpy(slot_address(base, input_slots_[k]), inputs[k]->data.data(), inputs[k]->data.size() * sizeof(float));
+  if (consumed != nullptr) *consumed = Tensor{};
   for (size_t k = 0; k < steps_.size(); ++k) {
     if (steps_[k].hand_written)
       steps_[k].hand_written(base, stream);
@@ -770,7 +818,7 @@ std::unique_ptr<Plan> Plan::instance() const {
   return copy;
 }
 
-status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) {
+status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) {
   if (inputs.size() != g.inputs.size())
     return fail("the model takes " + std::to_string(g.inputs.size()) + " inputs, " + std::to_string(inputs.size()) +
                 " given");
@@ -787,7 +835,7 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
   char* base = arena_.reserve(plan->plan->arena_bytes());
   if (base == nullptr) return fail("out of memory for the model's buffers");
   try {
-    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs);
+    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs, consumed);
   } catch (const dnnl::error& e) {
     return fail(std::string("oneDNN failed: ") + e.what());
   } catch (const std::bad_alloc&) {

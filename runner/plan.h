@@ -44,9 +44,6 @@ struct bound_memory {
   int slot = -1;
 };
 
-// Convolution weights already reordered for oneDNN, shared by all plans of a model and by the plans its instances
-// make on several threads at once (the layout oneDNN picks can differ between shapes, so an entry is found by node
-// and layout).
 // Where the reordered weights of a model live: a few mappings of at least 4 MiB advised for huge pages, handed
 // out in order and given back together with the model. A model's weights are MiBs written once, while its first
 // plan is made; in 4 KiB pages, faulting them in is a good part of a cold start.
@@ -68,10 +65,14 @@ class weight_store {
   size_t used_ = 0;  // of the last mapping
 };
 
+// Convolution weights already reordered for oneDNN, shared by all plans of a model and by the plans its instances
+// make on several threads at once (the layout oneDNN picks can differ between shapes, so an entry is found by node
+// and layout, and by part when a node's weights are split over several primitives).
 struct weight_cache {
   struct entry {
     const node* owner = nullptr;
     dnnl::memory memory;
+    int part = 0;
   };
   std::mutex mutex;  // held while an entry is looked up or made
   std::vector<entry> entries;
@@ -102,8 +103,9 @@ class shape_plan {
   // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned) and the caller's memory objects. Nothing of
   // the plan changes: instances of a model run one plan on several threads at once, each with its own binding,
   // arena and stream.
+  // `consumed` (one of the inputs, or null) is emptied once the inputs are copied in.
   void run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
-           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs) const;
+           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) const;
 
  private:
   friend class plan_builder;
@@ -219,7 +221,8 @@ class runner::Plan {
   // Another instance over the same graph and plans, with buffers of its own, in the same precision with the same
   // ranges; it records nothing until told to.
   std::unique_ptr<Plan> instance() const;
-  status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs);
+  // `consumed`, when given, is one of the inputs, emptied once copied in.
+  status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed = nullptr);
   size_t arena_size() const { return arena_.size(); }
   // Plans made so far by all instances of the model.
   int plans_built() const { return shared_->plans_built(); }

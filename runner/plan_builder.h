@@ -84,6 +84,11 @@ class plan_builder {
   void place_inside(int part, int whole, size_t offset);
   // The output place of value `v` in layout `md`.
   int new_output(int v, const dnnl::memory::desc& md);
+  // The output place of value `v` in layout `md`, taken over from input `x` when this node (or the Add node
+  // `absorbed_add` it computes too) is the last to read x, x has that layout and nothing else lives in its place: a
+  // dead input's buffer need not sit beside its result's. Else a new place. Only for steps that read each element
+  // of x before they write the same element of the result, and nothing else of x.
+  int output_over(int v, const dnnl::memory::desc& md, int x, int absorbed_add = -1);
   // A oneDNN memory over an arena buffer, rebound whenever the arena moves.
   dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
   // Value `v` in layout `md`: its own buffer when it is in that layout, else a reordered copy.
@@ -93,8 +98,9 @@ class plan_builder {
   // The row-major buffer of `v` (reordered once when it lives in another layout).
   int plain_slot_of(int v);
   // The weights of `owner` in layout `md`, from the model's cache or reordered from `plain`.
+  // `part` tells apart the pieces of one node's weights that its primitives take in the same layout.
   dnnl::memory weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
-                          const float* data);
+                          const float* data, int part = 0);
   // The weights of `owner` quantized per output channel to their int8 steps (`scales`, in the order of the plain
   // layout's output channels), in layout `md`: int8 (the weights times their scales), or float, rounded to those
   // steps, for int8_emulated; cached like weights_as.
@@ -150,12 +156,14 @@ class plan_builder {
   std::vector<size_t> slot_size_;
   std::vector<int> slot_refs_;
   std::vector<size_t> slot_first_, slot_last_;  // first step writing, last step reading (SIZE_MAX: never freed)
+  std::vector<size_t> slot_own_first_;          // first step writing a buffer that holds parts, not its parts
   std::vector<int> slot_within_;                // the buffer a buffer is placed inside (place_inside), or -1
   std::vector<size_t> slot_offset_within_;      // and its offset there
   std::vector<bool> slot_holds_parts_;
   std::vector<int> temps_;                   // slots to release once the current node's steps are made
   std::vector<std::vector<int>> consumers_;  // live nodes reading each value
   std::vector<bool> absorbed_;               // Add nodes computed as a post-op of the node before
+  int lowering_ = -1;                        // index of the node whose steps are being made
   // The index in the plan's bound_ of each arena buffer's memory object, by the object's handle.
   std::unordered_map<dnnl_memory_t, int> bound_index_;
 };

@@ -75,17 +75,30 @@ result<std::unique_ptr<Model>> Model::load_bytes(std::string_view bytes) {
   return std::unique_ptr<Model>(new Model(std::move(plan)));
 }
 
-status Model::run(const Tensor& input, Tensor& output) {
-  if (plan_->g.inputs.size() != 1 || plan_->g.outputs.size() != 1) {
-    return fail("the model has " + std::to_string(plan_->g.inputs.size()) + " inputs and " +
-                std::to_string(plan_->g.outputs.size()) + " outputs; use the multi-tensor run");
+namespace {
+
+// A run of a model of one input and one output; `consumed` as in Plan::run.
+status run_single(Plan& plan, const Tensor& input, Tensor& output, Tensor* consumed) {
+  if (plan.g.inputs.size() != 1 || plan.g.outputs.size() != 1) {
+    return fail("the model has " + std::to_string(plan.g.inputs.size()) + " inputs and " +
+                std::to_string(plan.g.outputs.size()) + " outputs; use the multi-tensor run");
   }
   // The output's storage is reused: a fresh vector for each run would be allocated, zero-filled and faulted in
   // anew (the detector's map of a page is a few megabytes).
   std::vector<Tensor> outputs(1);
   outputs[0] = std::move(output);
-  status s = plan_->run({&input}, outputs);
+  const status s = plan.run({&input}, outputs, consumed);
   output = std::move(outputs[0]);
+  return s;
+}
+
+}  // namespace
+
+status Model::run(const Tensor& input, Tensor& output) { return run_single(*plan_, input, output, nullptr); }
+
+status Model::run(Tensor&& input, Tensor& output) {
+  const status s = run_single(*plan_, input, output, &input);
+  input = Tensor{};
   return s;
 }
 

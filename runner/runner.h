@@ -40,6 +40,9 @@ class Model {
   // Runs the graph on its single input and yields its single output. Fails with a message when the input's shape
   // does not fit the graph.
   status run(const Tensor& input, Tensor& output);
+  // The same, giving the input's memory back once it is copied into the model's buffers, before the graph runs:
+  // a large input then does not lie beside the buffers of the run. `input` is left empty.
+  status run(Tensor&& input, Tensor& output);
 
   // Runs the graph on all its inputs, given in the order of input_names(), and yields all its outputs in the
   // order of output_names(). Fails with a message when an input's shape does not fit the graph.

@@ -223,7 +223,7 @@ bool read_vertical_columns(Models& engine, const std::vector<TextRegion>& region
   return true;
 }
 
-// A detector run over a large image (a strip of 4 million pixels takes about 340 MB) leaves buffers that a small
+// A detector run over a large image (a strip of 4 million pixels takes about 190 MB) leaves buffers that a small
 // image never needs again; kept, they would lie under the line workers' own buffers until the process ends.
 constexpr std::size_t kMaxKeptDetectorBytes = std::size_t{64} << 20;
 

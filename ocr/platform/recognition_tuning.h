@@ -15,11 +15,11 @@ struct DetectorSizing {
   // be found at all; larger costs detector time in proportion to the canvas.
   int first_max_long_side = 1600;
   // A scaled image of more pixels than this is detected in overlapping horizontal strips of equal height, each of
-  // at most this many: the detector's buffers take about 80 bytes per input pixel (a 1920 × 1080 screenshot of
-  // small text, enlarged to 3450 × 1940, needed 570 MB in one run), so this bounds the peak memory whatever the
-  // image's size. Smaller costs detector time and accuracy where strips cut lines: with the second pass's area
-  // budget (below), a 1920 × 1080 screenshot of 18-pixel text is scaled to 2560 × 1440, which 2 million would cut
-  // into three strips (screenshots: CER 0.052 against 0.045 at 4 million, CPU time +12 %, peak 700 MB against
+  // at most this many: the detector's buffers take about 48 bytes per input pixel (80 when a 1920 × 1080
+  // screenshot of small text, enlarged to 3450 × 1940, needed 570 MB in one run), so this bounds the peak memory
+  // whatever the image's size. Smaller costs detector time and accuracy where strips cut lines: with the second
+  // pass's area budget (below), a 1920 × 1080 screenshot of 18-pixel text is scaled to 2560 × 1440, which 2 million
+  // would cut into three strips (screenshots: CER 0.052 against 0.045 at 4 million, CPU time +12 %, peak 700 MB against
   // 856 MB over the 44).
   int64_t max_strip_pixels = 4'000'000;
   // Second pass: L at most this (the image is shrunk first beyond it, with area interpolation).

@@ -615,14 +615,17 @@ bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextR
   regions.clear();
   const DetectorSizing& sizing = run.tuning.sizing;
   const DetectorFrame frame = detector_frame_fitted(planned, sizing);
-  const cv::Mat scaled = detector_scaled_image(run.image, frame);
+  cv::Mat scaled = detector_scaled_image(run.image, frame);
   const std::array<uint8_t, 3> background = detector_border_colour(run.image);
-  for (const DetectorStrip& strip : detector_frame_strips(frame, sizing)) {
+  const std::vector<DetectorStrip> strips = detector_frame_strips(frame, sizing);
+  for (const DetectorStrip& strip : strips) {
     DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
     part.input_width = detector_canvas_side(part.input_width, sizing);
     part.input_height = detector_canvas_side(part.input_height, sizing);
     detector_input_fill(scaled, background, part, run.input);
-    if (!model_succeeded(run.detector.run(run.input, run.output), error)) return false;
+    if (&strip == &strips.back()) scaled.release();  // read no more: not kept beside the detector's buffers
+    // The input is given back before the detector's buffers fill: each strip fills it anew.
+    if (!model_succeeded(run.detector.run(std::move(run.input), run.output), error)) return false;
     const std::vector<int64_t>& shape = run.output.shape;
     if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
         shape[3] != part.input_width) {

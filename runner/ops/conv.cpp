@@ -274,12 +274,12 @@ bool activations_after_move(const node& n, const dnnl::memory::desc& mid_md, int
   return costly && !summed && mid_md.data.padded_dims[1] >= 2 * wide;
 }
 
-// The 1x1 convolution to maps * block channels computing post-ops `ops`, its result in the layout oneDNN picks for
-// this CPU.
-dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const node& n, int64_t block,
+// The 1x1 convolution to `wide` channels (maps * block for all block positions at once, maps for one) computing
+// post-ops `ops`, its result in the layout oneDNN picks for this CPU.
+dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const node& n, int64_t wide,
                                                       const std::vector<post_op>& ops) {
   const auto& xs = b.value(n.inputs[0]).shape;
-  const int64_t channels = xs[1], wide = b.value(n.outputs[0]).shape[1] * block;
+  const int64_t channels = xs[1];
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
@@ -290,30 +290,29 @@ dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const nod
       attr_of(ops), b.engine());
 }
 
-// The step of `pd` into a temporary buffer, which the move below reads; returns the buffer.
-int unpool_convolution(plan_builder& b, const node& n, const dnnl::convolution_forward::primitive_desc& pd,
-                       int64_t block) {
-  const int64_t channels = b.value(n.inputs[0]).shape[1], maps = b.value(n.outputs[0]).shape[1], wide = maps * block;
-  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
-  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, channels, maps, block));
-  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
-  const int mid = b.temp_slot(pd.dst_desc().get_size());
+// The step of `pd` (to `wide` maps from map `first` on of unpool_weights' order, whose weights and bias are `wt` and
+// `bt`) into buffer `mid`, which the move below reads.
+void unpool_convolution(plan_builder& b, const node& n, const dnnl::convolution_forward::primitive_desc& pd,
+                        const host_tensor& wt, const host_tensor& bt, int64_t first, int64_t wide, int mid) {
+  const int64_t channels = b.value(n.inputs[0]).shape[1];
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
   args[DNNL_ARG_WEIGHTS] =
-      b.weights_as(&n, pd.weights_desc(), dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw), wt.f.data());
-  args[DNNL_ARG_BIAS] = dnnl::memory(pd.bias_desc(), b.engine(), const_cast<float*>(bt.f.data()));
+      b.weights_as(&n, pd.weights_desc(), dnnl::memory::desc({wide, channels, 1, 1}, dt::f32, tag::oihw),
+                   wt.f.data() + first * channels, static_cast<int>(first));
+  args[DNNL_ARG_BIAS] = dnnl::memory(pd.bias_desc(), b.engine(), const_cast<float*>(bt.f.data() + first));
   args[DNNL_ARG_DST] = b.slot_memory(pd.dst_desc(), mid);
   b.add_primitive(pd, std::move(args));
-  return mid;
 }
 
-// The block move: channel (ky * kw + kx) * maps + oc of the 1x1 result at (iy, ix) is output channel oc at
-// (iy * kh + ky, ix * kw + kx), copied `run` channels at a time.
+// The block move: channel (p - first) * maps + oc of the 1x1 result at (iy, ix) is output channel oc at
+// (iy * kh + ky, ix * kw + kx) for the block positions p = ky * kw + kx from `first` to `first + positions`, copied
+// `run` channels at a time.
 struct unpool_geometry {
   int64_t batch, maps, h, w, kh, kw;
   channel_geometry from, to;
   int64_t run;
+  int64_t first = 0, positions = 0;
 };
 
 // `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector
@@ -325,19 +324,18 @@ void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
   for (int64_t b = 0; b < g.batch; ++b)
     for (int64_t oc = 0; oc < g.maps; oc += run)
       for (int64_t iy = 0; iy < g.h; ++iy)
-        for (int64_t ky = 0; ky < g.kh; ++ky)
-          for (int64_t kx = 0; kx < g.kw; ++kx) {
-            const int64_t c = (ky * g.kw + kx) * g.maps + oc;
-            const float* in = src + g.from.offset(b, c, iy, 0);
-            float* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
-            const int64_t in_step = g.from.stride[3], out_step = g.to.stride[3] * g.kw;
-            for (int64_t ix = 0; ix < g.w; ++ix, in += in_step, out += out_step) {
-              if constexpr (Run > 0)
-                std::memcpy(out, in, Run * sizeof(float));  // a constant size: vector moves, no call
-              else
-                for (int64_t k = 0; k < run; ++k) out[k] = in[k];
-            }
+        for (int64_t p = g.first; p < g.first + g.positions; ++p) {
+          const int64_t ky = p / g.kw, kx = p % g.kw, c = (p - g.first) * g.maps + oc;
+          const float* in = src + g.from.offset(b, c, iy, 0);
+          float* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
+          const int64_t in_step = g.from.stride[3], out_step = g.to.stride[3] * g.kw;
+          for (int64_t ix = 0; ix < g.w; ++ix, in += in_step, out += out_step) {
+            if constexpr (Run > 0)
+              std::memcpy(out, in, Run * sizeof(float));  // a constant size: vector moves, no call
+            else
+              for (int64_t k = 0; k < run; ++k) out[k] = in[k];
           }
+        }
 }
 
 bool lower_unpooling(plan_builder& b, const node& n) {
@@ -346,10 +344,21 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   const int64_t maps = ys[1], block = win.kh * win.kw;
-  dnnl::convolution_forward::primitive_desc pd = unpool_desc(b, n, block, n.post_ops);
-  const bool after_move = activations_after_move(n, pd.dst_desc(), maps * block);
-  if (after_move) pd = unpool_desc(b, n, block, {});
-  const int mid = unpool_convolution(b, n, pd, block);
+  // One convolution and move per block position when its maps fill whole channel blocks: the same sums, with a
+  // temporary buffer of one position's maps instead of all (the detector's head at 1/4 of the input's size, 96
+  // maps: 24 bytes per input pixel less).
+  dnnl::convolution_forward::primitive_desc pd = unpool_desc(b, n, maps, n.post_ops);
+  const bool per_position = block > 1 && pd.dst_desc().data.padded_dims[1] == maps;
+  bool after_move = false;
+  if (!per_position) {
+    pd = unpool_desc(b, n, maps * block, n.post_ops);
+    after_move = activations_after_move(n, pd.dst_desc(), maps * block);
+    if (after_move) pd = unpool_desc(b, n, maps * block, {});
+  }
+  const host_tensor* bias = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known : nullptr;
+  const host_tensor& wt = b.keep(unpool_weights(*b.value(n.inputs[1]).known, xs[1], maps, block));
+  const host_tensor& bt = b.keep(unpool_bias(bias, maps, block));
+  const int mid = b.temp_slot(pd.dst_desc().get_size());
   const dnnl::memory::desc mid_md = pd.dst_desc();
   const std::optional<channel_geometry> from = geometry_of(mid_md);
   if (!from) throw dnnl::error(dnnl_unimplemented, "the unpooling convolution picked a layout the move cannot read");
@@ -365,14 +374,20 @@ bool lower_unpooling(plan_builder& b, const node& n) {
     out_tag = tag::nhwc;
   const dnnl::memory::desc out_md(out_dims, dt::f32, out_tag);
   const int out = b.new_output(n.outputs[0], out_md);
+  const int64_t wide = per_position ? maps : maps * block;
   unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, *from, *geometry_of(out_md), 1};
-  g.run = std::gcd(from->channel_run(maps * block), g.to.channel_run(maps));
+  g.run = std::gcd(from->channel_run(wide), g.to.channel_run(maps));
   const shape_plan* plan = b.plan();
   const auto kernel = g.run == 8 ? move_unpooled<8> : g.run == 16 ? move_unpooled<16> : move_unpooled<0>;
-  b.add_step([=](char* base, dnnl::stream&) {
-    kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
-           reinterpret_cast<float*>(plan->slot_address(base, out)));
-  });
+  for (int64_t first = 0; first < block; first += wide / maps) {
+    unpool_convolution(b, n, pd, wt, bt, first * maps, wide, mid);
+    g.first = first;
+    g.positions = wide / maps;
+    b.add_step([=](char* base, dnnl::stream&) {
+      kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
+             reinterpret_cast<float*>(plan->slot_address(base, out)));
+    });
+  }
   if (after_move) b.add_activations(n.post_ops, out_md, out);
   return true;
 }

@@ -362,7 +362,7 @@ bool lower_channel_broadcast(plan_builder& b, const node& n, int x, int y) {
   const channel_broadcast g{ys[0], ys[1], ys[2], ys[3], xg->channel_run(ys[1]), gate[0] != 1, *xg, *sg};
   const int x_slot = b.value(x).slot;
   const int s_slot = b.value(y).shape.size() == 4 ? b.value(y).slot : b.plain_slot_of(y);
-  const int out = b.new_output(n.outputs[0], x_md);
+  const int out = b.output_over(n.outputs[0], x_md, x);
   auto kernel = broadcast_kernel<op_kind::div>(g.run);
   if (n.op == op_kind::add) kernel = broadcast_kernel<op_kind::add>(g.run);
   if (n.op == op_kind::sub) kernel = broadcast_kernel<op_kind::sub>(g.run);
@@ -406,7 +406,7 @@ bool lower_binary(plan_builder& b, const node& n) {
   // oneDNN's reference kernel is a hundred times slower than a vector one; a broadcast gate has a hand-written step.
   const bool reference_kernel = std::string_view(pd.impl_info_str()).starts_with("ref");
   if (reference_kernel && absorbed < 0 && b.value(y).shape != ys && lower_channel_broadcast(b, n, x, y)) return true;
-  args[DNNL_ARG_DST] = b.slot_memory(x_md, b.new_output(n.outputs[0], x_md));
+  args[DNNL_ARG_DST] = b.slot_memory(x_md, b.output_over(n.outputs[0], x_md, x));
   if (absorbed >= 0) b.add_residual_arg(pd, args, 0, residual);
   b.add_primitive(pd, std::move(args));
   if (absorbed >= 0) b.absorb(absorbed, n);
@@ -434,7 +434,7 @@ bool lower_eltwise(plan_builder& b, const node& n) {
       dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg, md, alpha, 0.0f), attr_of({}), b.engine());
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.slot_memory(md, b.value(x).slot);
-  args[DNNL_ARG_DST] = b.slot_memory(md, b.new_output(n.outputs[0], md));
+  args[DNNL_ARG_DST] = b.slot_memory(md, b.output_over(n.outputs[0], md, x));
   b.add_primitive(pd, std::move(args));
   return true;
 }

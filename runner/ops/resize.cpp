@@ -164,7 +164,8 @@ bool lower_upsample_add(plan_builder& b, const node& n) {
   upsample_add_geometry g{ys[0], ys[1], ys[2], ys[3], ys[2] / xs[2], ys[3] / xs[3], 1, *xg, *rg};
   g.run = std::gcd(xg->channel_run(ys[1]), rg->channel_run(ys[1]));
   const int x_slot = b.value(x).slot, r_slot = b.value(residual).slot;
-  const int out = b.new_output(n.outputs[0], r_md);
+  // In the residual's place when the Add is its last reader: each element of it is read once, then written.
+  const int out = residual == x ? b.new_output(n.outputs[0], r_md) : b.output_over(n.outputs[0], r_md, residual, add);
   const shape_plan* plan = b.plan();
   const auto kernel = g.run == 8 ? upsample_add<8> : g.run == 16 ? upsample_add<16> : upsample_add<0>;
   b.add_step([=](char* base, dnnl::stream&) {

@@ -471,6 +471,218 @@ INSTANTIATE_TEST_SUITE_P(runner, channel_concats,
                                            concat_case{"two_images", 2, {{"a", "b", "c"}}}),
                          [](const ::testing::TestParamInfo<concat_case>& info) { return info.param.label; });
 
+// Steps that may write their result over a dead input's buffer (elementwise activations, binary ops, channel
+// gates, the enlarging Add) and the freeing of a buffer right after its last reader: each graph starts from the
+// blocked 1x1 convolutions a = Conv(x, wa), b = Conv(x, wb) and s = Conv(xs, ws) (s at half the size) and is
+// checked against plain loops. Where an input is read later or is a graph output, writing over it changes the
+// result; where nothing reads it again, the buffers must fit in fewer places than out of place.
+struct buffer_reuse_case {
+  std::string label;
+  std::vector<onnx::NodeProto> nodes;
+  std::vector<std::string> outputs;
+  // When positive: the arena holds fewer bytes than this many values of a's size (what out of place needs).
+  int max_values = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const buffer_reuse_case& c) { return os << c.label; }
+
+class buffer_reuse : public ::testing::TestWithParam<buffer_reuse_case> {};
+
+// The value of every node of `nodes` on 4-D row-major values, for the few operations these graphs use.
+void evaluate(const std::vector<onnx::NodeProto>& nodes, std::map<std::string, Tensor>& values,
+              const std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>>& weights) {
+  for (const onnx::NodeProto& n : nodes) {
+    const Tensor& x = values.at(n.input(0));
+    const int64_t channels = x.shape[1], plane = x.shape[2] * x.shape[3];
+    Tensor y{x.shape, x.data};
+    const std::string& op = n.op_type();
+    if (op == "Conv") {
+      const auto& [ws, w] = weights.at(n.input(1));
+      y.data = reference::conv(x.data, x.shape, w, ws, {}, reference::conv_params{}, y.shape);
+    } else if (op == "ConvTranspose") {  // 2x2, stride 2
+      const auto& [ws, w] = weights.at(n.input(1));
+      y.data = reference::conv_transpose(x.data, x.shape, w, ws, {}, params(1, 2, 2, 0, 0, 0, 0), y.shape);
+    } else if (op == "Concat") {  // of channels
+      for (int k = 1; k < n.input_size(); ++k) {
+        const Tensor& more = values.at(n.input(k));
+        y.data.insert(y.data.end(), more.data.begin(), more.data.end());
+        y.shape[1] += more.shape[1];
+      }
+    } else if (op == "GlobalAveragePool") {
+      y.shape = {1, channels, 1, 1};
+      y.data.assign(channels, 0.0f);
+      for (int64_t c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (int64_t k = 0; k < plane; ++k) sum += x.data[c * plane + k];
+        y.data[c] = static_cast<float>(sum / plane);
+      }
+    } else if (op == "Relu" || op == "Sigmoid") {
+      for (float& v : y.data) v = op == "Relu" ? std::max(v, 0.0f) : 1.0f / (1.0f + std::exp(-v));
+    } else if (op == "Resize") {  // nearest, twice the size
+      y.shape = {1, channels, 2 * x.shape[2], 2 * x.shape[3]};
+      y.data.resize(4 * x.data.size());
+      for (int64_t c = 0; c < channels; ++c)
+        for (int64_t h = 0; h < y.shape[2]; ++h)
+          for (int64_t w = 0; w < y.shape[3]; ++w)
+            y.data[(c * y.shape[2] + h) * y.shape[3] + w] = x.data[(c * x.shape[2] + h / 2) * x.shape[3] + w / 2];
+    } else {  // Mul, Add, Sub of two values, the second of the same shape or one per channel
+      const Tensor& other = values.at(n.input(1));
+      const bool per_channel = other.data.size() == static_cast<size_t>(channels);
+      for (size_t k = 0; k < y.data.size(); ++k) {
+        const float b = other.data[per_channel ? k / plane : k];
+        y.data[k] = op == "Mul" ? y.data[k] * b : op == "Add" ? y.data[k] + b : y.data[k] - b;
+      }
+    }
+    values[n.output(0)] = y;
+  }
+}
+
+TEST_P(buffer_reuse, keeps_inputs_still_read_and_shares_dead_ones) {
+  const buffer_reuse_case& c = GetParam();
+  const int64_t ch = 16, h = 32, w = 32;
+  const std::vector<int64_t> xs = {1, 1, h, w}, small = {1, 1, h / 2, w / 2};
+  const std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> weights = {
+      {"wa", {{ch, 1, 1, 1}, pseudo_random(ch, 2)}},
+      {"wb", {{ch, 1, 1, 1}, pseudo_random(ch, 3)}},
+      {"ws", {{ch, 1, 1, 1}, pseudo_random(ch, 4)}},
+      {"wd", {{2 * ch, ch, 1, 1}, pseudo_random(2 * ch * ch, 5)}},
+      {"we", {{2 * ch, 2 * ch, 1, 1}, pseudo_random(4 * ch * ch, 8)}},
+      {"wg", {{3 * ch, ch, 1, 1}, pseudo_random(3 * ch * ch, 9)}},
+      {"wh", {{ch, 3 * ch, 1, 1}, pseudo_random(3 * ch * ch, 10)}},
+      {"wt", {{ch, ch, 2, 2}, pseudo_random(4 * ch * ch, 11)}}};
+  // The half-size input only where s is read: an input no node reads holds its place to the end.
+  const bool reads_s = std::any_of(c.nodes.begin(), c.nodes.end(), [](const onnx::NodeProto& n) {
+    return std::find(n.input().begin(), n.input().end(), "s") != n.input().end();
+  });
+  model_graph net;
+  net.inputs = {{"x", xs}};
+  for (const auto& [name, weight] : weights)
+    net.initializers.push_back(float_tensor(name, weight.first, weight.second));
+  net.initializers.push_back(float_tensor("roi", {0}, {}));
+  net.initializers.push_back(float_tensor("twice", {4}, {1, 1, 2, 2}));
+  std::vector<onnx::NodeProto> nodes = {make_node("Conv", {"x", "wa"}, {"a"}), make_node("Conv", {"x", "wb"}, {"b"})};
+  if (reads_s) {
+    net.inputs.push_back({"xs", small});
+    nodes.push_back(make_node("Conv", {"xs", "ws"}, {"s"}));
+  }
+  nodes.insert(nodes.end(), c.nodes.begin(), c.nodes.end());
+  net.nodes = nodes;
+  net.outputs = c.outputs;
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  const Tensor x{xs, pseudo_random(h * w, 6)}, x_small{small, pseudo_random(h * w / 4, 7)};
+  std::map<std::string, Tensor> want = {{"x", x}, {"xs", x_small}};
+  evaluate(nodes, want, weights);
+  std::vector<Tensor> ins{x};
+  if (reads_s) ins.push_back(x_small);
+  std::vector<Tensor> outs;
+  ASSERT_TRUE(succeeded(model->run(ins, outs)));
+  ASSERT_EQ(outs.size(), c.outputs.size());
+  for (size_t k = 0; k < outs.size(); ++k) {
+    EXPECT_EQ(outs[k].shape, want.at(c.outputs[k]).shape) << c.outputs[k];
+    expect_close(outs[k].data, want.at(c.outputs[k]).data, c.label + " " + c.outputs[k]);
+  }
+  const size_t value_bytes = ch * h * w * sizeof(float);
+  // The counts assume convolutions in channel blocks, as oneDNN runs them from AVX on; below it takes kernels
+  // with other layouts, reorders and scratchpads, whose sizes say nothing of the placement.
+  if (c.max_values > 0 && dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx) {
+    EXPECT_LT(model->arena_bytes(), c.max_values * value_bytes);
+  }
+}
+
+const onnx::AttributeProto nearest_mode[] = {
+    attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"), attr_s("nearest_mode", "floor")};
+
+onnx::NodeProto doubled(const std::string& in, const std::string& out) {
+  return make_node("Resize", {in, "roi", "twice"}, {out}, {std::begin(nearest_mode), std::end(nearest_mode)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runner, buffer_reuse,
+    ::testing::Values(
+        // a and b live while the product is made, which can take a's place; then one place for the rest.
+        buffer_reuse_case{"product_and_activations_over_dead_inputs",
+                          {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"}),
+                           make_node("Sigmoid", {"r"}, {"q"}), make_node("GlobalAveragePool", {"q"}, {"out"})},
+                          {"out"},
+                          3},
+        buffer_reuse_case{
+            "product_input_read_later",
+            {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"}), make_node("Sub", {"r", "a"}, {"d"})},
+            {"d"}},
+        buffer_reuse_case{"activation_input_read_later",
+                          {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"}),
+                           make_node("Sigmoid", {"r"}, {"q"}), make_node("Sub", {"q", "m"}, {"d"})},
+                          {"d"}},
+        buffer_reuse_case{"activation_input_is_an_output",
+                          {make_node("Mul", {"a", "b"}, {"m"}), make_node("Relu", {"m"}, {"r"})},
+                          {"m", "r"}},
+        buffer_reuse_case{"square", {make_node("Mul", {"a", "a"}, {"m"}), make_node("Sub", {"m", "b"}, {"d"})}, {"d"}},
+        buffer_reuse_case{"channel_gate_over_dead_input",
+                          {make_node("GlobalAveragePool", {"b"}, {"g"}), make_node("Mul", {"a", "g"}, {"m"}),
+                           make_node("Relu", {"m"}, {"r"})},
+                          {"r"}},
+        buffer_reuse_case{"channel_gate_input_read_later",
+                          {make_node("GlobalAveragePool", {"b"}, {"g"}), make_node("Mul", {"a", "g"}, {"m"}),
+                           make_node("Sub", {"m", "a"}, {"d"})},
+                          {"d"}},
+        buffer_reuse_case{"enlarged_add_over_dead_residual",
+                          {doubled("s", "u"), make_node("Add", {"u", "a"}, {"z"}), make_node("Sub", {"z", "b"}, {"d"})},
+                          {"d"}},
+        buffer_reuse_case{"enlarged_add_residual_read_later",
+                          {doubled("s", "u"), make_node("Add", {"u", "a"}, {"z"}), make_node("Sub", {"z", "a"}, {"d"})},
+                          {"d"}},
+        // Each convolution's input is dead once it has run: two places of twice a's size take turns (a third
+        // while a lives, where a's layout may need a reordered copy).
+        buffer_reuse_case{"convolution_chain",
+                          {make_node("Conv", {"a", "wd"}, {"c1"}), make_node("Conv", {"c1", "we"}, {"c2"}),
+                           make_node("Conv", {"c2", "we"}, {"c3"}), make_node("GlobalAveragePool", {"c3"}, {"out"})},
+                          {"out"},
+                          5},
+        // Through a 1x1 convolution to 4 x 16 maps and a block move, one block position at a time: a, one
+        // position's maps and the result (6 values), not a, all positions' maps and the result (9).
+        buffer_reuse_case{"unpooling",
+                          {make_node("ConvTranspose", {"a", "wt"}, {"t"},
+                                     {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                           make_node("GlobalAveragePool", {"t"}, {"out"})},
+                          {"out"},
+                          7},
+        // The concatenation's second part (p1) is written while e (3 values) lives, its first (p2) after e is
+        // dead: p2's range may lie over e's, so 4 values, not e and the whole concatenation (5).
+        buffer_reuse_case{
+            "concatenation_part_over_a_dead_value",
+            {make_node("Conv", {"a", "wg"}, {"e"}), make_node("Conv", {"e", "wh"}, {"p1"}),
+             make_node("Mul", {"p1", "p1"}, {"p2"}), make_node("Concat", {"p2", "p1"}, {"z"}, {attr_i("axis", 1)}),
+             make_node("GlobalAveragePool", {"z"}, {"out"})},
+            {"out"},
+            5}),
+    [](const ::testing::TestParamInfo<buffer_reuse_case>& info) { return info.param.label; });
+
+// A run handed its input gives what a run reading it gives, and leaves the input empty, also when it fails.
+TEST(consumed_input, gives_the_same_output_and_is_emptied) {
+  const std::vector<int64_t> xs = {1, 3, 12, 20};
+  model_graph net;
+  net.inputs = {{"x", {1, 3, -1, -1}}};
+  net.initializers = {float_tensor("w", {16, 3, 3, 3}, pseudo_random(16 * 27, 1))};
+  net.nodes = {
+      make_node("Conv", {"x", "w"}, {"y"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})}),
+      make_node("Relu", {"y"}, {"z"})};
+  net.outputs = {"z"};
+  std::unique_ptr<Model> model = build_model(net);
+  ASSERT_NE(model, nullptr);
+  const Tensor x{xs, pseudo_random(3 * 12 * 20, 2)};
+  Tensor kept, given_back;
+  ASSERT_TRUE(succeeded(model->run(x, kept)));
+  Tensor handed = x;
+  ASSERT_TRUE(succeeded(model->run(std::move(handed), given_back)));
+  EXPECT_TRUE(handed.data.empty() && handed.shape.empty());
+  EXPECT_EQ(given_back.shape, kept.shape);
+  EXPECT_EQ(given_back.data, kept.data);
+  Tensor wrong{{1, 4, 12, 20}, pseudo_random(4 * 12 * 20, 3)};
+  EXPECT_FALSE(succeeded(model->run(std::move(wrong), given_back)));
+  EXPECT_TRUE(wrong.data.empty());
+}
+
 // The isa label runs these tests under each ONEDNN_MAX_CPU_ISA level the CPU has; this one shows that oneDNN took
 // the level (a misspelt value or a variable cleared on the way is ignored by oneDNN without a word).
 TEST(cpu_isa, is_the_level_the_run_asked_for) {
