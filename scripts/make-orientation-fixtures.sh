@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the fixtures of tests/ocr/platform/page_orientation_test.cpp in tests/fixtures/text/: a page of two lines
 # (DejaVu Sans and Noto Sans CJK SC, Debian fonts-dejavu-core and fonts-noto-cjk) as written and turned
-# clockwise by 90, 180 and 270 degrees, and a poem set in vertical columns read right to left.
+# clockwise by 90, 180 and 270 degrees, a line of Chinese alone turned 270 degrees, and poems set in vertical
+# columns read right to left.
 # Needs Debian's imagemagick (/usr/bin/convert, named explicitly). The fixtures are committed; the tests never run
 # this script.
 set -euo pipefail
@@ -21,6 +22,11 @@ strip=(-strip -define png:exclude-chunks=date,time -colorspace Gray)
 for angle in 90 180 270; do
   "$convert" rotation_0.png -rotate "$angle" "${strip[@]}" "rotation_$angle.png"
 done
+
+# 220x60 turned to 60x220: one line of Chinese, its ink at about x 21-213, y 17-45 before the turn. Read turned
+# counter-clockwise it is upside down and reads as confidently, its characters in reverse order.
+"$convert" -size 220x60 xc:white -fill black -font Noto-Sans-CJK-SC -pointsize 28 -annotate +20+42 "两岸青山相对出" \
+  -rotate 270 "${strip[@]}" chinese_line_270.png
 
 # 340x290: four columns of five characters, 34-point Noto Sans CJK SC on a 46-pixel pitch, the first column on
 # the right; column c (0 the first) starts at x = 270 - 70c, its characters 34 pixels wide, from y 34 to 252.

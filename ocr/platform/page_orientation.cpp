@@ -171,6 +171,12 @@ double page_reading_score(const std::vector<RecognizedLine>& lines) {
   return score;
 }
 
+double weighed_reading_score(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                             const PageOrientationSettings& settings) {
+  const bool upside_down = upside_down_share(votes) > settings.min_upside_down_share;
+  return page_reading_score(lines) * (upside_down ? settings.upside_down_weight : 1.0);
+}
+
 bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image, const RecognitionTuning& tuning,
                                   std::vector<RecognizedLine>& lines, std::string& error) {
   const PageOrientationSettings& settings = tuning.orientation;
@@ -183,20 +189,21 @@ bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image,
   const OrientationCandidates candidates = page_orientation_candidates(evidence, ink, settings);
   if (!candidates.quarter && !candidates.half) return true;
 
-  double best_score = page_reading_score(lines) * settings.min_score_gain;
+  double best_score = weighed_reading_score(lines, evidence.votes, settings) * settings.min_score_gain;
   int best_turns = 0;
   std::vector<RecognizedLine> best;
   // Reads the image turned clockwise by `turns` quarters and keeps the reading if it scores best so far.
-  const auto try_turned = [&](int turns, PageEvidence* turned_evidence) {
+  PageEvidence turned_evidence;
+  const auto try_turned = [&](int turns) {
     RecognitionTuning turned_tuning = tuning;
     // Turned a quarter counter-clockwise, the columns of vertical text are lines of glyphs lying on their left side.
     turned_tuning.vertical.every_line = turns == 3;
     std::vector<RecognizedLine> turned_lines;
     if (!engine.run(image_turned(image, turns), turned_tuning, turned_lines, error, LineDetails::omitted,
-                    turned_evidence)) {
+                    &turned_evidence)) {
       return false;
     }
-    const double score = page_reading_score(turned_lines);
+    const double score = weighed_reading_score(turned_lines, turned_evidence.votes, settings);
     if (score > best_score) {
       best_score = score;
       best_turns = turns;
@@ -204,14 +211,11 @@ bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image,
     }
     return true;
   };
-  if (candidates.half && !try_turned(2, nullptr)) return false;
+  if (candidates.half && !try_turned(2)) return false;
   if (candidates.quarter) {
     // Counter-clockwise first; the classifier's votes over that reading tell whether clockwise reads upright.
-    PageEvidence turned_evidence;
-    if (!try_turned(3, &turned_evidence)) return false;
-    if (upside_down_share(turned_evidence.votes) > settings.min_upside_down_share && !try_turned(1, nullptr)) {
-      return false;
-    }
+    if (!try_turned(3)) return false;
+    if (upside_down_share(turned_evidence.votes) > settings.min_upside_down_share && !try_turned(1)) return false;
   }
   if (best_turns == 0) return true;
   for (RecognizedLine& line : best) line.box = pixel_box_turned_back(line.box, best_turns, image.width, image.height);

@@ -77,6 +77,12 @@ double upside_down_share(const std::vector<PageEvidence::Vote>& votes);
 // A reading's score: over its lines, the confidence squared times the characters (spaces not counted).
 double page_reading_score(const std::vector<RecognizedLine>& lines);
 
+// A reading's score (see page_reading_score) weighed by the classifier's votes over its longest lines: times
+// settings.upside_down_weight when they say upside down. A page and its half turn read the same characters, upside
+// down in reverse order (Chinese as confidently as upright), and the votes are what tells the two readings apart.
+double weighed_reading_score(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                             const PageOrientationSettings& settings);
+
 // Reads `image` as RecognitionEngine::run does, in the orientation its pixels show: when the reading as stored
 // gives cause, the image is read turned as well, and the best scoring reading is kept, its boxes in the pixels of
 // `image` as stored. False with `error` set when a model run fails.

@@ -196,6 +196,13 @@ struct PageOrientationSettings {
   // times characters) is at least this many times the stored reading's: a page read about as well either way
   // stays as stored.
   double min_score_gain = 1.25;
+  // A reading whose votes say upside down counts for this share of its score (each turned reading is voted on as
+  // the stored one is): a page turned a quarter clockwise, read as stored and turned counter-clockwise, reads
+  // upside down, Chinese at the confidence of the upright reading, its characters in reverse order. At 1 (the
+  // votes only choosing the turns to try) 5 of 40 dev pages turned 270 degrees came out reversed, CER 0.087
+  // against 0.054 upright; at 0.5 none, and 80 other dev pages turned 270 degrees CER 0.035 -> 0.032 (0.032
+  // upright).
+  double upside_down_weight = 0.5;
 };
 
 // Vertical text (see vertical_text.h): a line whose ink forms stacked, nearly square cells is cut into its cells,

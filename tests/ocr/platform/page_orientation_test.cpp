@@ -153,6 +153,33 @@ TEST(PageOrientation, ReadingScoreCountsCharactersByConfidenceSquared) {
   EXPECT_EQ(page_reading_score({}), 0);
 }
 
+// A reading and its half turn read the same characters, Chinese as confidently either way: only the classifier's
+// votes over the reading's lines tell them apart, and a reading voted upside down scores the less.
+TEST(PageOrientation, ReadingsVotedUpsideDownScoreLess) {
+  std::vector<RecognizedLine> lines(1);
+  lines[0].text = "两岸青山相对出";
+  lines[0].confidence = 1.0f;
+  const PageEvidence::Vote upright{0.05f, 5};
+  const PageEvidence::Vote upside_down{0.95f, 5};
+  struct Case {
+    const char* name;
+    std::vector<PageEvidence::Vote> votes;
+    double score;
+  };
+  PageOrientationSettings settings;
+  settings.upside_down_weight = 0.5;
+  const std::vector<Case> cases = {
+      {"no votes", {}, 7},
+      {"voted upright", {upright, upright}, 7},
+      {"voted upside down", {upside_down, upside_down, upright}, 3.5},
+      {"tied votes", {upside_down, upright}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(weighed_reading_score(lines, c.votes, settings), c.score, 1e-9);
+  }
+}
+
 // A profile of ink per column: `value` over [begin, end) for each run.
 std::vector<int> profile(int width, const std::vector<CellSpan>& runs, int value = 10) {
   std::vector<int> ink(static_cast<std::size_t>(width), 0);

@@ -221,30 +221,40 @@ ExpectedLine turned_clockwise(const ExpectedLine& line, int degrees) {
   }
 }
 
-// A page of two lines turned clockwise by 0, 90, 180 and 270 degrees (rotation_*.png, made by
-// scripts/make-orientation-fixtures.sh) reads as upright at each angle, at both levels: each line within 0.02 of
-// its text, once, with a box that covers the line's ink where the turned page holds it (the ink's bounds on the
-// upright page turned with it).
+// Pages turned clockwise (made by scripts/make-orientation-fixtures.sh) read as upright, at both levels: each line
+// within 0.02 of its text, once, with a box that covers the line's ink where the turned page holds it (the ink's
+// bounds on the upright page turned with it). A page of two lines at 0, 90, 180 and 270 degrees (rotation_*.png),
+// and a line of Chinese alone turned 270 degrees, which read turned counter-clockwise is upside down and reads as
+// confidently, its characters in reverse order.
 TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
-  const std::vector<ExpectedLine> upright = {
+  struct Case {
+    std::string file;
+    int degrees;
+    int64_t upright_width;
+    std::vector<ExpectedLine> upright;
+  };
+  const std::vector<ExpectedLine> two_lines = {
       {"Rotation test line one", 34.0 / 560, 37.0 / 170, 340.0 / 560, 29.0 / 170},
       {"旋转测试第二行文字", 33.0 / 560, 102.0 / 170, 282.0 / 560, 30.0 / 170},
   };
+  std::vector<Case> cases;
+  for (const int degrees : {0, 90, 180, 270})
+    cases.push_back({"rotation_" + std::to_string(degrees) + ".png", degrees, 560, two_lines});
+  cases.push_back({"chinese_line_270.png", 270, 220, {{"两岸青山相对出", 21.0 / 220, 17.0 / 60, 192.0 / 220, 28.0 / 60}}});
   for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
-    for (const int degrees : {0, 90, 180, 270}) {
-      const std::string file = "rotation_" + std::to_string(degrees) + ".png";
-      SCOPED_TRACE(file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
-      const auto image = load_fixture(file);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const auto image = load_fixture(c.file);
       ASSERT_TRUE(image);
-      ASSERT_EQ(image->width, degrees % 180 == 0 ? 560 : 170);
+      ASSERT_EQ(c.degrees % 180 == 0 ? image->width : image->height, c.upright_width);
       const std::vector<Recognised> lines = recognise(*image, level);
-      EXPECT_EQ(lines.size(), upright.size());
-      for (const ExpectedLine& line : upright) {
+      EXPECT_EQ(lines.size(), c.upright.size());
+      for (const ExpectedLine& line : c.upright) {
         double error_rate = 0;
         const Recognised* read = closest(lines, line.text, error_rate);
         ASSERT_NE(read, nullptr) << line.text;
         EXPECT_LE(error_rate, 0.02) << line.text << " read as " << read->text;
-        const ExpectedLine ink = turned_clockwise(line, degrees);
+        const ExpectedLine ink = turned_clockwise(line, c.degrees);
         EXPECT_GE(overlap(read->box, ink), 0.5) << line.text;
         EXPECT_GE(coverage(read->box, ink), 0.8) << line.text;
       }
