@@ -38,3 +38,15 @@ for c in 0 1 2 3; do
 done
 "$convert" -size 340x290 xc:white -fill black -font Noto-Sans-CJK-SC -pointsize 34 "${glyphs[@]}" \
   "${strip[@]}" vertical_poem.png
+
+# 334x332: a poem in 32-point Noto Serif CJK TC, four columns of five characters on a 43-pixel pitch, 58 pixels
+# from column to column, the first on the right; column c starts at x = 238 - 58c, its characters about 32 pixels
+# wide, from y 64 to 268. Read as stored it comes out as scattered characters and pieces of rows.
+poem=("好雨知時節" "當春乃發生" "夜來風雨聲" "花落知多少")
+glyphs=()
+for c in 0 1 2 3; do
+  column=${poem[$c]}
+  for i in 0 1 2 3 4; do glyphs+=(-annotate "+$((238 - 58 * c))+$((92 + 43 * i))" "${column:$i:1}"); done
+done
+"$convert" -size 334x332 xc:white -fill black -font Noto-Serif-CJK-TC -pointsize 32 "${glyphs[@]}" \
+  "${strip[@]}" vertical_poem_serif_tc.png

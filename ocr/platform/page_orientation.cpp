@@ -166,7 +166,10 @@ double page_reading_score(const std::vector<RecognizedLine>& lines) {
       // UTF-8 lead bytes only, spaces left out.
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != ' ') ++characters;
     }
-    score += static_cast<double>(line.confidence) * line.confidence * static_cast<double>(characters);
+    // Each line counts one character less: a reading that breaks columns into scattered characters scores less
+    // than one that reads them whole.
+    const auto counted = static_cast<double>(std::max(characters - 1, 0L));
+    score += static_cast<double>(line.confidence) * line.confidence * counted;
   }
   return score;
 }

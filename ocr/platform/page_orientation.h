@@ -74,7 +74,8 @@ OrientationCandidates page_orientation_candidates(const PageEvidence& evidence, 
 // times the classifier's confidence either way.
 double upside_down_share(const std::vector<PageEvidence::Vote>& votes);
 
-// A reading's score: over its lines, the confidence squared times the characters (spaces not counted).
+// A reading's score: over its lines, the confidence squared times the characters but one (spaces not counted), so
+// that a reading which breaks columns or lines into scattered characters scores less than one that reads them whole.
 double page_reading_score(const std::vector<RecognizedLine>& lines);
 
 // A reading's score (see page_reading_score) weighed by the classifier's votes over its longest lines: times

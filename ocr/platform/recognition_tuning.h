@@ -193,8 +193,11 @@ struct PageOrientationSettings {
   int classified_lines = 4;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
-  // times characters) is at least this many times the stored reading's: a page read about as well either way
-  // stays as stored.
+  // times characters but one) is at least this many times the stored reading's: a page read about as well either
+  // way stays as stored. Counting every character, a poem in vertical columns read as stored (scattered single
+  // characters and pieces of rows across the columns, at high confidence) kept that reading over the columns read
+  // whole: 4 of 10 poems of our own (Noto Serif CJK TC, HK, JP, Sans TC; 24 to 44 points) at CER 0.264; less one a
+  // line, none, CER 0.063 (the rest characters missing from the recogniser's dictionary).
   double min_score_gain = 1.25;
   // A reading whose votes say upside down counts for this share of its score (each turned reading is voted on as
   // the stored one is): a page turned a quarter clockwise, read as stored and turned counter-clockwise, reads

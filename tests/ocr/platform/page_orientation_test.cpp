@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ocr/platform/recognition_engine.h"
@@ -143,14 +144,35 @@ TEST(PageOrientation, CandidatesComeFromTallRegionsVerticalInkAndVotes) {
   EXPECT_FALSE(none.quarter || none.half);
 }
 
+// Each line counts its characters but one, by its confidence squared: a column read whole outscores the same
+// characters read one by one, or in pieces.
 TEST(PageOrientation, ReadingScoreCountsCharactersByConfidenceSquared) {
-  std::vector<RecognizedLine> lines(2);
-  lines[0].text = "ab c";
-  lines[0].confidence = 0.5f;
-  lines[1].text = "旋转";
-  lines[1].confidence = 1.0f;
-  EXPECT_NEAR(page_reading_score(lines), 0.25 * 3 + 2, 1e-9);
-  EXPECT_EQ(page_reading_score({}), 0);
+  const auto reading = [](std::vector<std::pair<std::string, float>> read) {
+    std::vector<RecognizedLine> lines(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      lines[i].text = read[i].first;
+      lines[i].confidence = read[i].second;
+    }
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RecognizedLine> lines;
+    double score;
+  };
+  const std::vector<Case> cases = {
+      {"spaces left out", reading({{"ab c", 0.5f}, {"旋转", 1.0f}}), 0.25 * 2 + 1},
+      {"a column whole", reading({{"床前明月光", 1.0f}}), 4},
+      {"the column in pieces", reading({{"床前", 1.0f}, {"明月光", 1.0f}}), 3},
+      {"the column's characters one by one",
+       reading({{"床", 1.0f}, {"前", 1.0f}, {"明", 1.0f}, {"月", 1.0f}, {"光", 1.0f}}), 0},
+      {"an empty line", reading({{"", 0.9f}}), 0},
+      {"nothing read", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(page_reading_score(c.lines), c.score, 1e-9);
+  }
 }
 
 // A reading and its half turn read the same characters, Chinese as confidently either way: only the classifier's
@@ -169,10 +191,10 @@ TEST(PageOrientation, ReadingsVotedUpsideDownScoreLess) {
   PageOrientationSettings settings;
   settings.upside_down_weight = 0.5;
   const std::vector<Case> cases = {
-      {"no votes", {}, 7},
-      {"voted upright", {upright, upright}, 7},
-      {"voted upside down", {upside_down, upside_down, upright}, 3.5},
-      {"tied votes", {upside_down, upright}, 7},
+      {"no votes", {}, 6},
+      {"voted upright", {upright, upright}, 6},
+      {"voted upside down", {upside_down, upside_down, upright}, 3},
+      {"tied votes", {upside_down, upright}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

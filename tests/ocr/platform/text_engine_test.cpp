@@ -240,7 +240,8 @@ TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
   std::vector<Case> cases;
   for (const int degrees : {0, 90, 180, 270})
     cases.push_back({"rotation_" + std::to_string(degrees) + ".png", degrees, 560, two_lines});
-  cases.push_back({"chinese_line_270.png", 270, 220, {{"两岸青山相对出", 21.0 / 220, 17.0 / 60, 192.0 / 220, 28.0 / 60}}});
+  cases.push_back(
+      {"chinese_line_270.png", 270, 220, {{"两岸青山相对出", 21.0 / 220, 17.0 / 60, 192.0 / 220, 28.0 / 60}}});
   for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
@@ -262,26 +263,44 @@ TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
   }
 }
 
-// A poem in four vertical columns, the first on the right (vertical_poem.png, made by
-// scripts/make-orientation-fixtures.sh): one line per column, each within 0.10 of its column's text, its box the
-// column's (tall, over the column's characters from the first to the last).
+// Poems in four vertical columns, the first on the right (made by scripts/make-orientation-fixtures.sh): one line
+// per column, each within 0.10 of its column's text, its box the column's (tall, over the column's characters from
+// the first to the last). vertical_poem.png in Noto Sans CJK SC; vertical_poem_serif_tc.png in Noto Serif CJK TC,
+// whose characters fall into pieces the detector joins across the columns when the page is read as stored.
 TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
-  const std::vector<std::string> columns = {"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"};
-  const auto image = load_fixture("vertical_poem.png");
-  ASSERT_TRUE(image);
-  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
-    SCOPED_TRACE(level == RecognitionLevel::fast ? "fast" : "accurate");
-    const std::vector<Recognised> lines = recognise(*image, level);
-    EXPECT_EQ(lines.size(), columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      double error_rate = 0;
-      const Recognised* read = closest(lines, columns[c], error_rate);
-      ASSERT_NE(read, nullptr) << columns[c];
-      EXPECT_LE(error_rate, 0.10) << columns[c] << " read as " << read->text;
-      // Column c's characters: x from 270 - 70c, 34 wide; y from 34 to 252 (of 340x290).
-      const ExpectedLine column{columns[c], (270.0 - 70.0 * c) / 340, 34.0 / 290, 34.0 / 340, 218.0 / 290};
-      EXPECT_GE(overlap(read->box, column), 0.5) << columns[c];
-      EXPECT_GE(coverage(read->box, column), 0.8) << columns[c];
+  // The first column's ink (left edge, top, glyph width, column height) and the step to the next column on its left,
+  // in pixels.
+  struct Geometry {
+    double first_left, top, glyph, column_height, step;
+  };
+  struct Case {
+    std::string file;
+    std::vector<std::string> columns;
+    Geometry ink;
+  };
+  const std::vector<Case> cases = {
+      {"vertical_poem.png", {"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"}, {270, 34, 34, 218, 70}},
+      {"vertical_poem_serif_tc.png", {"好雨知時節", "當春乃發生", "夜來風雨聲", "花落知多少"}, {238, 64, 32, 204, 58}},
+  };
+  for (const Case& poem : cases) {
+    const auto image = load_fixture(poem.file);
+    ASSERT_TRUE(image) << poem.file;
+    for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+      SCOPED_TRACE(poem.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const std::vector<Recognised> lines = recognise(*image, level);
+      EXPECT_EQ(lines.size(), poem.columns.size());
+      for (std::size_t c = 0; c < poem.columns.size(); ++c) {
+        double error_rate = 0;
+        const Recognised* read = closest(lines, poem.columns[c], error_rate);
+        ASSERT_NE(read, nullptr) << poem.columns[c];
+        EXPECT_LE(error_rate, 0.10) << poem.columns[c] << " read as " << read->text;
+        const double width = static_cast<double>(image->width);
+        const double height = static_cast<double>(image->height);
+        const ExpectedLine column{poem.columns[c], (poem.ink.first_left - poem.ink.step * c) / width,
+                                  poem.ink.top / height, poem.ink.glyph / width, poem.ink.column_height / height};
+        EXPECT_GE(overlap(read->box, column), 0.5) << poem.columns[c];
+        EXPECT_GE(coverage(read->box, column), 0.8) << poem.columns[c];
+      }
     }
   }
 }
