@@ -50,3 +50,15 @@ for c in 0 1 2 3; do
 done
 "$convert" -size 334x332 xc:white -fill black -font Noto-Serif-CJK-TC -pointsize 32 "${glyphs[@]}" \
   "${strip[@]}" vertical_poem_serif_tc.png
+
+# 418x418: 38-point Noto Serif CJK TC, four columns of five characters on a 57-pixel pitch, 76 pixels from column
+# to column, the first on the right; column c starts at x = 304 - 76c, its characters about 38 pixels wide, from y
+# 76 to 342. The halves of its characters (明, 間, 松) lie side by side: linked to each other, the ink runs across.
+poem=("空山新雨後" "天氣晚來秋" "明月松間照" "清泉石上流")
+glyphs=()
+for c in 0 1 2 3; do
+  column=${poem[$c]}
+  for i in 0 1 2 3 4; do glyphs+=(-annotate "+$((304 - 76 * c))+$((109 + 57 * i))" "${column:$i:1}"); done
+done
+"$convert" -size 418x418 xc:white -fill black -font Noto-Serif-CJK-TC -pointsize 38 "${glyphs[@]}" \
+  "${strip[@]}" vertical_poem_serif_wide.png

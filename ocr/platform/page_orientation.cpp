@@ -38,7 +38,7 @@ PixelBox pixel_box_turned_back(const PixelBox& box, int quarter_turns, int64_t s
   }
 }
 
-InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double reach) {
+InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double least_reach, double reach) {
   InkLinks links;
   double reach_max = 0;
   for (const InkComponent& c : components) reach_max = std::max(reach_max, reach * c.size);
@@ -56,6 +56,7 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
   for (std::size_t i = 0; i < components.size(); ++i) {
     const InkComponent& p = components[i];
     double best = (reach * p.size) * (reach * p.size);
+    const double least = (least_reach * p.size) * (least_reach * p.size);
     const InkComponent* nearest = nullptr;
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
@@ -64,7 +65,7 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
         for (const std::size_t j : cell->second) {
           const InkComponent& q = components[j];
           const double d = (q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y);
-          if (j != i && d <= best) {
+          if (j != i && d <= best && d >= least) {
             best = d;
             nearest = &q;
           }
@@ -124,7 +125,7 @@ InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& s
     if (size_of(k) < settings.ink_min_size * reference || size_of(k) > settings.ink_max_size * reference) continue;
     components.push_back({boxes[k].x + 0.5 * boxes[k].width, boxes[k].y + 0.5 * boxes[k].height, size_of(k)});
   }
-  return ink_neighbour_links(components, settings.ink_max_link);
+  return ink_neighbour_links(components, settings.ink_min_link, settings.ink_max_link);
 }
 
 double upside_down_share(const std::vector<PageEvidence::Vote>& votes) {

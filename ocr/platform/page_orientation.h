@@ -49,14 +49,15 @@ struct InkComponent {
   double size = 0;
 };
 
-// Of the links from each ink component to its nearest neighbour within `reach` times its own size, how many
-// there are and the share, each link weighted by its component's size squared (whole characters count more than
-// the strokes of one), that runs more vertically than horizontally.
+// Of the links from each ink component to its nearest neighbour at least `least_reach` and at most `reach` times
+// its own size away, how many there are and the share, each link weighted by its component's size squared (whole
+// characters count more than the strokes of one), that runs more vertically than horizontally. Nearer neighbours
+// are left out: they are the other pieces of one character (the halves of 明 side by side, in a column too).
 struct InkLinks {
   int count = 0;
   double vertical_share = 0;
 };
-InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double reach);
+InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double least_reach, double reach);
 
 // The ink links of `image`'s connected components (ink against the border's colour, Otsu's threshold), chosen
 // and scaled as settings say.

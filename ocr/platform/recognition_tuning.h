@@ -179,12 +179,17 @@ struct PageOrientationSettings {
   // The ink is looked at with the image's longer side at most ink_max_long_side (the region heights are no
   // measure of it: on a turned page one region may cover many lines). A component counts when its larger side is
   // within ink_min_size to ink_max_size of the components' median (specks, rules and blocks do not), and links to
-  // a neighbour at most ink_max_link times its own size away. Over the development corpus's upright pages the
-  // vertical share is at most 0.50; over 50 of them turned a quarter either way at least 0.63, and the vertical
-  // poems tried 0.66 and above.
+  // its nearest neighbour at least ink_min_link and at most ink_max_link times its own size away. A nearer one is
+  // another piece of the same character: linked to it, the halves of the characters of a column in Noto Serif CJK
+  // TC (明, 頭, 城) linked across the column, and two of our poems in it came to a share of 0.52 and 0.56, read as
+  // scattered characters. Leaving out those nearer than 0.6: the development corpus's upright pages at most 0.48
+  // (0.50 before), the screenshots' at most 0.37, 77 other dev pages turned a quarter each way at least 0.68, and
+  // 20 poems of our own (Noto Serif CJK TC, HK, KR, JP, Sans TC; 24 to 48 points, spaced 1.2 to 1.5 down and 0.5
+  // to 1.0 across) at least 0.67.
   int ink_max_long_side = 1600;
   double ink_min_size = 0.5;
   double ink_max_size = 3.0;
+  double ink_min_link = 0.6;
   double ink_max_link = 2.0;
   // The direction classifier looks at this many of the longest lines (about 0.6 ms each); their votes, weighted by
   // each line's length and the classifier's confidence, turn the page a half when their weighted share for

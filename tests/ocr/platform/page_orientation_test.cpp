@@ -73,6 +73,7 @@ TEST(PageOrientation, InkLinksFollowTheNearerNeighbours) {
   struct Case {
     const char* name;
     std::vector<InkComponent> components;
+    double least_reach;
     int links;
     double vertical_share;
   };
@@ -82,17 +83,27 @@ TEST(PageOrientation, InkLinksFollowTheNearerNeighbours) {
     marks_and_characters.push_back({c.x, c.y + 30, 4});
     marks_and_characters.push_back({c.x, c.y + 33, 4});
   }
+  // A column of characters 27 apart whose each character is two halves of size 20 side by side, 10 apart (as 明):
+  // the halves are each other's nearest neighbours, but nearer than 0.6 times their size.
+  std::vector<InkComponent> halves;
+  for (const InkComponent& c : grid(1, 6, 0, 27, 20)) {
+    halves.push_back({c.x, c.y, 20});
+    halves.push_back({c.x + 10, c.y, 20});
+  }
   const std::vector<Case> cases = {
-      {"lines of letters", grid(8, 3, 10, 25, 9), 24, 0.0},
-      {"columns of characters", grid(3, 8, 25, 10, 9), 24, 1.0},
+      {"lines of letters", grid(8, 3, 10, 25, 9), 0, 24, 0.0},
+      {"lines of letters, the nearest at least 0.6 apart", grid(8, 3, 10, 25, 9), 0.6, 24, 0.0},
+      {"halves of characters", halves, 0, 12, 0.0},
+      {"halves of characters, the nearest at least 0.6 apart", halves, 0.6, 12, 1.0},
+      {"columns of characters", grid(3, 8, 25, 10, 9), 0, 24, 1.0},
       // Apart by more than twice their size: no links.
-      {"scattered marks", grid(3, 3, 40, 40, 9), 0, 0.0},
+      {"scattered marks", grid(3, 3, 40, 40, 9), 0, 0, 0.0},
       // The marks link vertically, but the characters, weighing 16 times as much each, along their lines.
-      {"marks between lines of characters", marks_and_characters, 54, 36 * 16.0 / (18 * 256 + 36 * 16)},
+      {"marks between lines of characters", marks_and_characters, 0, 54, 36 * 16.0 / (18 * 256 + 36 * 16)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const InkLinks links = ink_neighbour_links(c.components, 2.0);
+    const InkLinks links = ink_neighbour_links(c.components, c.least_reach, 2.0);
     EXPECT_EQ(links.count, c.links);
     EXPECT_NEAR(links.vertical_share, c.vertical_share, 1e-9);
   }

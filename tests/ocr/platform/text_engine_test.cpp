@@ -264,9 +264,11 @@ TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
 }
 
 // Poems in four vertical columns, the first on the right (made by scripts/make-orientation-fixtures.sh): one line
-// per column, each within 0.10 of its column's text, its box the column's (tall, over the column's characters from
-// the first to the last). vertical_poem.png in Noto Sans CJK SC; vertical_poem_serif_tc.png in Noto Serif CJK TC,
-// whose characters fall into pieces the detector joins across the columns when the page is read as stored.
+// per column, each within its error rate of its column's text (0.10; at most one character of five where the fast
+// level misreads one), its box the column's (tall, over the column's characters from the first to the last).
+// vertical_poem.png in Noto Sans CJK SC; in Noto Serif CJK TC, whose characters fall into pieces,
+// vertical_poem_serif_tc.png, which read as stored comes out as scattered characters and pieces of rows across the
+// columns, and vertical_poem_serif_wide.png, whose pieces side by side make its ink seem to run across.
 TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
   // The first column's ink (left edge, top, glyph width, column height) and the step to the next column on its left,
   // in pixels.
@@ -277,10 +279,15 @@ TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
     std::string file;
     std::vector<std::string> columns;
     Geometry ink;
+    double max_error_rate = 0.10;
   };
   const std::vector<Case> cases = {
       {"vertical_poem.png", {"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"}, {270, 34, 34, 218, 70}},
       {"vertical_poem_serif_tc.png", {"好雨知時節", "當春乃發生", "夜來風雨聲", "花落知多少"}, {238, 64, 32, 204, 58}},
+      {"vertical_poem_serif_wide.png",
+       {"空山新雨後", "天氣晚來秋", "明月松間照", "清泉石上流"},
+       {304, 76, 38, 266, 76},
+       0.20},
   };
   for (const Case& poem : cases) {
     const auto image = load_fixture(poem.file);
@@ -293,7 +300,7 @@ TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
         double error_rate = 0;
         const Recognised* read = closest(lines, poem.columns[c], error_rate);
         ASSERT_NE(read, nullptr) << poem.columns[c];
-        EXPECT_LE(error_rate, 0.10) << poem.columns[c] << " read as " << read->text;
+        EXPECT_LE(error_rate, poem.max_error_rate) << poem.columns[c] << " read as " << read->text;
         const double width = static_cast<double>(image->width);
         const double height = static_cast<double>(image->height);
         const ExpectedLine column{poem.columns[c], (poem.ink.first_left - poem.ink.step * c) / width,
