@@ -181,6 +181,16 @@ double weighed_reading_score(const std::vector<RecognizedLine>& lines, const std
   return page_reading_score(lines) * (upside_down ? settings.upside_down_weight : 1.0);
 }
 
+double stored_reading_bar(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                          const PageOrientationSettings& settings, double vertical_line_ratio) {
+  std::vector<RecognizedLine> wide;
+  for (const RecognizedLine& line : lines) {
+    if (line.box.bottom - line.box.top < vertical_line_ratio * (line.box.right - line.box.left)) wide.push_back(line);
+  }
+  return weighed_reading_score(lines, votes, settings) +
+         (settings.min_score_gain - 1) * weighed_reading_score(wide, votes, settings);
+}
+
 bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image, const RecognitionTuning& tuning,
                                   std::vector<RecognizedLine>& lines, std::string& error) {
   const PageOrientationSettings& settings = tuning.orientation;
@@ -193,7 +203,7 @@ bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image,
   const OrientationCandidates candidates = page_orientation_candidates(evidence, ink, settings);
   if (!candidates.quarter && !candidates.half) return true;
 
-  double best_score = weighed_reading_score(lines, evidence.votes, settings) * settings.min_score_gain;
+  double best_score = stored_reading_bar(lines, evidence.votes, settings, tuning.vertical_line_ratio);
   int best_turns = 0;
   std::vector<RecognizedLine> best;
   // Reads the image turned clockwise by `turns` quarters and keeps the reading if it scores best so far.

@@ -85,6 +85,13 @@ double page_reading_score(const std::vector<RecognizedLine>& lines);
 double weighed_reading_score(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
                              const PageOrientationSettings& settings);
 
+// The score a turned reading must beat to replace the stored reading `lines`: its weighed score, with that of its
+// lines of wide boxes counted settings.min_score_gain times. A line whose box is at least vertical_line_ratio times
+// as high as wide was read turned a quarter counter-clockwise already, as it would be on the page turned: on a
+// page turned a quarter, the stored reading is then about as good as the turned one, which reads more of its lines.
+double stored_reading_bar(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                          const PageOrientationSettings& settings, double vertical_line_ratio);
+
 // Reads `image` as RecognitionEngine::run does, in the orientation its pixels show: when the reading as stored
 // gives cause, the image is read turned as well, and the best scoring reading is kept, its boxes in the pixels of
 // `image` as stored. False with `error` set when a model run fails.

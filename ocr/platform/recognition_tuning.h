@@ -198,8 +198,10 @@ struct PageOrientationSettings {
   int classified_lines = 4;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
-  // times characters but one) is at least this many times the stored reading's: a page read about as well either
-  // way stays as stored. Counting every character, a poem in vertical columns read as stored (scattered single
+  // times characters but one) is at least the stored reading's with that of its wide lines counted this many times:
+  // a page read about as well either way stays as stored. Its tall lines were read turned already and count once:
+  // counting them 1.25 times too, pages turned 90 degrees whose detector found fewer lines as stored than turned
+  // kept the stored reading (80 other dev pages turned 90 degrees, fast level: CER 0.044; counted once, 0.038). Counting every character, a poem in vertical columns read as stored (scattered single
   // characters and pieces of rows across the columns, at high confidence) kept that reading over the columns read
   // whole: 4 of 10 poems of our own (Noto Serif CJK TC, HK, JP, Sans TC; 24 to 44 points) at CER 0.264; less one a
   // line, none, CER 0.063 (the rest characters missing from the recogniser's dictionary).

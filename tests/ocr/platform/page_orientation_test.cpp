@@ -213,6 +213,43 @@ TEST(PageOrientation, ReadingsVotedUpsideDownScoreLess) {
   }
 }
 
+// The stored reading's lines of tall boxes were read turned already, as on the page turned: only its wide lines
+// give it the lead a turned reading must make up.
+TEST(PageOrientation, OnlyTheStoredReadingsWideLinesLeadTheTurnedReadings) {
+  const auto line = [](double width, double height) {
+    RecognizedLine read;
+    read.text = "床前明月光";  // scores 4 at full confidence
+    read.confidence = 1.0f;
+    read.box = {10, 10, 10 + width, 10 + height};
+    return read;
+  };
+  const RecognizedLine wide = line(150, 30);
+  const RecognizedLine tall = line(30, 150);
+  const RecognizedLine barely_tall = line(20, 30);  // 1.5 times as high as wide
+  const PageEvidence::Vote upside_down{0.95f, 5};
+  struct Case {
+    const char* name;
+    std::vector<RecognizedLine> lines;
+    std::vector<PageEvidence::Vote> votes;
+    double bar;
+  };
+  PageOrientationSettings settings;
+  settings.min_score_gain = 1.25;
+  settings.upside_down_weight = 0.5;
+  const std::vector<Case> cases = {
+      {"a wide line", {wide}, {}, 5},
+      {"a tall line", {tall}, {}, 4},
+      {"a line 1.5 times as high as wide", {barely_tall}, {}, 4},
+      {"a wide and a tall line", {wide, tall}, {}, 9},
+      {"a wide line voted upside down", {wide}, {upside_down}, 2.5},
+      {"nothing read", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(stored_reading_bar(c.lines, c.votes, settings, 1.5), c.bar, 1e-9);
+  }
+}
+
 // A profile of ink per column: `value` over [begin, end) for each run.
 std::vector<int> profile(int width, const std::vector<CellSpan>& runs, int value = 10) {
   std::vector<int> ink(static_cast<std::size_t>(width), 0);
