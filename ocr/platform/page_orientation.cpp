@@ -38,7 +38,7 @@ PixelBox pixel_box_turned_back(const PixelBox& box, int quarter_turns, int64_t s
   }
 }
 
-InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double reach) {
+InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double least_reach, double reach) {
   InkLinks links;
   double reach_max = 0;
   for (const InkComponent& c : components) reach_max = std::max(reach_max, reach * c.size);
@@ -56,6 +56,7 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
   for (std::size_t i = 0; i < components.size(); ++i) {
     const InkComponent& p = components[i];
     double best = (reach * p.size) * (reach * p.size);
+    const double least = (least_reach * p.size) * (least_reach * p.size);
     const InkComponent* nearest = nullptr;
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
@@ -64,7 +65,7 @@ InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double
         for (const std::size_t j : cell->second) {
           const InkComponent& q = components[j];
           const double d = (q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y);
-          if (j != i && d <= best) {
+          if (j != i && d <= best && d >= least) {
             best = d;
             nearest = &q;
           }
@@ -99,7 +100,7 @@ InkLinks ink_links_of_image(const Image& image, const PageOrientationSettings& s
     if (size_of(k) < settings.ink_min_size * reference || size_of(k) > settings.ink_max_size * reference) continue;
     components.push_back({boxes[k].x + 0.5 * boxes[k].width, boxes[k].y + 0.5 * boxes[k].height, size_of(k)});
   }
-  return ink_neighbour_links(components, settings.ink_max_link);
+  return ink_neighbour_links(components, settings.ink_min_link, settings.ink_max_link);
 }
 
 double upside_down_share(const std::vector<PageEvidence::Vote>& votes) {
@@ -141,9 +142,28 @@ double page_reading_score(const std::vector<RecognizedLine>& lines) {
       // UTF-8 lead bytes only, spaces left out.
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != ' ') ++characters;
     }
-    score += static_cast<double>(line.confidence) * line.confidence * static_cast<double>(characters);
+    // Each line counts one character less: a reading that breaks columns into scattered characters scores less
+    // than one that reads them whole.
+    const auto counted = static_cast<double>(std::max(characters - 1, 0L));
+    score += static_cast<double>(line.confidence) * line.confidence * counted;
   }
   return score;
+}
+
+double weighed_reading_score(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                             const PageOrientationSettings& settings) {
+  const bool upside_down = upside_down_share(votes) > settings.min_upside_down_share;
+  return page_reading_score(lines) * (upside_down ? settings.upside_down_weight : 1.0);
+}
+
+double stored_reading_bar(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                          const PageOrientationSettings& settings, double vertical_line_ratio) {
+  std::vector<RecognizedLine> wide;
+  for (const RecognizedLine& line : lines) {
+    if (line.box.bottom - line.box.top < vertical_line_ratio * (line.box.right - line.box.left)) wide.push_back(line);
+  }
+  return weighed_reading_score(lines, votes, settings) +
+         (settings.min_score_gain - 1) * weighed_reading_score(wide, votes, settings);
 }
 
 bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image, const RecognitionTuning& tuning,
@@ -158,20 +178,21 @@ bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image,
   const OrientationCandidates candidates = page_orientation_candidates(evidence, ink, settings);
   if (!candidates.quarter && !candidates.half) return true;
 
-  double best_score = page_reading_score(lines) * settings.min_score_gain;
+  double best_score = stored_reading_bar(lines, evidence.votes, settings, tuning.vertical_line_ratio);
   int best_turns = 0;
   std::vector<RecognizedLine> best;
   // Reads the image turned clockwise by `turns` quarters and keeps the reading if it scores best so far.
-  const auto try_turned = [&](int turns, PageEvidence* turned_evidence) {
+  PageEvidence turned_evidence;
+  const auto try_turned = [&](int turns) {
     RecognitionTuning turned_tuning = tuning;
     // Turned a quarter counter-clockwise, the columns of vertical text are lines of glyphs lying on their left side.
     turned_tuning.vertical.every_line = turns == 3;
     std::vector<RecognizedLine> turned_lines;
     if (!engine.run(image_turned(image, turns), turned_tuning, turned_lines, error, LineDetails::omitted,
-                    turned_evidence)) {
+                    &turned_evidence)) {
       return false;
     }
-    const double score = page_reading_score(turned_lines);
+    const double score = weighed_reading_score(turned_lines, turned_evidence.votes, settings);
     if (score > best_score) {
       best_score = score;
       best_turns = turns;
@@ -179,14 +200,11 @@ bool read_page_in_its_orientation(RecognitionEngine& engine, const Image& image,
     }
     return true;
   };
-  if (candidates.half && !try_turned(2, nullptr)) return false;
+  if (candidates.half && !try_turned(2)) return false;
   if (candidates.quarter) {
     // Counter-clockwise first; the classifier's votes over that reading tell whether clockwise reads upright.
-    PageEvidence turned_evidence;
-    if (!try_turned(3, &turned_evidence)) return false;
-    if (upside_down_share(turned_evidence.votes) > settings.min_upside_down_share && !try_turned(1, nullptr)) {
-      return false;
-    }
+    if (!try_turned(3)) return false;
+    if (upside_down_share(turned_evidence.votes) > settings.min_upside_down_share && !try_turned(1)) return false;
   }
   if (best_turns == 0) return true;
   for (RecognizedLine& line : best) line.box = pixel_box_turned_back(line.box, best_turns, image.width, image.height);

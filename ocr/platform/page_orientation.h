@@ -49,14 +49,15 @@ struct InkComponent {
   double size = 0;
 };
 
-// Of the links from each ink component to its nearest neighbour within `reach` times its own size, how many
-// there are and the share, each link weighted by its component's size squared (whole characters count more than
-// the strokes of one), that runs more vertically than horizontally.
+// Of the links from each ink component to its nearest neighbour at least `least_reach` and at most `reach` times
+// its own size away, how many there are and the share, each link weighted by its component's size squared (whole
+// characters count more than the strokes of one), that runs more vertically than horizontally. Nearer neighbours
+// are left out: they are the other pieces of one character (the halves of 明 side by side, in a column too).
 struct InkLinks {
   int count = 0;
   double vertical_share = 0;
 };
-InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double reach);
+InkLinks ink_neighbour_links(const std::vector<InkComponent>& components, double least_reach, double reach);
 
 // The ink links of `image`'s connected components (ink against the border's colour, Otsu's threshold), chosen
 // and scaled as settings say.
@@ -74,8 +75,22 @@ OrientationCandidates page_orientation_candidates(const PageEvidence& evidence, 
 // times the classifier's confidence either way.
 double upside_down_share(const std::vector<PageEvidence::Vote>& votes);
 
-// A reading's score: over its lines, the confidence squared times the characters (spaces not counted).
+// A reading's score: over its lines, the confidence squared times the characters but one (spaces not counted), so
+// that a reading which breaks columns or lines into scattered characters scores less than one that reads them whole.
 double page_reading_score(const std::vector<RecognizedLine>& lines);
+
+// A reading's score (see page_reading_score) weighed by the classifier's votes over its longest lines: times
+// settings.upside_down_weight when they say upside down. A page and its half turn read the same characters, upside
+// down in reverse order (Chinese as confidently as upright), and the votes are what tells the two readings apart.
+double weighed_reading_score(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                             const PageOrientationSettings& settings);
+
+// The score a turned reading must beat to replace the stored reading `lines`: its weighed score, with that of its
+// lines of wide boxes counted settings.min_score_gain times. A line whose box is at least vertical_line_ratio times
+// as high as wide was read turned a quarter counter-clockwise already, as it would be on the page turned: on a
+// page turned a quarter, the stored reading is then about as good as the turned one, which reads more of its lines.
+double stored_reading_bar(const std::vector<RecognizedLine>& lines, const std::vector<PageEvidence::Vote>& votes,
+                          const PageOrientationSettings& settings, double vertical_line_ratio);
 
 // Reads `image` as RecognitionEngine::run does, in the orientation its pixels show: when the reading as stored
 // gives cause, the image is read turned as well, and the best scoring reading is kept, its boxes in the pixels of

@@ -203,12 +203,17 @@ struct PageOrientationSettings {
   // The ink is looked at with the image's longer side at most ink_max_long_side (the region heights are no
   // measure of it: on a turned page one region may cover many lines). A component counts when its larger side is
   // within ink_min_size to ink_max_size of the components' median (specks, rules and blocks do not), and links to
-  // a neighbour at most ink_max_link times its own size away. Over the development corpus's upright pages the
-  // vertical share is at most 0.50; over 50 of them turned a quarter either way at least 0.63, and the vertical
-  // poems tried 0.66 and above.
+  // its nearest neighbour at least ink_min_link and at most ink_max_link times its own size away. A nearer one is
+  // another piece of the same character: linked to it, the halves of the characters of a column in Noto Serif CJK
+  // TC (明, 頭, 城) linked across the column, and two of our poems in it came to a share of 0.52 and 0.56, read as
+  // scattered characters. Leaving out those nearer than 0.6: the development corpus's upright pages at most 0.48
+  // (0.50 before), the screenshots' at most 0.37, 77 other dev pages turned a quarter each way at least 0.68, and
+  // 20 poems of our own (Noto Serif CJK TC, HK, KR, JP, Sans TC; 24 to 48 points, spaced 1.2 to 1.5 down and 0.5
+  // to 1.0 across) at least 0.67.
   int ink_max_long_side = 1600;
   double ink_min_size = 0.5;
   double ink_max_size = 3.0;
+  double ink_min_link = 0.6;
   double ink_max_link = 2.0;
   // The direction classifier looks at this many of the longest lines (about 0.6 ms each); their votes, weighted by
   // each line's length and the classifier's confidence, turn the page a half when their weighted share for
@@ -226,9 +231,21 @@ struct PageOrientationSettings {
   int classified_windows = 3;
   double min_upside_down_share = 0.5;
   // A turned reading replaces the reading as stored when its score (the sum over its lines of confidence squared
-  // times characters) is at least this many times the stored reading's: a page read about as well either way
-  // stays as stored.
+  // times characters but one) is at least the stored reading's with that of its wide lines counted this many times:
+  // a page read about as well either way stays as stored. Its tall lines were read turned already and count once:
+  // counting them 1.25 times too, pages turned 90 degrees whose detector found fewer lines as stored than turned
+  // kept the stored reading (80 other dev pages turned 90 degrees, fast level: CER 0.044; counted once, 0.038). Counting every character, a poem in vertical columns read as stored (scattered single
+  // characters and pieces of rows across the columns, at high confidence) kept that reading over the columns read
+  // whole: 4 of 10 poems of our own (Noto Serif CJK TC, HK, JP, Sans TC; 24 to 44 points) at CER 0.264; less one a
+  // line, none, CER 0.063 (the rest characters missing from the recogniser's dictionary).
   double min_score_gain = 1.25;
+  // A reading whose votes say upside down counts for this share of its score (each turned reading is voted on as
+  // the stored one is): a page turned a quarter clockwise, read as stored and turned counter-clockwise, reads
+  // upside down, Chinese at the confidence of the upright reading, its characters in reverse order. At 1 (the
+  // votes only choosing the turns to try) 5 of 40 dev pages turned 270 degrees came out reversed, CER 0.087
+  // against 0.054 upright; at 0.5 none, and 80 other dev pages turned 270 degrees CER 0.035 -> 0.032 (0.032
+  // upright).
+  double upside_down_weight = 0.5;
 };
 
 // Vertical text (see vertical_text.h): a line whose ink forms stacked, nearly square cells is cut into its cells,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ocr/platform/image.h"
@@ -74,6 +75,7 @@ TEST(PageOrientation, InkLinksFollowTheNearerNeighbours) {
   struct Case {
     const char* name;
     std::vector<InkComponent> components;
+    double least_reach;
     int links;
     double vertical_share;
   };
@@ -83,17 +85,27 @@ TEST(PageOrientation, InkLinksFollowTheNearerNeighbours) {
     marks_and_characters.push_back({c.x, c.y + 30, 4});
     marks_and_characters.push_back({c.x, c.y + 33, 4});
   }
+  // A column of characters 27 apart whose each character is two halves of size 20 side by side, 10 apart (as 明):
+  // the halves are each other's nearest neighbours, but nearer than 0.6 times their size.
+  std::vector<InkComponent> halves;
+  for (const InkComponent& c : grid(1, 6, 0, 27, 20)) {
+    halves.push_back({c.x, c.y, 20});
+    halves.push_back({c.x + 10, c.y, 20});
+  }
   const std::vector<Case> cases = {
-      {"lines of letters", grid(8, 3, 10, 25, 9), 24, 0.0},
-      {"columns of characters", grid(3, 8, 25, 10, 9), 24, 1.0},
+      {"lines of letters", grid(8, 3, 10, 25, 9), 0, 24, 0.0},
+      {"lines of letters, the nearest at least 0.6 apart", grid(8, 3, 10, 25, 9), 0.6, 24, 0.0},
+      {"halves of characters", halves, 0, 12, 0.0},
+      {"halves of characters, the nearest at least 0.6 apart", halves, 0.6, 12, 1.0},
+      {"columns of characters", grid(3, 8, 25, 10, 9), 0, 24, 1.0},
       // Apart by more than twice their size: no links.
-      {"scattered marks", grid(3, 3, 40, 40, 9), 0, 0.0},
+      {"scattered marks", grid(3, 3, 40, 40, 9), 0, 0, 0.0},
       // The marks link vertically, but the characters, weighing 16 times as much each, along their lines.
-      {"marks between lines of characters", marks_and_characters, 54, 36 * 16.0 / (18 * 256 + 36 * 16)},
+      {"marks between lines of characters", marks_and_characters, 0, 54, 36 * 16.0 / (18 * 256 + 36 * 16)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const InkLinks links = ink_neighbour_links(c.components, 2.0);
+    const InkLinks links = ink_neighbour_links(c.components, c.least_reach, 2.0);
     EXPECT_EQ(links.count, c.links);
     EXPECT_NEAR(links.vertical_share, c.vertical_share, 1e-9);
   }
@@ -174,14 +186,99 @@ TEST(PageOrientation, CandidatesComeFromTallRegionsVerticalInkAndVotes) {
   EXPECT_FALSE(none.quarter || none.half);
 }
 
+// Each line counts its characters but one, by its confidence squared: a column read whole outscores the same
+// characters read one by one, or in pieces.
 TEST(PageOrientation, ReadingScoreCountsCharactersByConfidenceSquared) {
-  std::vector<RecognizedLine> lines(2);
-  lines[0].text = "ab c";
-  lines[0].confidence = 0.5f;
-  lines[1].text = "旋转";
-  lines[1].confidence = 1.0f;
-  EXPECT_NEAR(page_reading_score(lines), 0.25 * 3 + 2, 1e-9);
-  EXPECT_EQ(page_reading_score({}), 0);
+  const auto reading = [](std::vector<std::pair<std::string, float>> read) {
+    std::vector<RecognizedLine> lines(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      lines[i].text = read[i].first;
+      lines[i].confidence = read[i].second;
+    }
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RecognizedLine> lines;
+    double score;
+  };
+  const std::vector<Case> cases = {
+      {"spaces left out", reading({{"ab c", 0.5f}, {"旋转", 1.0f}}), 0.25 * 2 + 1},
+      {"a column whole", reading({{"床前明月光", 1.0f}}), 4},
+      {"the column in pieces", reading({{"床前", 1.0f}, {"明月光", 1.0f}}), 3},
+      {"the column's characters one by one",
+       reading({{"床", 1.0f}, {"前", 1.0f}, {"明", 1.0f}, {"月", 1.0f}, {"光", 1.0f}}), 0},
+      {"an empty line", reading({{"", 0.9f}}), 0},
+      {"nothing read", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(page_reading_score(c.lines), c.score, 1e-9);
+  }
+}
+
+// A reading and its half turn read the same characters, Chinese as confidently either way: only the classifier's
+// votes over the reading's lines tell them apart, and a reading voted upside down scores the less.
+TEST(PageOrientation, ReadingsVotedUpsideDownScoreLess) {
+  std::vector<RecognizedLine> lines(1);
+  lines[0].text = "两岸青山相对出";
+  lines[0].confidence = 1.0f;
+  const PageEvidence::Vote upright{0.05f, 5};
+  const PageEvidence::Vote upside_down{0.95f, 5};
+  struct Case {
+    const char* name;
+    std::vector<PageEvidence::Vote> votes;
+    double score;
+  };
+  PageOrientationSettings settings;
+  settings.upside_down_weight = 0.5;
+  const std::vector<Case> cases = {
+      {"no votes", {}, 6},
+      {"voted upright", {upright, upright}, 6},
+      {"voted upside down", {upside_down, upside_down, upright}, 3},
+      {"tied votes", {upside_down, upright}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(weighed_reading_score(lines, c.votes, settings), c.score, 1e-9);
+  }
+}
+
+// The stored reading's lines of tall boxes were read turned already, as on the page turned: only its wide lines
+// give it the lead a turned reading must make up.
+TEST(PageOrientation, OnlyTheStoredReadingsWideLinesLeadTheTurnedReadings) {
+  const auto line = [](double width, double height) {
+    RecognizedLine read;
+    read.text = "床前明月光";  // scores 4 at full confidence
+    read.confidence = 1.0f;
+    read.box = {10, 10, 10 + width, 10 + height};
+    return read;
+  };
+  const RecognizedLine wide = line(150, 30);
+  const RecognizedLine tall = line(30, 150);
+  const RecognizedLine barely_tall = line(20, 30);  // 1.5 times as high as wide
+  const PageEvidence::Vote upside_down{0.95f, 5};
+  struct Case {
+    const char* name;
+    std::vector<RecognizedLine> lines;
+    std::vector<PageEvidence::Vote> votes;
+    double bar;
+  };
+  PageOrientationSettings settings;
+  settings.min_score_gain = 1.25;
+  settings.upside_down_weight = 0.5;
+  const std::vector<Case> cases = {
+      {"a wide line", {wide}, {}, 5},
+      {"a tall line", {tall}, {}, 4},
+      {"a line 1.5 times as high as wide", {barely_tall}, {}, 4},
+      {"a wide and a tall line", {wide, tall}, {}, 9},
+      {"a wide line voted upside down", {wide}, {upside_down}, 2.5},
+      {"nothing read", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(stored_reading_bar(c.lines, c.votes, settings, 1.5), c.bar, 1e-9);
+  }
 }
 
 // A profile of ink per column: `value` over [begin, end) for each run.

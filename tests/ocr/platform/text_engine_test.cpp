@@ -221,30 +221,41 @@ ExpectedLine turned_clockwise(const ExpectedLine& line, int degrees) {
   }
 }
 
-// A page of two lines turned clockwise by 0, 90, 180 and 270 degrees (rotation_*.png, made by
-// scripts/make-orientation-fixtures.sh) reads as upright at each angle, at both levels: each line within 0.02 of
-// its text, once, with a box that covers the line's ink where the turned page holds it (the ink's bounds on the
-// upright page turned with it).
+// Pages turned clockwise (made by scripts/make-orientation-fixtures.sh) read as upright, at both levels: each line
+// within 0.02 of its text, once, with a box that covers the line's ink where the turned page holds it (the ink's
+// bounds on the upright page turned with it). A page of two lines at 0, 90, 180 and 270 degrees (rotation_*.png),
+// and a line of Chinese alone turned 270 degrees, which read turned counter-clockwise is upside down and reads as
+// confidently, its characters in reverse order.
 TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
-  const std::vector<ExpectedLine> upright = {
+  struct Case {
+    std::string file;
+    int degrees;
+    int64_t upright_width;
+    std::vector<ExpectedLine> upright;
+  };
+  const std::vector<ExpectedLine> two_lines = {
       {"Rotation test line one", 34.0 / 560, 37.0 / 170, 340.0 / 560, 29.0 / 170},
       {"旋转测试第二行文字", 33.0 / 560, 102.0 / 170, 282.0 / 560, 30.0 / 170},
   };
+  std::vector<Case> cases;
+  for (const int degrees : {0, 90, 180, 270})
+    cases.push_back({"rotation_" + std::to_string(degrees) + ".png", degrees, 560, two_lines});
+  cases.push_back(
+      {"chinese_line_270.png", 270, 220, {{"两岸青山相对出", 21.0 / 220, 17.0 / 60, 192.0 / 220, 28.0 / 60}}});
   for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
-    for (const int degrees : {0, 90, 180, 270}) {
-      const std::string file = "rotation_" + std::to_string(degrees) + ".png";
-      SCOPED_TRACE(file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
-      const auto image = load_fixture(file);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const auto image = load_fixture(c.file);
       ASSERT_TRUE(image);
-      ASSERT_EQ(image->width, degrees % 180 == 0 ? 560 : 170);
+      ASSERT_EQ(c.degrees % 180 == 0 ? image->width : image->height, c.upright_width);
       const std::vector<Recognised> lines = recognise(*image, level);
-      EXPECT_EQ(lines.size(), upright.size());
-      for (const ExpectedLine& line : upright) {
+      EXPECT_EQ(lines.size(), c.upright.size());
+      for (const ExpectedLine& line : c.upright) {
         double error_rate = 0;
         const Recognised* read = closest(lines, line.text, error_rate);
         ASSERT_NE(read, nullptr) << line.text;
         EXPECT_LE(error_rate, 0.02) << line.text << " read as " << read->text;
-        const ExpectedLine ink = turned_clockwise(line, degrees);
+        const ExpectedLine ink = turned_clockwise(line, c.degrees);
         EXPECT_GE(overlap(read->box, ink), 0.5) << line.text;
         EXPECT_GE(coverage(read->box, ink), 0.8) << line.text;
       }
@@ -252,26 +263,51 @@ TEST(TextRecognition, ReadsTurnedPagesAsUpright) {
   }
 }
 
-// A poem in four vertical columns, the first on the right (vertical_poem.png, made by
-// scripts/make-orientation-fixtures.sh): one line per column, each within 0.10 of its column's text, its box the
-// column's (tall, over the column's characters from the first to the last).
+// Poems in four vertical columns, the first on the right (made by scripts/make-orientation-fixtures.sh): one line
+// per column, each within its error rate of its column's text (0.10; at most one character of five where the fast
+// level misreads one), its box the column's (tall, over the column's characters from the first to the last).
+// vertical_poem.png in Noto Sans CJK SC; in Noto Serif CJK TC, whose characters fall into pieces,
+// vertical_poem_serif_tc.png, which read as stored comes out as scattered characters and pieces of rows across the
+// columns, and vertical_poem_serif_wide.png, whose pieces side by side make its ink seem to run across.
 TEST(TextRecognition, ReadsVerticalColumnsAsOneLineEach) {
-  const std::vector<std::string> columns = {"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"};
-  const auto image = load_fixture("vertical_poem.png");
-  ASSERT_TRUE(image);
-  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
-    SCOPED_TRACE(level == RecognitionLevel::fast ? "fast" : "accurate");
-    const std::vector<Recognised> lines = recognise(*image, level);
-    EXPECT_EQ(lines.size(), columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      double error_rate = 0;
-      const Recognised* read = closest(lines, columns[c], error_rate);
-      ASSERT_NE(read, nullptr) << columns[c];
-      EXPECT_LE(error_rate, 0.10) << columns[c] << " read as " << read->text;
-      // Column c's characters: x from 270 - 70c, 34 wide; y from 34 to 252 (of 340x290).
-      const ExpectedLine column{columns[c], (270.0 - 70.0 * c) / 340, 34.0 / 290, 34.0 / 340, 218.0 / 290};
-      EXPECT_GE(overlap(read->box, column), 0.5) << columns[c];
-      EXPECT_GE(coverage(read->box, column), 0.8) << columns[c];
+  // The first column's ink (left edge, top, glyph width, column height) and the step to the next column on its left,
+  // in pixels.
+  struct Geometry {
+    double first_left, top, glyph, column_height, step;
+  };
+  struct Case {
+    std::string file;
+    std::vector<std::string> columns;
+    Geometry ink;
+    double max_error_rate = 0.10;
+  };
+  const std::vector<Case> cases = {
+      {"vertical_poem.png", {"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"}, {270, 34, 34, 218, 70}},
+      {"vertical_poem_serif_tc.png", {"好雨知時節", "當春乃發生", "夜來風雨聲", "花落知多少"}, {238, 64, 32, 204, 58}},
+      {"vertical_poem_serif_wide.png",
+       {"空山新雨後", "天氣晚來秋", "明月松間照", "清泉石上流"},
+       {304, 76, 38, 266, 76},
+       0.20},
+  };
+  for (const Case& poem : cases) {
+    const auto image = load_fixture(poem.file);
+    ASSERT_TRUE(image) << poem.file;
+    for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
+      SCOPED_TRACE(poem.file + (level == RecognitionLevel::fast ? " fast" : " accurate"));
+      const std::vector<Recognised> lines = recognise(*image, level);
+      EXPECT_EQ(lines.size(), poem.columns.size());
+      for (std::size_t c = 0; c < poem.columns.size(); ++c) {
+        double error_rate = 0;
+        const Recognised* read = closest(lines, poem.columns[c], error_rate);
+        ASSERT_NE(read, nullptr) << poem.columns[c];
+        EXPECT_LE(error_rate, poem.max_error_rate) << poem.columns[c] << " read as " << read->text;
+        const double width = static_cast<double>(image->width);
+        const double height = static_cast<double>(image->height);
+        const ExpectedLine column{poem.columns[c], (poem.ink.first_left - poem.ink.step * c) / width,
+                                  poem.ink.top / height, poem.ink.glyph / width, poem.ink.column_height / height};
+        EXPECT_GE(overlap(read->box, column), 0.5) << poem.columns[c];
+        EXPECT_GE(coverage(read->box, column), 0.8) << poem.columns[c];
+      }
     }
   }
 }
