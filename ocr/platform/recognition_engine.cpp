@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <numeric>
+#include <map>
 #include <optional>
 
 #include "ocr/platform/model_runs.h"
@@ -171,15 +171,24 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
                      std::string& error) {
   decoded.assign(crops.size(), DecodedLine{});
   column_ink.assign(crops.size(), {});
-  std::vector<std::size_t> all(crops.size());
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  const double scale = tuning.line_width_scale;
-  if (!recognise_at_scale(engine, crops, all, scale, tuning, decoded, column_ink, error)) return false;
-  if (scale >= 1.0) return true;
+  // Every line at line_width_scale, or each at the scale its ink needs; the lines of one scale read together.
+  std::vector<double> scales(crops.size(), tuning.line_width_scale);
+  if (tuning.line_columns_per_ink_run > 0) {
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      scales[i] = line_width_scale_for_ink(crops[i], tuning.line_columns_per_ink_run, tuning.line_width_scale,
+                                           tuning.line_width_scale_step);
+    }
+  }
+  std::map<double, std::vector<std::size_t>> lines_at;
+  for (std::size_t i = 0; i < crops.size(); ++i) lines_at[scales[i]].push_back(i);
+  for (const auto& [scale, indices] : lines_at) {
+    if (!recognise_at_scale(engine, crops, indices, scale, tuning, decoded, column_ink, error)) return false;
+  }
 
   std::vector<std::size_t> doubtful;
   for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i].empty() && decoded[i].confidence < tuning.full_width_retry_below) doubtful.push_back(i);
+    if (!crops[i].empty() && scales[i] < 1.0 && decoded[i].confidence < tuning.full_width_retry_below)
+      doubtful.push_back(i);
   }
   if (doubtful.empty()) return true;
   std::vector<DecodedLine> again(crops.size());
@@ -263,13 +272,16 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   }
   // One line a run: a single input shape, planned once.
   for (const std::size_t i : longest) {
-    line_batch_fill({&crops[i]}, kClassifierWidth, 1.0, engine.input);
+    const cv::Mat seen = settings.classify_line_starts
+                             ? text_crop_start(crops[i], static_cast<double>(kClassifierWidth) / kLineHeight)
+                             : crops[i];
+    line_batch_fill({&seen}, kClassifierWidth, 1.0, engine.input);
     if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
     if (engine.output.data.size() != 2) {
       error = "the direction classifier's output is not two classes";
       return false;
     }
-    evidence.votes.push_back({engine.output.data[1], length(i)});
+    evidence.votes.push_back({engine.output.data[1], static_cast<double>(seen.cols) / seen.rows});
   }
   return true;
 }

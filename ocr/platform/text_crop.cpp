@@ -34,6 +34,26 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double
   return crop;
 }
 
+cv::Mat text_crop_start(const cv::Mat& crop, double heights) {
+  const int columns = static_cast<int>(std::lround(heights * crop.rows));
+  if (crop.empty() || columns <= 0 || columns >= crop.cols) return crop;
+  return crop(cv::Rect(0, 0, columns, crop.rows));
+}
+
+double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run, double min_scale, double step) {
+  if (crop.empty() || columns_per_ink_run <= 0) return min_scale;
+  int runs = 0;
+  bool inked = false;
+  for (const uint8_t ink : line_column_ink(crop)) {
+    if (ink > 0 && !inked) ++runs;
+    inked = ink > 0;
+  }
+  // The crop's full width in input columns is kLineHeight × cols / rows.
+  const double needed = columns_per_ink_run * runs * crop.rows / (static_cast<double>(kLineHeight) * crop.cols);
+  const double stepped = step > 0 ? std::ceil(needed / step - 1e-9) * step : needed;
+  return std::clamp(stepped, min_scale, 1.0);
+}
+
 int line_batch_width(double max_ratio, int min_width, int step) {
   const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));
   return (width + step - 1) / step * step;

@@ -23,6 +23,16 @@ cv::Mat image_as_mat(const Image& image);
 // region is degenerate.
 cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double vertical_line_ratio);
 
+// The first `heights` line heights of `crop` (its leftmost heights × rows columns, a view without a copy), or the
+// whole crop when it is no longer than that.
+cv::Mat text_crop_start(const cv::Mat& crop, double heights);
+
+// The fraction of its aspect-keeping width at which `crop` is read so that each run of ink columns (a letter, or
+// a part of a character) gets `columns_per_ink_run` of the recogniser's input columns: at least `min_scale`, at
+// most 1, rounded up to a multiple of `step` (lines of one scale are read together). Dense small print needs
+// more columns than the characters of a CJK line; a crop without ink is read at `min_scale`.
+double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run, double min_scale, double step);
+
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
 // least `min_width`, rounded up to a multiple of `step` (so that few distinct shapes reach the runner).
 int line_batch_width(double max_ratio, int min_width, int step);

@@ -91,7 +91,15 @@ std::vector<std::vector<std::string>> expected_rows() {
       {"crops lengthened at each end by, of the line's height",
        [](const RecognitionTuning& t) { return number(t.crop_extension); }},
       {"lines read at, of the width that keeps their aspect ratio",
-       [](const RecognitionTuning& t) { return number(t.line_width_scale); }},
+       [](const RecognitionTuning& t) {
+         if (t.line_columns_per_ink_run <= 0) return number(t.line_width_scale);
+         return "enough for " + number(t.line_columns_per_ink_run) + " input columns per run of ink, at least " +
+                number(t.line_width_scale);
+       }},
+      {"the direction classifier sees of each line",
+       [](const RecognitionTuning& t) {
+         return std::string(t.orientation.classify_line_starts ? "its first four heights" : "all of it, squeezed");
+       }},
       {"read again at full width below the confidence",
        [](const RecognitionTuning& t) { return number(t.full_width_retry_below); }},
       {"lines dropped below the confidence", [](const RecognitionTuning& t) { return number(t.drop_score); }},
