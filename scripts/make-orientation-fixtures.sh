@@ -71,3 +71,13 @@ done
 "$convert" -size 1080x44 xc:white -fill black -font Noto-Sans-CJK-SC -pointsize 17 -annotate +12+29 \
   "安装程序会询问键盘布局、网络设置以及要使用的磁盘，然后安装基本系统并配置软件包管理器，最后重新启动计算机进入新系统。" \
   "${strip[@]}" long_line_chinese.png
+
+# 1500x110: two lines about 50 heights long (18-point DejaVu Sans and Noto Sans CJK SC), as written and turned a
+# half: squeezed whole into the direction classifier's input of four heights, such lines were voted upside down.
+"$convert" -size 1500x110 xc:white -fill black \
+  -font DejaVu-Sans -pointsize 18 -annotate +12+30 \
+  "The installer reads its answers from the preseed file before it asks any question of the user at the console" \
+  -font Noto-Sans-CJK-SC -pointsize 18 -annotate +12+70 \
+  "安装程序在向控制台前的用户提出任何问题之前，会先从预置文件中读取答案，然后按照这些答案完成分区、软件包选择和引导程序的安装。" \
+  "${strip[@]}" long_lines_0.png
+"$convert" long_lines_0.png -rotate 180 "${strip[@]}" long_lines_180.png

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <numeric>
+#include <map>
 #include <optional>
 
 #include "ocr/platform/model_runs.h"
@@ -171,15 +171,24 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
                      std::string& error) {
   decoded.assign(crops.size(), DecodedLine{});
   column_ink.assign(crops.size(), {});
-  std::vector<std::size_t> all(crops.size());
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  const double scale = tuning.line_width_scale;
-  if (!recognise_at_scale(engine, crops, all, scale, tuning, decoded, column_ink, error)) return false;
-  if (scale >= 1.0) return true;
+  // Every line at line_width_scale, or each at the scale its ink needs; the lines of one scale read together.
+  std::vector<double> scales(crops.size(), tuning.line_width_scale);
+  if (tuning.line_columns_per_ink_run > 0) {
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      scales[i] = line_width_scale_for_ink(crops[i], tuning.line_columns_per_ink_run, tuning.line_width_scale,
+                                           tuning.line_width_scale_step);
+    }
+  }
+  std::map<double, std::vector<std::size_t>> lines_at;
+  for (std::size_t i = 0; i < crops.size(); ++i) lines_at[scales[i]].push_back(i);
+  for (const auto& [scale, indices] : lines_at) {
+    if (!recognise_at_scale(engine, crops, indices, scale, tuning, decoded, column_ink, error)) return false;
+  }
 
   std::vector<std::size_t> doubtful;
   for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i].empty() && decoded[i].confidence < tuning.full_width_retry_below) doubtful.push_back(i);
+    if (!crops[i].empty() && scales[i] < 1.0 && decoded[i].confidence < tuning.full_width_retry_below)
+      doubtful.push_back(i);
   }
   if (doubtful.empty()) return true;
   std::vector<DecodedLine> again(crops.size());

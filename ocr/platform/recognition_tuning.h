@@ -321,6 +321,14 @@ struct RecognitionTuning {
   // is 0.049.
   double line_width_scale = 0.6;
   float full_width_retry_below = 0.9f;
+  // With line_columns_per_ink_run, each line is read at the scale that gives every run of its ink columns (a
+  // letter, or a part of a character) that many input columns, at least line_width_scale and at most full width,
+  // rounded up to a multiple of line_width_scale_step (see line_width_scale_for_ink); 0: every line at
+  // line_width_scale. The small Latin print of screenshots misreads at half width (a third of its characters
+  // wrong against the full-width reading where its lines have 20 to 25 full-width columns a run), while CJK lines
+  // (40 to 50 a run) read at half width within 0.05 of it.
+  double line_columns_per_ink_run = 0;
+  double line_width_scale_step = 0.05;
   SpacingSettings spacing;
   // Lines whose confidence is below this are dropped: 0.5 (the usual setting) lost more right lines than garbage
   // (CER 0.061 at 0.5, 0.059 at 0.3 and below, line F1 unchanged); 0.3 still keeps out the readings of clutter.
@@ -342,6 +350,20 @@ inline constexpr RecognitionTuning kAccurateTuning{};
 // 0.028; narrower still, 0.45, costs English most: 0.043). The canvas's longer side is brought down to a multiple
 // of 128 when that shrinks the image by at most 12 %: the corpus's 200 images had 168 canvas sizes, 146 with the
 // grid and 10 % less canvas (time -4 %, CER unchanged, line F1 0.985 -> 0.983).
+// On the 44 screenshots (one core, Zen 3) the level took 2.03 s an image, 0.55 of the accurate level's time: 24 %
+// of it went to reading 8 upright pages again turned a half, which the classifier had voted upside down from
+// long lines squeezed into its input; 39 % to the second, full-width reading of 30 % of the lines, misread at
+// half width (small Latin print); the detector 8 %. The classifier then saw each line's start (none of the 44
+// voted upside down, every page turned a half still was; it now reads windows of each line, at both levels), and
+// each line is read as wide as 14 input columns per
+// run of its ink need (at least half width): screenshots 2.03 -> 1.35 s an image, 0.36 of the accurate level's
+// time in the same run (59.5 s against 164.3 s for the 44), CER 0.138 -> 0.129, line F1 0.910 and order 0.926 ->
+// 0.929, lines read twice 655 -> 136; the development corpus CER 0.041 -> 0.040, line F1 0.984, order 0.990, time
+// alike (median of three 26.6 s against 26.5 s for the 200).
+// 15 and 16 columns a run read screenshots at CER 0.129 and 0.124 in about the same time, but at 16 a line of
+// doubled narrow letters ("will still fail") reads "wil sill fil" at 0.83, above the second reading's threshold;
+// 18 gives CER 0.119 at 5 % more time, and the development corpus 4 % more columns. Detecting screenshots at up to 1280 pixels reads them at CER 0.059 and
+// line F1 0.96, but costs the development corpus's larger images 13 % more detector time.
 inline constexpr RecognitionTuning kFastTuning = [] {
   RecognitionTuning tuning;
   tuning.sizing.first_max_long_side = 960;
@@ -355,6 +377,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.sizing.first_ink_height = 0;
   tuning.crop_extension = 0.1;
   tuning.line_width_scale = 0.5;
+  tuning.line_columns_per_ink_run = 14;
   tuning.full_width_retry_below = 0.8f;
   return tuning;
 }();

@@ -48,6 +48,20 @@ std::vector<std::pair<int, int>> text_crop_classifier_windows(int cols, int rows
   return windows;
 }
 
+double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run, double min_scale, double step) {
+  if (crop.empty() || columns_per_ink_run <= 0) return min_scale;
+  int runs = 0;
+  bool inked = false;
+  for (const uint8_t ink : line_column_ink(crop)) {
+    if (ink > 0 && !inked) ++runs;
+    inked = ink > 0;
+  }
+  // The crop's full width in input columns is kLineHeight × cols / rows.
+  const double needed = columns_per_ink_run * runs * crop.rows / (static_cast<double>(kLineHeight) * crop.cols);
+  const double stepped = step > 0 ? std::ceil(needed / step - 1e-9) * step : needed;
+  return std::clamp(stepped, min_scale, 1.0);
+}
+
 int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave) {
   const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));
   if (steps_per_octave > 0) {

@@ -30,6 +30,12 @@ cv::Mat text_crop_upright(const cv::Mat& image, const TextRegion& region, double
 // at its left end and the last at its right (one: in the middle). Empty for an empty crop.
 std::vector<std::pair<int, int>> text_crop_classifier_windows(int cols, int rows, double max_ratio, int max_windows);
 
+// The fraction of its aspect-keeping width at which `crop` is read so that each run of ink columns (a letter, or
+// a part of a character) gets `columns_per_ink_run` of the recogniser's input columns: at least `min_scale`, at
+// most 1, rounded up to a multiple of `step` (lines of one scale are read together). Dense small print needs
+// more columns than the characters of a CJK line; a crop without ink is read at `min_scale`.
+double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run, double min_scale, double step);
+
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
 // least `min_width`, rounded up to a multiple of `step`, and with `steps_per_octave` > 0 to a multiple of the
 // largest power of two at most that width divided by it, where that is a wider multiple of `step`: a ladder whose

@@ -1,5 +1,6 @@
 // The parts of turned-page and vertical-text reading that need no model: turning an image and its boxes back,
-// the ink's direction, the choice of turns to try, and the cells of a column of characters.
+// the ink's direction, the choice of turns to try, and the cells of a column of characters; and, over the models,
+// the direction classifier's votes on a page of long lines.
 #include "ocr/platform/page_orientation.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,32 @@ TEST(PageOrientation, CandidatesComeFromTallRegionsVerticalInkAndVotes) {
   off.enabled = false;
   const OrientationCandidates none = page_orientation_candidates(cases[1].evidence, vertical_ink, off);
   EXPECT_FALSE(none.quarter || none.half);
+}
+
+// A page of two lines about 50 heights long (long_lines_*.png, made by scripts/make-orientation-fixtures.sh), as
+// written and turned a half: the classifier's votes say upright and upside down. Squeezed whole into the
+// classifier's input of four heights, the page as written was voted upside down (share 0.56) and read a second
+// time turned; the classifier now reads windows of each line at its own aspect ratio.
+TEST(PageOrientation, ClassifierVotesOnLongLinesFollowThePage) {
+  RecognitionEngine engine(OSTREL_TEST_MODEL_DIR);
+  struct Case {
+    const char* file;
+    bool upside_down;
+  };
+  for (const Case& c : {Case{"long_lines_0.png", false}, Case{"long_lines_180.png", true}}) {
+    SCOPED_TRACE(c.file);
+    const ImageSourcePtr source = image_source_open(std::string(OSTREL_TEXT_FIXTURES) + "/" + c.file);
+    ASSERT_TRUE(source);
+    const std::unique_ptr<Image> image = image_decode_first(*source);
+    ASSERT_TRUE(image);
+    std::vector<RecognizedLine> lines;
+    PageEvidence evidence;
+    std::string error;
+    ASSERT_TRUE(engine.run(*image, kFastTuning, lines, error, LineDetails::omitted, &evidence)) << error;
+    ASSERT_EQ(evidence.votes.size(), 2u);
+    for (const PageEvidence::Vote& vote : evidence.votes) EXPECT_EQ(vote.upside_down > 0.5f, c.upside_down);
+    EXPECT_EQ(page_orientation_candidates(evidence, InkLinks{}, kFastTuning.orientation).half, c.upside_down);
+  }
 }
 
 // Each line counts its characters but one, by its confidence squared: a column read whole outscores the same

@@ -106,7 +106,11 @@ std::vector<std::vector<std::string>> expected_rows() {
          return cell + "; at least " + pixels(t.min_line_width);
        }},
       {"lines read at, of the width that keeps their aspect ratio",
-       [](const RecognitionTuning& t) { return number(t.line_width_scale); }},
+       [](const RecognitionTuning& t) {
+         if (t.line_columns_per_ink_run <= 0) return number(t.line_width_scale);
+         return "enough for " + number(t.line_columns_per_ink_run) + " input columns per run of ink, at least " +
+                number(t.line_width_scale);
+       }},
       {"read again at full width below the confidence",
        [](const RecognitionTuning& t) { return number(t.full_width_retry_below); }},
       {"lines dropped below the confidence", [](const RecognitionTuning& t) { return number(t.drop_score); }},

@@ -689,6 +689,45 @@ TEST(LineBatch, ClassifierReadsWindowsOfALongLineAtItsOwnAspectRatio) {
   }
 }
 
+// A 24 × 240 crop (480 input columns at full width): white, with `bars` black bars 2 pixels wide on a regular
+// pitch in rows 4 to 19, and, when asked, a one-pixel rule under them across the whole crop (an underline).
+cv::Mat barred_crop(int bars, int bar_width, bool underlined, bool light_on_dark) {
+  const uint8_t paper = light_on_dark ? 30 : 255;
+  const uint8_t ink = light_on_dark ? 230 : 0;
+  cv::Mat crop(24, 240, CV_8UC3, cv::Scalar(paper, paper, paper));
+  for (int b = 0; b < bars; ++b) {
+    const int left = 2 + b * (236 / std::max(bars, 1));
+    crop(cv::Rect(left, 4, bar_width, 16)).setTo(cv::Scalar(ink, ink, ink));
+  }
+  if (underlined) crop(cv::Rect(0, 21, 240, 1)).setTo(cv::Scalar(ink, ink, ink));
+  return crop;
+}
+
+TEST(LineBatch, WidthScaleGivesEachRunOfInkItsColumns) {
+  struct Case {
+    const char* name;
+    cv::Mat crop;
+    double columns_per_run;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      // 16 × 20 runs need 320 of the 480 columns: 0.667, rounded up to a multiple of 0.05.
+      {"letters", barred_crop(20, 2, false, false), 16, 0.7},
+      {"light letters on dark", barred_crop(20, 2, false, true), 16, 0.7},
+      {"an underline joins no letters", barred_crop(20, 2, true, false), 16, 0.7},
+      {"fewer columns a run", barred_crop(20, 2, false, false), 12, 0.5},
+      {"dense print at full width at most", barred_crop(39, 2, false, false), 16, 1.0},
+      {"a few wide characters at the least scale", barred_crop(4, 40, false, false), 16, 0.5},
+      {"no ink", barred_crop(0, 2, false, false), 16, 0.5},
+      {"off", barred_crop(39, 2, false, false), 0, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(line_width_scale_for_ink(c.crop, c.columns_per_run, 0.5, 0.05), c.expected, 1e-9);
+  }
+  EXPECT_EQ(line_width_scale_for_ink(cv::Mat(), 16, 0.5, 0.05), 0.5);
+}
+
 TEST(LineBatch, WidthsAndContent) {
   EXPECT_EQ(line_batch_width(0.5, 64, 32, 0), 64);  // never narrower than 64
   EXPECT_EQ(line_batch_width(1.0, 64, 32, 0), 64);
