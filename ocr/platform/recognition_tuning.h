@@ -234,10 +234,11 @@ struct PageOrientationSettings {
   // times characters but one) is at least the stored reading's with that of its wide lines counted this many times:
   // a page read about as well either way stays as stored. Its tall lines were read turned already and count once:
   // counting them 1.25 times too, pages turned 90 degrees whose detector found fewer lines as stored than turned
-  // kept the stored reading (80 other dev pages turned 90 degrees, fast level: CER 0.044; counted once, 0.038). Counting every character, a poem in vertical columns read as stored (scattered single
-  // characters and pieces of rows across the columns, at high confidence) kept that reading over the columns read
-  // whole: 4 of 10 poems of our own (Noto Serif CJK TC, HK, JP, Sans TC; 24 to 44 points) at CER 0.264; less one a
-  // line, none, CER 0.063 (the rest characters missing from the recogniser's dictionary).
+  // kept the stored reading (80 other dev pages turned 90 degrees, fast level: CER 0.044; counted once, 0.038).
+  // Counting every character, a poem in vertical columns read as stored (scattered single characters and pieces of rows
+  // across the columns, at high confidence) kept that reading over the columns read whole: 4 of 10 poems of our own
+  // (Noto Serif CJK TC, HK, JP, Sans TC; 24 to 44 points) at CER 0.264; less one a line, none, CER 0.063 (the rest
+  // characters missing from the recogniser's dictionary).
   double min_score_gain = 1.25;
   // A reading whose votes say upside down counts for this share of its score (each turned reading is voted on as
   // the stored one is): a page turned a quarter clockwise, read as stored and turned counter-clockwise, reads
@@ -362,8 +363,9 @@ inline constexpr RecognitionTuning kAccurateTuning{};
 // alike (median of three 26.6 s against 26.5 s for the 200).
 // 15 and 16 columns a run read screenshots at CER 0.129 and 0.124 in about the same time, but at 16 a line of
 // doubled narrow letters ("will still fail") reads "wil sill fil" at 0.83, above the second reading's threshold;
-// 18 gives CER 0.119 at 5 % more time, and the development corpus 4 % more columns. Detecting screenshots at up to 1280 pixels reads them at CER 0.059 and
-// line F1 0.96, but costs the development corpus's larger images 13 % more detector time.
+// 18 gives CER 0.119 at 5 % more time, and the development corpus 4 % more columns. Detecting screenshots at up to 1280
+// pixels reads them at CER 0.059 and line F1 0.96, but costs the development corpus's larger images 13 % more detector
+// time.
 inline constexpr RecognitionTuning kFastTuning = [] {
   RecognitionTuning tuning;
   tuning.sizing.first_max_long_side = 960;
