@@ -207,7 +207,7 @@ TEST(PageOrientation, ClassifierVotesOnLongLinesFollowThePage) {
     PageEvidence evidence;
     std::string error;
     ASSERT_TRUE(engine.run(*image, kFastTuning, lines, error, LineDetails::omitted, &evidence)) << error;
-    ASSERT_EQ(evidence.votes.size(), 2u);
+    ASSERT_GE(evidence.votes.size(), 2u);  // a vote for each window the classifier read of the two lines
     for (const PageEvidence::Vote& vote : evidence.votes) EXPECT_EQ(vote.upside_down > 0.5f, c.upside_down);
     EXPECT_EQ(page_orientation_candidates(evidence, InkLinks{}, kFastTuning.orientation).half, c.upside_down);
   }
