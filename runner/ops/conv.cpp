@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 
 #include "runner/arithmetic.h"
 #include "runner/ops/op.h"
@@ -194,7 +195,10 @@ dnnl::primitive_desc conv_desc(const dnnl::engine& engine, const conv_layouts& l
 
 // Layouts first: the primitive picks them without the residual, and the residual is then declared in the result's
 // layout it picked (oneDNN 2.6 reads a post-op argument in its declared layout without checking the memory given).
-// `absorbed` is the Add node folded in, or -1 when there is none or no kernel takes it.
+// `absorbed` is the Add node folded in, or -1 when there is none or only the reference kernel takes it: oneDNN
+// 2.6's AVX-512 1x1 kernels take no full-tensor Add in channels-last layouts, and its reference convolution is
+// tens of times slower than the vector kernel and a separate Add (the direction classifier's blocks: 60 pages of
+// the development corpus took 13.4 s with it, 8.5 s without, on a Zen 5 core at AVX-512).
 dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const conv_layouts& l, int& absorbed,
                                         int& residual) {
   const auto& ys = b.value(n.outputs[0]).shape;
@@ -205,7 +209,7 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
   if (absorbed < 0) return pd;
   const dnnl::memory::desc dst_md = pd.dst_desc();
   dnnl::primitive_desc with_residual = conv_desc(b.engine(), l, dst_md, attr_with_residual(n.post_ops, dst_md));
-  if (with_residual) return with_residual;
+  if (with_residual && !std::string_view(with_residual.impl_info_str()).starts_with("ref")) return with_residual;
   absorbed = -1;  // the Add stays a step of its own
   return pd;
 }
