@@ -1,7 +1,8 @@
 #include "ocr/platform/text_script.h"
 
-#include <opencc.h>
-
+#include <Config.hpp>
+#include <Converter.hpp>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -13,27 +14,41 @@ namespace ocr::platform {
 
 namespace {
 
-struct OpenccCloser {
-  void operator()(void* converter) const { opencc_close(static_cast<opencc_t>(converter)); }
-};
-using OpenccPtr = std::unique_ptr<void, OpenccCloser>;
+// The simplified-to-traditional conversion of s2t.json with its character table alone. Loading s2t.json itself
+// takes about 17 ms, nearly all of it its phrase table, which a single character never needs: over every
+// character of the model's list and its simplified form the two give the same result
+// (script_character_forms_differing, checked by the tests). The phrase table is loaded only for a line that
+// is converted.
+constexpr const char* kCharactersToTraditional =
+    R"({"name": "s2t, characters only",
+        "segmentation": {"type": "mmseg", "dict": {"type": "ocd2", "file": "STCharacters.ocd2"}},
+        "conversion_chain": [{"dict": {"type": "ocd2", "file": "STCharacters.ocd2"}}]})";
 
-struct OpenccStringFree {
-  void operator()(char* text) const { opencc_convert_utf8_free(text); }
-};
-
-OpenccPtr opencc_load(const char* config) {
-  const opencc_t converter = opencc_open(config);
-  if (converter == reinterpret_cast<opencc_t>(-1)) return nullptr;  // opencc_open's failure value
-  return OpenccPtr(converter);
+// A converter, or null when its tables cannot be opened. The tables are found where OpenCC finds those of its
+// own configurations (s2t.json names them the same way).
+opencc::ConverterPtr converter_load(const char* config) {
+  try {
+    return opencc::Config().NewFromFile(config);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
-bool opencc_apply(void* converter, std::string_view text, std::string& out) {
-  const std::unique_ptr<char, OpenccStringFree> converted(
-      opencc_convert_utf8(static_cast<opencc_t>(converter), text.data(), text.size()));
-  if (!converted) return false;
-  out.assign(converted.get());
-  return true;
+opencc::ConverterPtr converter_from_text(const char* json) {
+  try {
+    return opencc::Config().NewFromString(json, "");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool opencc_apply(const opencc::ConverterPtr& converter, std::string_view text, std::string& out) {
+  try {
+    out = converter->Convert(std::string(text));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Calls visit(bytes) with the byte sequence of each character of UTF-8 text.
@@ -54,18 +69,29 @@ struct ScriptTables {
   };
 
   bool opened = false;
-  OpenccPtr to_traditional;
-  OpenccPtr to_simplified;
+  opencc::ConverterPtr character_to_traditional;  // s2t of single characters (kCharactersToTraditional)
+  opencc::ConverterPtr to_simplified;
+  bool phrases_opened = false;
+  opencc::ConverterPtr to_traditional;  // s2t with its phrases, for whole lines
   std::unordered_map<std::string, Forms> seen;
 
-  // Opens the converters at the first call. False when they cannot be opened.
+  // Opens the character converters at the first call. False when they cannot be opened.
   bool usable() {
     if (!opened) {
       opened = true;
-      to_traditional = opencc_load("s2t.json");
-      to_simplified = opencc_load("t2s.json");
+      character_to_traditional = converter_from_text(kCharactersToTraditional);
+      to_simplified = converter_load("t2s.json");
     }
-    return to_traditional && to_simplified;
+    return character_to_traditional && to_simplified;
+  }
+
+  // The line converter, opened at the first line converted; null when it cannot be opened.
+  const opencc::ConverterPtr& line_to_traditional() {
+    if (!phrases_opened) {
+      phrases_opened = true;
+      to_traditional = converter_load("s2t.json");
+    }
+    return to_traditional;
   }
 
   const Forms& forms_of(std::string_view character) {
@@ -74,9 +100,9 @@ struct ScriptTables {
     if (found != seen.end()) return found->second;
     Forms forms;
     std::string traditional;
-    if (!opencc_apply(to_simplified.get(), key, forms.simplified)) forms.simplified = key;
-    if (!opencc_apply(to_traditional.get(), key, traditional)) traditional = key;
-    if (!opencc_apply(to_traditional.get(), forms.simplified, forms.traditional)) forms.traditional = key;
+    if (!opencc_apply(to_simplified, key, forms.simplified)) forms.simplified = key;
+    if (!opencc_apply(character_to_traditional, key, traditional)) traditional = key;
+    if (!opencc_apply(character_to_traditional, forms.simplified, forms.traditional)) forms.traditional = key;
     const bool traditional_only = forms.simplified != key;
     const bool simplified_only = traditional != key;
     forms.script = traditional_only == simplified_only ? 0 : (traditional_only ? 1 : -1);
@@ -165,11 +191,33 @@ void text_script_unify(std::vector<ScriptLine>& lines, const CharacterList& char
     const bool only_simplified = votes[i].traditional == 0 && votes[i].simplified > 0;
     const long simplified = votes[i].simplified + (only_simplified ? votes[i].unavoidable : 0);
     if (simplified > votes[i].traditional + voting.own_script_margin) continue;
+    // Without its phrase table no line is converted, as when no table can be opened.
+    const opencc::ConverterPtr& converter = tables.line_to_traditional();
+    if (!converter) return;
     std::string converted;
-    if (opencc_apply(tables.to_traditional.get(), text_with_unemitted(lines[i], known, voting, tables), converted)) {
+    if (opencc_apply(converter, text_with_unemitted(lines[i], known, voting, tables), converted)) {
       lines[i].text = std::move(converted);
     }
   }
+}
+
+std::vector<std::string> script_character_forms_differing(const CharacterList& characters) {
+  std::vector<std::string> differing;
+  const opencc::ConverterPtr by_character = converter_from_text(kCharactersToTraditional);
+  const opencc::ConverterPtr with_phrases = converter_load("s2t.json");
+  const opencc::ConverterPtr to_simplified = converter_load("t2s.json");
+  if (!by_character || !with_phrases || !to_simplified) return {"(the conversion tables cannot be opened)"};
+  for (const std::string& character : characters.characters) {
+    std::string simplified;
+    if (!opencc_apply(to_simplified, character, simplified)) simplified = character;
+    for (const std::string& text : {character, simplified}) {
+      std::string alone, within;
+      const bool converted_alone = opencc_apply(by_character, text, alone);
+      const bool converted_within = opencc_apply(with_phrases, text, within);
+      if (converted_alone != converted_within || alone != within) differing.push_back(text);
+    }
+  }
+  return differing;
 }
 
 }  // namespace ocr::platform

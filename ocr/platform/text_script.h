@@ -51,4 +51,9 @@ struct ScriptLine {
 void text_script_unify(std::vector<ScriptLine>& lines, const CharacterList& characters, const ScriptVoting& voting,
                        ScriptTables& tables);
 
+// The characters of `characters`, and their simplified forms, whose traditional form from s2t's character table
+// alone (what the votes look up) is not the one s2t with its phrases gives them; empty when every one agrees.
+// Only a line that is converted loads the phrase table.
+std::vector<std::string> script_character_forms_differing(const CharacterList& characters);
+
 }  // namespace ocr::platform

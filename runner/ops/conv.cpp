@@ -193,12 +193,14 @@ dnnl::primitive_desc conv_desc(const dnnl::engine& engine, const conv_layouts& l
   return dnnl::deconvolution_forward::primitive_desc(desc, attr, engine, true);
 }
 
+bool is_reference(const dnnl::primitive_desc& pd) { return std::string_view(pd.impl_info_str()).starts_with("ref"); }
+
 // Layouts first: the primitive picks them without the residual, and the residual is then declared in the result's
 // layout it picked (oneDNN 2.6 reads a post-op argument in its declared layout without checking the memory given).
-// `absorbed` is the Add node folded in, or -1 when there is none or only the reference kernel takes it: oneDNN
-// 2.6's AVX-512 1x1 kernels take no full-tensor Add in channels-last layouts, and its reference convolution is
-// tens of times slower than the vector kernel and a separate Add (the direction classifier's blocks: 60 pages of
-// the development corpus took 13.4 s with it, 8.5 s without, on a Zen 5 core at AVX-512).
+// The source keeps the layout picked too: left open beside a fixed result, it lets no vector kernel take a
+// full-tensor Add (the 1x1 kernels of the brgemm family take none; the others want source and result alike), and
+// oneDNN's reference kernel, a hundred times slower, takes it instead. `absorbed` is the Add node folded in, or -1
+// when there is none or only the reference kernel takes it.
 dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const conv_layouts& l, int& absorbed,
                                         int& residual) {
   const auto& ys = b.value(n.outputs[0]).shape;
@@ -208,8 +210,10 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
   absorbed = l.transposed ? -1 : b.absorbable_add(n, residual);
   if (absorbed < 0) return pd;
   const dnnl::memory::desc dst_md = pd.dst_desc();
-  dnnl::primitive_desc with_residual = conv_desc(b.engine(), l, dst_md, attr_with_residual(n.post_ops, dst_md));
-  if (with_residual && !std::string_view(with_residual.impl_info_str()).starts_with("ref")) return with_residual;
+  conv_layouts fixed = l;
+  fixed.src = pd.src_desc();
+  dnnl::primitive_desc with_residual = conv_desc(b.engine(), fixed, dst_md, attr_with_residual(n.post_ops, dst_md));
+  if (with_residual && (!is_reference(with_residual) || is_reference(pd))) return with_residual;
   absorbed = -1;  // the Add stays a step of its own
   return pd;
 }

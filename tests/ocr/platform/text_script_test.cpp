@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {runner_ups("这个", {{at(0), "這", 0.2f}, {at(1), "個", 0.2f}})},
                    {"這個"}}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// The votes look each character up in s2t's character table alone, and only a converted line loads its phrase
+// table: for every character the model can write, and its simplified form, the two tables must agree.
+TEST(TextScriptTables, CharacterTableAgreesWithPhraseTableOnEveryCharacter) {
+  std::string error;
+  const std::optional<CharacterList> characters =
+      character_list_load(std::string(OSTREL_TEST_MODEL_DIR) + "/ppocr_keys_v1.txt", error);
+  ASSERT_TRUE(characters.has_value()) << error;
+  ASSERT_GT(characters->characters.size(), 6000u);
+  EXPECT_EQ(script_character_forms_differing(*characters), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace ocr::platform
