@@ -4,9 +4,9 @@
 //     activation tables (ocr/platform/model_precision.h) into OUT_DIR: per convolution the smallest value seen and,
 //     as the largest magnitude, the quantile Q (default 1: the largest) of its runs' largest magnitudes;
 //   model_precision run [--detector P] [--recogniser P] [--fast] [--models DIR] IMAGE...
-//     prints the tool's JSON line for each image with the models in the precisions P given (f32, int8 or
-//     int8-emulated; f32 otherwise), whatever the CPU, from the models and tables of DIR (the build's model directory
-//     by default).
+//     prints the tool's JSON line for each image with the models in the precisions P given (f32, int8,
+//     int8-emulated or bf16; f32 otherwise), whatever the CPU, from the models and tables of DIR (the build's model
+//     directory by default).
 #include "ocr/platform/model_precision.h"
 
 #include <time.h>
@@ -64,6 +64,7 @@ std::optional<runner::precision> precision_named(const std::string& name) {
   if (name == "f32") return runner::precision::f32;
   if (name == "int8") return runner::precision::int8;
   if (name == "int8-emulated") return runner::precision::int8_emulated;
+  if (name == "bf16") return runner::precision::bf16;
   return std::nullopt;
 }
 

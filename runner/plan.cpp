@@ -726,11 +726,12 @@ status check_input(const graph& g, size_t k, const Tensor& t) {
 
 }  // namespace
 
-status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int threads, dnnl::stream& stream,
-                          std::shared_ptr<const shape_plan>& plan) {
+status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int threads, precision mode,
+                          dnnl::stream& stream, std::shared_ptr<const shape_plan>& plan) {
+  assert(mode == precision::f32 || mode == precision::bf16);
   // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too.
   key wanted = shapes;
-  wanted.push_back({threads, static_cast<int64_t>(precision::f32)});
+  wanted.push_back({threads, static_cast<int64_t>(mode)});
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == wanted; });
   if (it != entries_.end()) {
@@ -757,7 +758,8 @@ status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int t
       std::unique_ptr<shape_plan>& made;
       ~publish_on_exit() { owner.publish(making, outcome, made); }
     } publishing{*this, making, s, made};
-    s = shape_plan::build(*folded_, engine_, stream, weights_, float_arithmetic_, shapes, made);
+    conv_arithmetic& arithmetic = mode == precision::bf16 ? bf16_arithmetic_ : float_arithmetic_;
+    s = shape_plan::build(*folded_, engine_, stream, weights_, arithmetic, shapes, made);
   }
   if (!s) return s;
   plan = making->plan;
@@ -796,9 +798,10 @@ status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, bound_pla
   auto it = std::find_if(bound_.begin(), bound_.end(), [&](const bound_plan& p) { return p.key == key; });
   if (it == bound_.end()) {
     std::shared_ptr<const shape_plan> shared;
-    const bool own = arithmetic.mode != precision::f32 || arithmetic.recording;
+    const bool shareable = arithmetic.mode == precision::f32 || arithmetic.mode == precision::bf16;
+    const bool own = !shareable || arithmetic.recording;
     if (status s = own ? shared_->build_own(shapes, stream, arithmetic, shared)
-                       : shared_->find(shapes, threads, stream, shared);
+                       : shared_->find(shapes, threads, arithmetic.mode, stream, shared);
         !s)
       return s;
     bound_.push_front(bound_plan{std::move(key), std::move(shared), {}});

@@ -151,7 +151,8 @@ int Model::plans_built() const { return plan_->plans_built(); }
 
 status Model::set_precision(precision p) {
   conv_arithmetic& a = plan_->arithmetic;
-  if (p != precision::f32 && a.ranges.empty()) return fail("int8 needs the activation ranges of the model");
+  const bool quantized = p == precision::int8 || p == precision::int8_emulated;
+  if (quantized && a.ranges.empty()) return fail("int8 needs the activation ranges of the model");
   a.mode = p;
   return {};
 }

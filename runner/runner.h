@@ -81,7 +81,8 @@ class Model {
 
   // The arithmetic of the convolutions: f32 (the default), int8 or int8_emulated (runner/precision.h), which need the
   // activation ranges of set_activation_ranges; a convolution without a range, or one that oneDNN has no int8 kernel
-  // for, stays f32. Plans are kept per precision. Fails when int8 is asked for before any range is set.
+  // for, stays f32. bf16 needs no ranges (cpu_runs_natively tells whether this CPU has it). Plans are kept per
+  // precision. Fails when int8 is asked for before any range is set.
   status set_precision(precision p);
   precision current_precision() const;
   // The ranges of int8 runs, from a table measured for this model (activation_table_read checks its hash). Fails,

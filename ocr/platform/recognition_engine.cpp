@@ -298,6 +298,7 @@ bool precision_set_up(runner::Model& model, const std::string& model_path, const
     return true;
   }
   if (precision == runner::precision::f32) return true;
+  if (precision == runner::precision::bf16) return model_succeeded(model.set_precision(precision), error);
   runner::result<runner::activation_table> table = runner::activation_table_read(ranges_path, model_path);
   if (!table) return model_succeeded(table.why(), error);
   return model_succeeded(model.set_activation_ranges(table.value()), error) &&
