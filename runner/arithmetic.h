@@ -22,6 +22,8 @@ struct range_record {
 
 struct conv_arithmetic {
   precision mode = precision::f32;
+  // In bf16, the first this many convolutions (Conv and ConvTranspose, in graph order) stay f32.
+  int float_leading = 0;
   // The element type of the values that convolutions and the steps between them read and write.
   dnnl::memory::data_type activation_type() const {
     return mode == precision::bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32;

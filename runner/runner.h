@@ -85,6 +85,10 @@ class Model {
   // precision. Fails when int8 is asked for before any range is set.
   status set_precision(precision p);
   precision current_precision() const;
+  // In bf16, the first `count` convolutions (Conv and ConvTranspose, in graph order) stay f32: a model whose early
+  // layers lose too much in bfloat16 (the detector's backbone) keeps the rest of the gain. 0 by default; plans are
+  // kept per count. Fails, changing nothing, when the model has fewer convolutions.
+  status set_float_leading_convolutions(int count);
   // The ranges of int8 runs, from a table measured for this model (activation_table_read checks its hash). Fails,
   // changing nothing, when a range names no convolution of the model.
   status set_activation_ranges(const activation_table& table);

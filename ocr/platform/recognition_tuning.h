@@ -269,6 +269,15 @@ struct VerticalTextSettings {
   bool every_line = false;
 };
 
+// Which models run their convolutions in bf16 (runner/precision.h) where the CPU has bfloat16 dot products
+// (AVX512_BF16 or AMX: runner::cpu_runs_natively); elsewhere, and for the other models, f32. The output then
+// differs between CPUs with and without them, never with the thread count.
+struct ModelArithmetic {
+  bool detector_bf16 = false;
+  int detector_float_leading = 0;  // the detector's first convolutions left in f32 (its backbone's 39, or fewer)
+  bool recogniser_bf16 = false;
+};
+
 struct RecognitionTuning {
   // A light Gaussian blur (sigma in pixels) before detection and recognition removes sensor noise, dithering and
   // JPEG artefacts (noisy CER 0.084 -> 0.068, clean 0.028 -> 0.027). Above the pixel count the detector sees the
@@ -339,6 +348,7 @@ struct RecognitionTuning {
   ScriptVoting script;
   PageOrientationSettings orientation;
   VerticalTextSettings vertical;
+  ModelArithmetic arithmetic;
 };
 
 // Accurate: a first pass at up to 1600 pixels measures the text, a second brings the median line height to 32

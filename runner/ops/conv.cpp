@@ -143,10 +143,22 @@ window_2d checked_window(const node& n, const host_tensor& w) {
   return win;
 }
 
+// The element type of `n`'s input and weights: that of the plan's activations, but float for the leading
+// convolutions the model keeps in float.
+dt conv_type(plan_builder& b, const node& n) {
+  const conv_arithmetic& a = b.arithmetic();
+  const dt act = a.activation_type();
+  if (act == dt::f32 || a.float_leading == 0) return act;
+  int before = 0;
+  for (const node* m = b.model().nodes.data(); m != &n; ++m)
+    before += !m->removed && (m->op == op_kind::conv || m->op == op_kind::conv_transpose);
+  return before < a.float_leading ? dt::f32 : act;
+}
+
 // The element type of `n`'s result: that of the plan's activations, but float for a result the model gives out
 // (it is converted to float there anyway, and the detector's map is thresholded finely).
 dt result_type(plan_builder& b, const node& n) {
-  return b.value(n.outputs[0]).last_use == INT_MAX ? dt::f32 : b.arithmetic().activation_type();
+  return b.value(n.outputs[0]).last_use == INT_MAX ? dt::f32 : conv_type(b, n);
 }
 
 conv_layouts layouts_of(plan_builder& b, const node& n) {
@@ -166,7 +178,7 @@ conv_layouts layouts_of(plan_builder& b, const node& n) {
     oph = (*op)[0];
     opw = (*op)[1];
   }
-  const dt act = b.arithmetic().activation_type();
+  const dt act = conv_type(b, n);
   conv_layouts l;
   l.transposed = transposed;
   l.has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
@@ -290,7 +302,7 @@ dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const nod
                                                       const std::vector<post_op>& ops) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const int64_t channels = xs[1];
-  const dt act = b.arithmetic().activation_type();
+  const dt act = conv_type(b, n);
   const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, act, tag::any);
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, act, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);

@@ -211,6 +211,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "y"}),
     [](const auto& info) { return info.param.label; });
 
+// --- Leading convolutions left in f32. ---
+
+TEST(bf16_float_leading, keeps_the_first_convolutions_in_f32) {
+  SKIP_WITHOUT_BF16();
+  const bf16_case c{"three_convolutions",
+                    {1, 16, 12, 12},
+                    {conv("x", "w3", "a", 3), make_node("Relu", {"a"}, {"r"}), conv("r", "w3", "b", 3),
+                     make_node("Relu", {"b"}, {"s"}), conv("s", "w1", "y", 1)},
+                    "y"};
+  const std::unique_ptr<Model> model = build_model(graph_of(c));
+  ASSERT_NE(model, nullptr);
+  const Tensor input{c.x, pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 3)};
+  const Tensor f32 = run_one(*model, input);
+  ASSERT_TRUE(succeeded(model->set_precision(precision::bf16)));
+  const Tensor bf16 = run_one(*model, input);
+  EXPECT_FALSE(model->set_float_leading_convolutions(4).ok());  // the model has three
+  EXPECT_FALSE(model->set_float_leading_convolutions(-1).ok());
+  EXPECT_EQ(run_one(*model, input).data, bf16.data);  // the failures changed nothing
+  // All three in f32: every value between them is float too, the f32 plan's steps and bits.
+  ASSERT_TRUE(succeeded(model->set_float_leading_convolutions(3)));
+  EXPECT_EQ(run_one(*model, input).data, f32.data);
+  // The first in f32: the result is neither, and within bf16's tolerance of f32.
+  ASSERT_TRUE(succeeded(model->set_float_leading_convolutions(1)));
+  const Tensor mixed = run_one(*model, input);
+  const difference from_f32 = compare(mixed, f32), from_bf16 = compare(mixed, bf16);
+  EXPECT_GT(from_f32.changed, from_f32.nonzero / 2);
+  EXPECT_GT(from_bf16.changed, 0u);
+  EXPECT_LE(from_f32.largest, 0.03f * from_f32.magnitude);
+  // Instances keep the count.
+  EXPECT_EQ(run_one(*model->instance(), input).data, mixed.data);
+  ASSERT_TRUE(succeeded(model->set_float_leading_convolutions(0)));
+  EXPECT_EQ(run_one(*model, input).data, bf16.data);
+}
+
 // --- The detection model in bf16 against f32 on a synthetic page. ---
 
 TEST(bf16_detector, finds_the_text_that_f32_finds_with_the_same_bits_at_any_thread_count) {
