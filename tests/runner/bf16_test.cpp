@@ -16,10 +16,7 @@
 namespace runner::testing {
 namespace {
 
-#define SKIP_WITHOUT_BF16()                                  \
-  if (!cpu_runs_natively(precision::bf16))                   \
-  GTEST_SKIP() << "this CPU (or ONEDNN_MAX_CPU_ISA) has no " \
-                  "bfloat16 dot products (AVX512_BF16 or AMX)"
+constexpr const char* kNoBf16 = "no bfloat16 dot products (AVX512_BF16 or AMX) on this CPU or ONEDNN_MAX_CPU_ISA";
 
 Tensor run_one(Model& model, const Tensor& input) {
   Tensor out;
@@ -105,7 +102,7 @@ model_graph graph_of(const bf16_case& c) {
 class bf16_graph : public ::testing::TestWithParam<bf16_case> {};
 
 TEST_P(bf16_graph, is_close_to_f32) {
-  SKIP_WITHOUT_BF16();
+  if (!cpu_runs_natively(precision::bf16)) GTEST_SKIP() << kNoBf16;
   const bf16_case& c = GetParam();
   const std::unique_ptr<Model> model = build_model(graph_of(c));
   ASSERT_NE(model, nullptr);
@@ -214,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Leading convolutions left in f32. ---
 
 TEST(bf16_float_leading, keeps_the_first_convolutions_in_f32) {
-  SKIP_WITHOUT_BF16();
+  if (!cpu_runs_natively(precision::bf16)) GTEST_SKIP() << kNoBf16;
   const bf16_case c{"three_convolutions",
                     {1, 16, 12, 12},
                     {conv("x", "w3", "a", 3), make_node("Relu", {"a"}, {"r"}), conv("r", "w3", "b", 3),
@@ -248,7 +245,7 @@ TEST(bf16_float_leading, keeps_the_first_convolutions_in_f32) {
 // --- The detection model in bf16 against f32 on a synthetic page. ---
 
 TEST(bf16_detector, finds_the_text_that_f32_finds_with_the_same_bits_at_any_thread_count) {
-  SKIP_WITHOUT_BF16();
+  if (!cpu_runs_natively(precision::bf16)) GTEST_SKIP() << kNoBf16;
   result<std::unique_ptr<Model>> loaded =
       Model::load_file(std::string(OSTREL_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx");
   ASSERT_TRUE(loaded.ok()) << loaded.why().message();

@@ -32,10 +32,7 @@ std::unique_ptr<Model> load(const char* file, precision mode = precision::f32) {
 }
 
 // bf16 only where the CPU has bfloat16 dot products: oneDNN would emulate them elsewhere, and the tool never asks.
-#define SKIP_UNLESS_NATIVE(mode)                             \
-  if (!cpu_runs_natively(mode))                              \
-  GTEST_SKIP() << "this CPU (or ONEDNN_MAX_CPU_ISA) has no " \
-                  "bfloat16 dot products"
+constexpr const char* kNoBf16 = "this CPU (or ONEDNN_MAX_CPU_ISA) has no bfloat16 dot products";
 
 const char* label_of(precision mode) { return mode == precision::bf16 ? "bf16" : "f32"; }
 
@@ -94,7 +91,7 @@ class TwoInstances : public ::testing::TestWithParam<model_case> {};
 // one instance gives alone.
 TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
   const model_case& c = GetParam();
-  SKIP_UNLESS_NATIVE(c.mode);
+  if (!cpu_runs_natively(c.mode)) GTEST_SKIP() << kNoBf16;
   const std::unique_ptr<Model> first = load(c.file, c.mode);
   ASSERT_NE(first, nullptr);
   std::vector<Tensor> inputs, alone;
@@ -126,7 +123,7 @@ TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
 // and what each instance reads with the shared plan is what a model of its own gives.
 TEST_P(TwoInstances, FromColdOnFourThreadsPlanEachShapeOnceAndGiveTheResultsOfOneAlone) {
   const model_case& c = GetParam();
-  SKIP_UNLESS_NATIVE(c.mode);
+  if (!cpu_runs_natively(c.mode)) GTEST_SKIP() << kNoBf16;
   const std::unique_ptr<Model> own = load(c.file, c.mode);
   const std::unique_ptr<Model> shared = load(c.file, c.mode);
   ASSERT_NE(own, nullptr);
@@ -235,7 +232,7 @@ TEST(ReleasedBuffers, AreMappedAgainForTheSameResults) {
 class DetectorThreads : public ::testing::TestWithParam<precision> {};
 
 TEST_P(DetectorThreads, GiveTheSameBitsAtEveryThreadCount) {
-  SKIP_UNLESS_NATIVE(GetParam());
+  if (!cpu_runs_natively(GetParam())) GTEST_SKIP() << kNoBf16;
   const std::unique_ptr<Model> detector = load(kDetector, GetParam());
   ASSERT_NE(detector, nullptr);
   for (const std::vector<int64_t>& shape :
