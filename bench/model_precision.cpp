@@ -3,10 +3,11 @@
 //     reads every image at both levels in f32, recording the range of each convolution's input, and writes the
 //     activation tables (ocr/platform/model_precision.h) into OUT_DIR: per convolution the smallest value seen and,
 //     as the largest magnitude, the quantile Q (default 1: the largest) of its runs' largest magnitudes;
-//   model_precision run [--detector P] [--recogniser P] [--fast] [--models DIR] IMAGE...
-//     prints the tool's JSON line for each image with the models in the precisions P given (f32, int8 or
-//     int8-emulated; f32 otherwise), whatever the CPU, from the models and tables of DIR (the build's model directory
-//     by default).
+//   model_precision run [--detector P] [--detector-float-leading N] [--recogniser P] [--fast] [--models DIR] IMAGE...
+//     prints the tool's JSON line for each image with the models in the precisions P given (f32, int8,
+//     int8-emulated or bf16; f32 otherwise), whatever the CPU, the detector's first N convolutions in f32 in bf16,
+//     from the models and tables of DIR (the build's model directory by default). With no precision given, the
+//     models run in the tool's own (the level's ModelArithmetic on this CPU).
 #include "ocr/platform/model_precision.h"
 
 #include <time.h>
@@ -28,7 +29,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: model_precision calibrate [--quantile Q] OUT_DIR IMAGE...\n"
-               "       model_precision run [--detector P] [--recogniser P] [--fast] [--models DIR] IMAGE...\n"
+               "       model_precision run [--detector P] [--detector-float-leading N] [--recogniser P] [--fast]\n"
+               "                           [--models DIR] IMAGE...\n"
                "       model_precision time\n");
   return 2;
 }
@@ -64,6 +66,7 @@ std::optional<runner::precision> precision_named(const std::string& name) {
   if (name == "f32") return runner::precision::f32;
   if (name == "int8") return runner::precision::int8;
   if (name == "int8-emulated") return runner::precision::int8_emulated;
+  if (name == "bf16") return runner::precision::bf16;
   return std::nullopt;
 }
 
@@ -101,13 +104,18 @@ int calibrate(std::vector<std::string> args) {
 
 int run(std::vector<std::string> args) {
   ocr::platform::ModelPrecisions precisions;
+  bool forced = false;
   bool fast = false;
   std::string models = OSTREL_MODEL_DIR;
   std::vector<std::string> images;
   for (std::size_t k = 0; k < args.size(); ++k) {
     if ((args[k] == "--detector" || args[k] == "--recogniser") && k + 1 < args.size() && precision_named(args[k + 1])) {
       (args[k] == "--detector" ? precisions.detector : precisions.recogniser) = *precision_named(args[k + 1]);
+      forced = true;
       ++k;
+    } else if (args[k] == "--detector-float-leading" && k + 1 < args.size()) {
+      precisions.detector_float_leading = std::stoi(args[++k]);
+      forced = true;
     } else if (args[k] == "--models" && k + 1 < args.size()) {
       models = args[++k];
     } else if (args[k] == "--fast") {
@@ -117,7 +125,7 @@ int run(std::vector<std::string> args) {
     }
   }
   const ocr::platform::TextRecognizerPtr recognizer = ocr::platform::text_recognizer_create(models);
-  ocr::platform::text_recognizer_force_precisions(*recognizer, precisions);
+  if (forced) ocr::platform::text_recognizer_force_precisions(*recognizer, precisions);
   const ocr::JsonEncoder encoder;
   for (const std::string& path : images) {
     const std::optional<std::string> text = encoder.encode(ocr::recognize(path, fast, *recognizer));

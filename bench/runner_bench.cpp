@@ -2,8 +2,10 @@
 // pass on 1x3x48x320, each the median of RUNS runs after WARMUP runs, on synthetic text images (the inputs that
 // runner_bench_ort.mjs gives ONNX Runtime). bench/runner_bench.sh runs it beside ONNX Runtime and makes the table.
 //
-//   runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR]
+//   runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR] [--precision f32|bf16] [--float-leading K]
 //
+// Both models run in the precision given (runner/precision.h; f32 by default), bf16 whatever the CPU has, the
+// detector's first K convolutions in f32 (0 by default).
 // Prints one `key value` line per figure, in milliseconds: load_detector_ms, load_recogniser_ms (median of 5 loads),
 // detector_1x3x544x960_ms, recogniser_1x3x48x320_ms (median), first_detector_1x3x544x960_ms,
 // first_recogniser_1x3x48x320_ms (the first run after the load); then input_fnv1a, the inputs' hashes.
@@ -30,6 +32,8 @@ struct options {
   int runs = 20;
   int warmup = 3;
   std::string models = OSTREL_MODEL_DIR;
+  runner::precision precision = runner::precision::f32;
+  int float_leading = 0;
 };
 
 bool parse_options(int argc, char** argv, options& o) {
@@ -45,6 +49,12 @@ bool parse_options(int argc, char** argv, options& o) {
       o.warmup = std::atoi(value);
     else if (arg == "--models")
       o.models = value;
+    else if (arg == "--precision" && std::string_view(value) == "f32")
+      o.precision = runner::precision::f32;
+    else if (arg == "--precision" && std::string_view(value) == "bf16")
+      o.precision = runner::precision::bf16;
+    else if (arg == "--float-leading")
+      o.float_leading = std::atoi(value);
     else
       return false;
   }
@@ -92,7 +102,9 @@ scene page_960x544() {
 int main(int argc, char** argv) {
   options o;
   if (!parse_options(argc, argv, o)) {
-    std::fprintf(stderr, "usage: runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR]\n");
+    std::fprintf(stderr,
+                 "usage: runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR] [--precision f32|bf16]\n"
+                 "                    [--float-leading K]\n");
     return 2;
   }
 
@@ -120,6 +132,11 @@ int main(int argc, char** argv) {
   }
   detector->set_threads(o.threads);
   recogniser->set_threads(o.threads);
+  if (!detector->set_precision(o.precision) || !recogniser->set_precision(o.precision) ||
+      !detector->set_float_leading_convolutions(o.float_leading)) {
+    std::fprintf(stderr, "runner_bench: cannot set the precision\n");
+    return 1;
+  }
 
   const std::vector<scene> page{page_960x544()};
   const std::vector<scene> line{{320, 48, {{"HELLO 2026 AB", 4, 10, 4}}}};

@@ -22,6 +22,12 @@ struct range_record {
 
 struct conv_arithmetic {
   precision mode = precision::f32;
+  // In bf16, the first this many convolutions (Conv and ConvTranspose, in graph order) stay f32.
+  int float_leading = 0;
+  // The element type of the values that convolutions and the steps between them read and write.
+  dnnl::memory::data_type activation_type() const {
+    return mode == precision::bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32;
+  }
   // By node index: the range each int8 convolution quantizes its input with; none for a node left in float.
   std::vector<std::optional<activation_range>> ranges;
   bool recording = false;

@@ -726,11 +726,13 @@ status check_input(const graph& g, size_t k, const Tensor& t) {
 
 }  // namespace
 
-status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int threads, dnnl::stream& stream,
+status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int threads,
+                          const conv_arithmetic& arithmetic, dnnl::stream& stream,
                           std::shared_ptr<const shape_plan>& plan) {
+  assert((arithmetic.mode == precision::f32 || arithmetic.mode == precision::bf16) && !arithmetic.recording);
   // oneDNN tunes primitives to the thread count they are made with, so a plan is kept per thread count too.
   key wanted = shapes;
-  wanted.push_back({threads, static_cast<int64_t>(precision::f32)});
+  wanted.push_back({threads, static_cast<int64_t>(arithmetic.mode), arithmetic.float_leading});
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == wanted; });
   if (it != entries_.end()) {
@@ -757,7 +759,12 @@ status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int t
       std::unique_ptr<shape_plan>& made;
       ~publish_on_exit() { owner.publish(making, outcome, made); }
     } publishing{*this, making, s, made};
-    s = shape_plan::build(*folded_, engine_, stream, weights_, float_arithmetic_, shapes, made);
+    // What the plan is made with: nothing of the instance's own (ranges, records), which another instance's runs
+    // of the plan could not see.
+    conv_arithmetic shared;
+    shared.mode = arithmetic.mode;
+    shared.float_leading = arithmetic.float_leading;
+    s = shape_plan::build(*folded_, engine_, stream, weights_, shared, shapes, made);
   }
   if (!s) return s;
   plan = making->plan;
@@ -792,13 +799,14 @@ void shared_plans::publish(const std::shared_ptr<entry>& making, const status& o
 // bound before, moved to the front, or the model's plan bound now.
 status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, bound_plan*& plan) {
   shared_plans::key key = shapes;
-  key.push_back({threads, static_cast<int64_t>(arithmetic.mode)});
+  key.push_back({threads, static_cast<int64_t>(arithmetic.mode), arithmetic.float_leading});
   auto it = std::find_if(bound_.begin(), bound_.end(), [&](const bound_plan& p) { return p.key == key; });
   if (it == bound_.end()) {
     std::shared_ptr<const shape_plan> shared;
-    const bool own = arithmetic.mode != precision::f32 || arithmetic.recording;
+    const bool shareable = arithmetic.mode == precision::f32 || arithmetic.mode == precision::bf16;
+    const bool own = !shareable || arithmetic.recording;
     if (status s = own ? shared_->build_own(shapes, stream, arithmetic, shared)
-                       : shared_->find(shapes, threads, stream, shared);
+                       : shared_->find(shapes, threads, arithmetic, stream, shared);
         !s)
       return s;
     bound_.push_front(bound_plan{std::move(key), std::move(shared), {}});
@@ -814,6 +822,7 @@ status Plan::plan_for(const std::vector<std::vector<int64_t>>& shapes, bound_pla
 std::unique_ptr<Plan> Plan::instance() const {
   auto copy = std::make_unique<Plan>(shared_);
   copy->arithmetic.mode = arithmetic.mode;
+  copy->arithmetic.float_leading = arithmetic.float_leading;
   copy->arithmetic.ranges = arithmetic.ranges;
   return copy;
 }

@@ -140,18 +140,19 @@ class shape_plan {
 // needing another plan make theirs at the same time, and those needing the same one wait for it.
 class shared_plans {
  public:
-  using key = std::vector<std::vector<int64_t>>;  // the input shapes, then the thread count and precision
+  // The input shapes, then the thread count, the precision and the convolutions left in f32.
+  using key = std::vector<std::vector<int64_t>>;
 
   explicit shared_plans(std::shared_ptr<const graph> folded) : folded_(std::move(folded)) {}
   const graph& model() const { return *folded_; }
   const dnnl::engine& engine() const { return engine_; }
   int plans_built() const { return plans_built_.load(); }
 
-  // The plan for `shapes` at `threads`: made now on the calling thread (planning steps run on `stream`) or by
-  // another instance.
-  status find(const std::vector<std::vector<int64_t>>& shapes, int threads, dnnl::stream& stream,
-              std::shared_ptr<const shape_plan>& plan);
-  // A plan for `shapes` in `arithmetic` (not f32, or recording), made now for the calling instance alone, with the
+  // The plan for `shapes` at `threads` in `arithmetic` (f32 or bf16, whose plans read and write nothing of it): made
+  // now on the calling thread (planning steps run on `stream`) or by another instance.
+  status find(const std::vector<std::vector<int64_t>>& shapes, int threads, const conv_arithmetic& arithmetic,
+              dnnl::stream& stream, std::shared_ptr<const shape_plan>& plan);
+  // A plan for `shapes` in `arithmetic` (int8, or recording), made now for the calling instance alone, with the
   // model's weight cache.
   status build_own(const std::vector<std::vector<int64_t>>& shapes, dnnl::stream& stream, conv_arithmetic& arithmetic,
                    std::shared_ptr<const shape_plan>& plan);
@@ -174,8 +175,7 @@ class shared_plans {
   std::shared_ptr<const graph> folded_;
   dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
   weight_cache weights_;
-  conv_arithmetic float_arithmetic_;  // what shared plans are made with: f32, never recording, never written
-  std::mutex mutex_;                  // guards entries_ and every entry's fields
+  std::mutex mutex_;  // guards entries_ and every entry's fields
   std::condition_variable made_;
   std::list<std::pair<key, std::shared_ptr<entry>>> entries_;
   std::atomic<int> plans_built_{0};
@@ -213,7 +213,7 @@ class runner::Plan {
   const graph& g;
   dnnl::stream stream;
   int threads = 1;  // threads of the kernels of each run
-  // f32 plans are shared with the model's other instances; plans in another precision, or recording the ranges,
+  // f32 and bf16 plans are shared with the model's other instances; plans in int8, or recording the ranges,
   // are this instance's own (their steps read and write this record). Changing the ranges or the recording drops
   // the plans bound so far.
   conv_arithmetic arithmetic;

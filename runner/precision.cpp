@@ -18,6 +18,10 @@ bool cpu_runs_natively(precision p) {
       return effective == isa::avx2_vnni || effective == isa::avx512_core_vnni || effective == isa::avx512_core_bf16 ||
              effective == isa::avx512_core_amx;
     }
+    case precision::bf16: {
+      const isa effective = dnnl::get_effective_cpu_isa();
+      return effective == isa::avx512_core_bf16 || effective == isa::avx512_core_amx;
+    }
   }
   return false;
 }

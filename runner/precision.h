@@ -17,11 +17,15 @@ namespace runner {
 // their post-ops and every other operation stay float. int8_emulated: the same quantized inputs and weights, with
 // 8-bit u8 inputs, multiplied and summed exactly in float convolutions: what a CPU with int8 dot products computes,
 // for measuring int8's accuracy on CPUs without them (where oneDNN's int8 kernels take 7-bit inputs, below).
-enum class precision { f32, int8, int8_emulated };
+// bf16: convolutions read and write bfloat16 values and weights and sum in float, and the pooling, eltwise, binary,
+// resampling and concatenation steps between them keep their values in bfloat16; the model's inputs and outputs,
+// and the steps oneDNN has no bfloat16 kernel for, stay float (one conversion each way).
+enum class precision { f32, int8, int8_emulated, bf16 };
 
 // Whether oneDNN reports an instruction set for `p` on this CPU: int8 dot products (VNNI, AVX-VNNI or AMX) for
-// int8; always for f32. oneDNN runs int8 without them too, but more slowly than f32, with 16-bit intermediate
-// sums that may saturate.
+// int8; bfloat16 dot products (AVX512_BF16 or AMX) for bf16; always for f32. oneDNN runs int8 without them too, but
+// more slowly than f32, with 16-bit intermediate sums that may saturate; bf16 without them is emulated or
+// unimplemented.
 bool cpu_runs_natively(precision p);
 
 // The values one convolution node reads, over a calibration's runs.

@@ -151,12 +151,24 @@ int Model::plans_built() const { return plan_->plans_built(); }
 
 status Model::set_precision(precision p) {
   conv_arithmetic& a = plan_->arithmetic;
-  if (p != precision::f32 && a.ranges.empty()) return fail("int8 needs the activation ranges of the model");
+  const bool quantized = p == precision::int8 || p == precision::int8_emulated;
+  if (quantized && a.ranges.empty()) return fail("int8 needs the activation ranges of the model");
   a.mode = p;
   return {};
 }
 
 precision Model::current_precision() const { return plan_->arithmetic.mode; }
+
+status Model::set_float_leading_convolutions(int count) {
+  const auto& nodes = plan_->g.nodes;
+  const auto convolutions = std::count_if(nodes.begin(), nodes.end(), [](const node& n) {
+    return !n.removed && (n.op == op_kind::conv || n.op == op_kind::conv_transpose);
+  });
+  if (count < 0 || count > convolutions)
+    return fail("the model has " + std::to_string(convolutions) + " convolutions, not " + std::to_string(count));
+  plan_->arithmetic.float_leading = count;
+  return {};
+}
 
 status Model::set_activation_ranges(const activation_table& table) {
   const graph& g = plan_->g;

@@ -81,9 +81,14 @@ class Model {
 
   // The arithmetic of the convolutions: f32 (the default), int8 or int8_emulated (runner/precision.h), which need the
   // activation ranges of set_activation_ranges; a convolution without a range, or one that oneDNN has no int8 kernel
-  // for, stays f32. Plans are kept per precision. Fails when int8 is asked for before any range is set.
+  // for, stays f32. bf16 needs no ranges (cpu_runs_natively tells whether this CPU has it). Plans are kept per
+  // precision. Fails when int8 is asked for before any range is set.
   status set_precision(precision p);
   precision current_precision() const;
+  // In bf16, the first `count` convolutions (Conv and ConvTranspose, in graph order) stay f32: a model whose early
+  // layers lose too much in bfloat16 (the detector's backbone) keeps the rest of the gain. 0 by default; plans are
+  // kept per count. Fails, changing nothing, when the model has fewer convolutions.
+  status set_float_leading_convolutions(int count);
   // The ranges of int8 runs, from a table measured for this model (activation_table_read checks its hash). Fails,
   // changing nothing, when a range names no convolution of the model.
   status set_activation_ranges(const activation_table& table);

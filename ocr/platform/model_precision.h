@@ -15,6 +15,7 @@ namespace ocr::platform {
 struct ModelPrecisions {
   runner::precision detector = runner::precision::f32;
   runner::precision recogniser = runner::precision::f32;
+  int detector_float_leading = 0;  // in bf16, the detector's first convolutions left in f32
 };
 
 // The activation tables' file names in the model directory, beside their models.

@@ -10,6 +10,7 @@
 #include "ocr/platform/text_crop.h"
 #include "ocr/platform/vertical_text.h"
 #include "ocr/platform/worker_pool.h"
+#include "runner/precision.h"
 #include "runner/runner.h"
 
 namespace ocr::platform {
@@ -298,6 +299,7 @@ bool precision_set_up(runner::Model& model, const std::string& model_path, const
     return true;
   }
   if (precision == runner::precision::f32) return true;
+  if (precision == runner::precision::bf16) return model_succeeded(model.set_precision(precision), error);
   runner::result<runner::activation_table> table = runner::activation_table_read(ranges_path, model_path);
   if (!table) return model_succeeded(table.why(), error);
   return model_succeeded(model.set_activation_ranges(table.value()), error) &&
@@ -352,7 +354,9 @@ bool RecognitionEngine::load(std::string& error) {
         precision_set_up(*models->detector, detector_path, model_directory_ + "/" + kDetectorRangesFile,
                          precisions_.detector, recording_, message) &&
         precision_set_up(*recogniser, recogniser_path, model_directory_ + "/" + kRecogniserRangesFile,
-                         precisions_.recogniser, recording_, message)) {
+                         precisions_.recogniser, recording_, message) &&
+        model_succeeded(models->detector->set_float_leading_convolutions(precisions_.detector_float_leading),
+                        message)) {
       const int cores = std::min(affinity_core_count(), kMaxCores);
       models->detector->set_threads(cores);
       const int workers = std::min(cores, kMaxLineWorkers);
@@ -372,12 +376,33 @@ bool RecognitionEngine::load(std::string& error) {
   return models_ != nullptr;
 }
 
+namespace {
+
+// The models in the precisions of `arithmetic` on this CPU. Plans are kept per precision, so a process that reads
+// at both levels makes each shape's plan once in each.
+bool arithmetic_set(Models& engine, const ModelArithmetic& arithmetic, std::string& error) {
+  const bool bf16 = runner::cpu_runs_natively(runner::precision::bf16);
+  const auto precision_of = [&](bool wanted) {
+    return wanted && bf16 ? runner::precision::bf16 : runner::precision::f32;
+  };
+  if (!model_succeeded(engine.detector->set_precision(precision_of(arithmetic.detector_bf16)), error) ||
+      !model_succeeded(engine.detector->set_float_leading_convolutions(arithmetic.detector_float_leading), error))
+    return false;
+  for (LineReader& reader : engine.readers)
+    if (!model_succeeded(reader.recogniser->set_precision(precision_of(arithmetic.recogniser_bf16)), error))
+      return false;
+  return true;
+}
+
+}  // namespace
+
 bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning, std::vector<RecognizedLine>& lines,
                             std::string& error, LineDetails details, PageEvidence* evidence) {
   lines.clear();
   if (!load(error)) return false;
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
+  if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
   std::vector<DetectedLine> found;
   if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error)) return false;
   release_large_detector_buffers(engine);

@@ -65,7 +65,10 @@ class RecognitionEngine {
 
   // The precisions of the models (f32 unless forced), or the recording of their ranges (model_precision.h); both
   // take effect when the models are loaded.
-  void force_precisions(ModelPrecisions precisions) { precisions_ = precisions; }
+  void force_precisions(ModelPrecisions precisions) {
+    precisions_ = precisions;
+    precisions_forced_ = true;
+  }
   void record_activation_ranges() { recording_ = true; }
   RecordedRanges recorded_ranges() const;
 
@@ -74,6 +77,7 @@ class RecognitionEngine {
  private:
   std::string model_directory_;
   ModelPrecisions precisions_;
+  bool precisions_forced_ = false;  // else each run takes the tuning's (ModelArithmetic)
   bool recording_ = false;
   std::optional<CharacterList> characters_;
   bool load_attempted_ = false;

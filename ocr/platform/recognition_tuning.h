@@ -269,6 +269,26 @@ struct VerticalTextSettings {
   bool every_line = false;
 };
 
+// Which models run their convolutions in bf16 (runner/precision.h) where the CPU has bfloat16 dot products
+// (AVX512_BF16 or AMX: runner::cpu_runs_natively); elsewhere, and for the direction classifier, f32. The output
+// then differs between CPUs with and without them, never with the thread count. Measured on an AMD EPYC (Zen 5,
+// AVX512_BF16), one core, against f32 (CER / line F1; corpus 0.0343 / 0.9931, fast 0.0400 / 0.9851; screenshots
+// 0.0444 / 0.9644, fast 0.1279 / 0.9145; runner/README.md has the rest):
+// - the recogniser: corpus 0.0349 / 0.9931 (fast 0.0411 / 0.9851), screenshots 0.0446 / 0.9647 (fast 0.1284 /
+//   0.9145); the whole program's CPU time over the corpus 0.89 of f32's at both levels. On at the fast level
+//   only: at the accurate level the traditional-Chinese vertical poem of the tests loses a column's last
+//   character (好雨知時節 read as 好雨知時), with any of its first 0 to 8 convolutions left in f32.
+// - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
+//   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
+//   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
+//   screenshots 0.1291 / 0.9168, CPU time 0.85 of f32's: on. At the accurate level the screenshots read 0.0475 /
+//   0.9669 (0.0031 of CER lost), and with the first 39 (the backbone) in f32 0.0463 / 0.9634 (0.0010 of F1): off.
+struct ModelArithmetic {
+  bool detector_bf16 = false;
+  int detector_float_leading = 0;  // in bf16, the detector's first convolutions left in f32
+  bool recogniser_bf16 = false;
+};
+
 struct RecognitionTuning {
   // A light Gaussian blur (sigma in pixels) before detection and recognition removes sensor noise, dithering and
   // JPEG artefacts (noisy CER 0.084 -> 0.068, clean 0.028 -> 0.027). Above the pixel count the detector sees the
@@ -339,6 +359,7 @@ struct RecognitionTuning {
   ScriptVoting script;
   PageOrientationSettings orientation;
   VerticalTextSettings vertical;
+  ModelArithmetic arithmetic;
 };
 
 // Accurate: a first pass at up to 1600 pixels measures the text, a second brings the median line height to 32
@@ -381,6 +402,9 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.line_width_scale = 0.5;
   tuning.line_columns_per_ink_run = 14;
   tuning.full_width_retry_below = 0.8f;
+  tuning.arithmetic.detector_bf16 = true;
+  tuning.arithmetic.detector_float_leading = 11;
+  tuning.arithmetic.recogniser_bf16 = true;
   return tuning;
 }();
 

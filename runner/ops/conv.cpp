@@ -2,6 +2,7 @@
 // runner/reference/). Also the 2-D window geometry they share with pooling.
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstring>
 #include <numeric>
 #include <string_view>
@@ -131,6 +132,7 @@ struct conv_layouts {
   bool transposed = false, has_bias = false;
   dnnl::memory::desc src, weights, bias;
   dnnl::memory::desc file_weights;  // the weights as the model holds them
+  dt result = dt::f32;              // the element type of the result
   dnnl::memory::dims strides, dilation, pad_l, pad_r;
 };
 
@@ -140,6 +142,24 @@ window_2d checked_window(const node& n, const host_tensor& w) {
   [[maybe_unused]] const status read = read_window(n, std::make_pair(w.shape[2], w.shape[3]), win);
   assert(read.ok());
   return win;
+}
+
+// The element type of `n`'s input and weights: that of the plan's activations, but float for the leading
+// convolutions the model keeps in float.
+dt conv_type(plan_builder& b, const node& n) {
+  const conv_arithmetic& a = b.arithmetic();
+  const dt act = a.activation_type();
+  if (act == dt::f32 || a.float_leading == 0) return act;
+  int before = 0;
+  for (const node* m = b.model().nodes.data(); m != &n; ++m)
+    before += !m->removed && (m->op == op_kind::conv || m->op == op_kind::conv_transpose);
+  return before < a.float_leading ? dt::f32 : act;
+}
+
+// The element type of `n`'s result: that of the plan's activations, but float for a result the model gives out
+// (it is converted to float there anyway, and the detector's map is thresholded finely).
+dt result_type(plan_builder& b, const node& n) {
+  return b.value(n.outputs[0]).last_use == INT_MAX ? dt::f32 : conv_type(b, n);
 }
 
 conv_layouts layouts_of(plan_builder& b, const node& n) {
@@ -159,13 +179,15 @@ conv_layouts layouts_of(plan_builder& b, const node& n) {
     oph = (*op)[0];
     opw = (*op)[1];
   }
+  const dt act = conv_type(b, n);
   conv_layouts l;
   l.transposed = transposed;
   l.has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
-  l.src = dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
-  l.weights = dnnl::memory::desc(wdims, dt::f32, tag::any);
+  l.src = dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, act, tag::any);
+  l.weights = dnnl::memory::desc(wdims, act, tag::any);
   l.file_weights = dnnl::memory::desc(wdims, dt::f32, wtag);
   l.bias = dnnl::memory::desc({maps}, dt::f32, tag::a);
+  l.result = result_type(b, n);
   l.strides = {win.sh, win.sw};
   l.dilation = {win.dh - 1, win.dw - 1};
   l.pad_l = {win.pt, win.pl};
@@ -204,7 +226,7 @@ bool is_reference(const dnnl::primitive_desc& pd) { return std::string_view(pd.i
 dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const conv_layouts& l, int& absorbed,
                                         int& residual) {
   const auto& ys = b.value(n.outputs[0]).shape;
-  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::any);
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, l.result, tag::any);
   dnnl::primitive_desc pd = conv_desc(b.engine(), l, dst_any, attr_of(n.post_ops));
   if (!pd) throw dnnl::error(dnnl_unimplemented, "no convolution kernel for these shapes");
   absorbed = l.transposed ? -1 : b.absorbable_add(n, residual);
@@ -288,10 +310,11 @@ dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const nod
                                                       const std::vector<post_op>& ops) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const int64_t channels = xs[1];
-  const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::any);
-  const dnnl::memory::desc w_any({wide, channels, 1, 1}, dt::f32, tag::any);
+  const dt act = conv_type(b, n);
+  const dnnl::memory::desc src_any({xs[0], xs[1], xs[2], xs[3]}, act, tag::any);
+  const dnnl::memory::desc w_any({wide, channels, 1, 1}, act, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
-  const dnnl::memory::desc mid_any({xs[0], wide, xs[2], xs[3]}, dt::f32, tag::any);
+  const dnnl::memory::desc mid_any({xs[0], wide, xs[2], xs[3]}, result_type(b, n), tag::any);
   return dnnl::convolution_forward::primitive_desc(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
                                       w_any, b_md, mid_any, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
@@ -324,9 +347,9 @@ struct unpool_geometry {
 };
 
 // `Run` is g.run when it is known when compiled (a whole channel block, which the compiler turns into vector
-// moves), else 0.
-template <int64_t Run>
-void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
+// moves), else 0. `T` is the element: float, or the bits of a bfloat16.
+template <int64_t Run, typename T>
+void move_unpooled(const unpool_geometry& g, const T* src, T* dst) {
   const int64_t run = Run > 0 ? Run : g.run;
 #pragma omp parallel for collapse(3)
   for (int64_t b = 0; b < g.batch; ++b)
@@ -334,16 +357,27 @@ void move_unpooled(const unpool_geometry& g, const float* src, float* dst) {
       for (int64_t iy = 0; iy < g.h; ++iy)
         for (int64_t p = g.first; p < g.first + g.positions; ++p) {
           const int64_t ky = p / g.kw, kx = p % g.kw, c = (p - g.first) * g.maps + oc;
-          const float* in = src + g.from.offset(b, c, iy, 0);
-          float* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
+          const T* in = src + g.from.offset(b, c, iy, 0);
+          T* out = dst + g.to.offset(b, oc, iy * g.kh + ky, kx);
           const int64_t in_step = g.from.stride[3], out_step = g.to.stride[3] * g.kw;
           for (int64_t ix = 0; ix < g.w; ++ix, in += in_step, out += out_step) {
             if constexpr (Run > 0)
-              std::memcpy(out, in, Run * sizeof(float));  // a constant size: vector moves, no call
+              std::memcpy(out, in, Run * sizeof(T));  // a constant size: vector moves, no call
             else
               for (int64_t k = 0; k < run; ++k) out[k] = in[k];
           }
         }
+}
+
+// The step moving buffer `mid` into `out`, whose elements are `T`.
+template <typename T>
+void add_unpooling_move(plan_builder& b, const unpool_geometry& g, int mid, int out) {
+  const shape_plan* plan = b.plan();
+  const auto kernel = g.run == 8 ? move_unpooled<8, T> : g.run == 16 ? move_unpooled<16, T> : move_unpooled<0, T>;
+  b.add_step([=](char* base, dnnl::stream&) {
+    kernel(g, reinterpret_cast<const T*>(plan->slot_address(base, mid)),
+           reinterpret_cast<T*>(plan->slot_address(base, out)));
+  });
 }
 
 bool lower_unpooling(plan_builder& b, const node& n) {
@@ -380,21 +414,20 @@ bool lower_unpooling(plan_builder& b, const node& n) {
     out_tag = tag::nChw8c;
   else if (from->block == 1 && from->stride[1] == 1)
     out_tag = tag::nhwc;
-  const dnnl::memory::desc out_md(out_dims, dt::f32, out_tag);
+  const dnnl::memory::desc out_md(out_dims, mid_md.data_type(), out_tag);
   const int out = b.new_output(n.outputs[0], out_md);
   const int64_t wide = per_position ? maps : maps * block;
   unpool_geometry g{xs[0], maps, xs[2], xs[3], win.kh, win.kw, *from, *geometry_of(out_md), 1};
   g.run = std::gcd(from->channel_run(wide), g.to.channel_run(maps));
-  const shape_plan* plan = b.plan();
-  const auto kernel = g.run == 8 ? move_unpooled<8> : g.run == 16 ? move_unpooled<16> : move_unpooled<0>;
+  const bool bf16 = mid_md.data_type() == dt::bf16;
   for (int64_t first = 0; first < block; first += wide / maps) {
     unpool_convolution(b, n, pd, wt, bt, first * maps, wide, mid);
     g.first = first;
     g.positions = wide / maps;
-    b.add_step([=](char* base, dnnl::stream&) {
-      kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, mid)),
-             reinterpret_cast<float*>(plan->slot_address(base, out)));
-    });
+    if (bf16)
+      add_unpooling_move<uint16_t>(b, g, mid, out);
+    else
+      add_unpooling_move<float>(b, g, mid, out);
   }
   if (after_move) b.add_activations(n.post_ops, out_md, out);
   return true;

@@ -129,7 +129,7 @@ void record_conv_input(plan_builder& b, const node& n) {
 
 bool lower_conv_int8(plan_builder& b, const node& n) {
   conv_arithmetic& a = b.arithmetic();
-  if (a.mode == precision::f32 || n.op != op_kind::conv) return false;
+  if ((a.mode != precision::int8 && a.mode != precision::int8_emulated) || n.op != op_kind::conv) return false;
   const bool emulated = a.mode == precision::int8_emulated;
   const std::optional<activation_range>& range = a.ranges[index_of(b, n)];
   if (!range || !(range->highest > 0) || !b.runtime(n.inputs[0])) return false;

@@ -348,7 +348,8 @@ void (*broadcast_kernel(int64_t run))(const channel_broadcast&, const float*, co
 
 // x (op) y for y of one value per image and channel, as a hand-written step in x's layout, for where oneDNN 2.6
 // has no vector kernel for this broadcast (8-channel blocks below AVX2, a gate in another layout than x). False when
-// a layout has no geometry here, or x has padded channels (which the step would leave unwritten).
+// a layout has no geometry here, a value is not float, or x has padded channels (which the step would leave
+// unwritten).
 bool lower_channel_broadcast(plan_builder& b, const node& n, int x, int y) {
   const auto& ys = b.value(n.outputs[0]).shape;
   const std::vector<int64_t> gate = padded_to(b.value(y).shape, 4);
@@ -358,7 +359,9 @@ bool lower_channel_broadcast(plan_builder& b, const node& n, int x, int y) {
   const std::optional<channel_geometry> xg = geometry_of(x_md);
   const dnnl::memory s_mem = b.memory_of(y, 4);
   const std::optional<channel_geometry> sg = geometry_of(s_mem.get_desc());
-  if (!xg || !sg || ys[1] % xg->block != 0) return false;
+  if (!xg || !sg || ys[1] % xg->block != 0 || x_md.data_type() != dnnl::memory::data_type::f32 ||
+      s_mem.get_desc().data_type() != dnnl::memory::data_type::f32)
+    return false;
   const channel_broadcast g{ys[0], ys[1], ys[2], ys[3], xg->channel_run(ys[1]), gate[0] != 1, *xg, *sg};
   const int x_slot = b.value(x).slot;
   const int s_slot = b.value(y).shape.size() == 4 ? b.value(y).slot : b.plain_slot_of(y);

@@ -67,7 +67,7 @@ bool lower_pool(plan_builder& b, const node& n) {
   const int64_t pb = (ys[2] - 1) * win.sh + win.kh - xs[2] - win.pt;
   const int64_t pr = (ys[3] - 1) * win.sw + win.kw - xs[3] - win.pl;
   const dnnl::memory src = b.memory_of(x, 4);
-  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dnnl::memory::data_type::f32,
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, src.get_desc().data_type(),
                                    dnnl::memory::format_tag::any);
   const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, alg, src.get_desc(), dst_any,
                                          {win.sh, win.sw}, {win.kh, win.kw}, {win.pt, win.pl},

@@ -148,7 +148,8 @@ void upsample_add(const upsample_add_geometry& g, const float* x, const float* r
 
 // The Add reading only this Resize's result and a computed value, done in the same pass as the enlarging: the
 // enlarged value is never written out. (oneDNN 2.6 runs resampling with a binary post-op in a slow reference kernel
-// that gives wrong results on blocked layouts.) False when there is no such Add or a layout has no geometry here.
+// that gives wrong results on blocked layouts.) False when there is no such Add, a layout has no geometry here or a
+// value is not float.
 bool lower_upsample_add(plan_builder& b, const node& n) {
   int residual = -1;
   const int add = b.absorbable_add(n, residual);
@@ -160,7 +161,8 @@ bool lower_upsample_add(plan_builder& b, const node& n) {
   const auto& xs = b.value(x).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   // The result's padded channels would stay unwritten, and oneDNN's kernels expect zeros there.
-  if (!xg || !rg || ys[1] % rg->block != 0) return false;
+  const auto f32 = dnnl::memory::data_type::f32;
+  if (!xg || !rg || ys[1] % rg->block != 0 || b.value(x).md.data_type() != f32 || r_md.data_type() != f32) return false;
   upsample_add_geometry g{ys[0], ys[1], ys[2], ys[3], ys[2] / xs[2], ys[3] / xs[3], 1, *xg, *rg};
   g.run = std::gcd(xg->channel_run(ys[1]), rg->channel_run(ys[1]));
   const int x_slot = b.value(x).slot, r_slot = b.value(residual).slot;
@@ -189,7 +191,7 @@ bool lower_resize(plan_builder& b, const node& n) {
     return false;
   if (lower_upsample_add(b, n)) return true;
   const std::vector<float> factors{static_cast<float>(ys[2] / xs[2]), static_cast<float>(ys[3] / xs[3])};
-  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, dnnl::memory::data_type::f32,
+  const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, b.value(x).md.data_type(),
                                    dnnl::memory::format_tag::any);
   const dnnl::resampling_forward::primitive_desc pd(
       dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_nearest, factors,

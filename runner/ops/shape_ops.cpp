@@ -413,19 +413,20 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-// The channel block of a 4-D layout: 1 for row-major NCHW, 8 or 16 for nChw8c / nChw16c, 0 for any other.
-int64_t channel_block(const dnnl::memory::desc& md, const std::vector<int64_t>& shape) {
+// The channel block of a 4-D layout of elements `type`: 1 for row-major NCHW, 8 or 16 for nChw8c / nChw16c, 0 for
+// any other.
+int64_t channel_block(const dnnl::memory::desc& md, const std::vector<int64_t>& shape, dt type) {
   if (shape.size() != 4) return 0;
   const dnnl::memory::dims dims(shape.begin(), shape.end());
-  if (md == dnnl::memory::desc(dims, dt::f32, tag::nchw)) return 1;
-  if (md == dnnl::memory::desc(dims, dt::f32, tag::nChw8c)) return 8;
-  if (md == dnnl::memory::desc(dims, dt::f32, tag::nChw16c)) return 16;
+  if (md == dnnl::memory::desc(dims, type, tag::nchw)) return 1;
+  if (md == dnnl::memory::desc(dims, type, tag::nChw8c)) return 8;
+  if (md == dnnl::memory::desc(dims, type, tag::nChw16c)) return 16;
   return 0;
 }
 
 tag channel_block_tag(int64_t block) { return block == 1 ? tag::nchw : block == 8 ? tag::nChw8c : tag::nChw16c; }
 
-// A copy of `count` floats from buffer `slot` at `from` to the output at `to`.
+// A copy of `count` bytes from buffer `slot` at `from` to the output at `to`.
 struct piece {
   int slot;
   int64_t from, to, count;
@@ -434,7 +435,7 @@ struct piece {
 // One image: each input is one contiguous run of the output, so the inputs' buffers are placed inside the output's,
 // where their producers write them, and nothing is copied. Not when a buffer cannot move (a graph input, or already
 // inside another concatenation) or an input is given twice.
-bool concat_in_place(plan_builder& b, const node& n, int out) {
+bool concat_in_place(plan_builder& b, const node& n, int out, size_t element_bytes) {
   std::vector<int> slots;
   for (int v : n.inputs) {
     const int slot = b.value(v).slot;
@@ -444,7 +445,7 @@ bool concat_in_place(plan_builder& b, const node& n, int out) {
   size_t offset = 0;
   for (size_t k = 0; k < slots.size(); ++k) {
     b.place_inside(slots[k], out, offset);
-    offset += shape_size(b.value(n.inputs[k]).shape) * sizeof(float);
+    offset += shape_size(b.value(n.inputs[k]).shape) * element_bytes;
   }
   return true;
 }
@@ -453,39 +454,42 @@ bool concat_in_place(plan_builder& b, const node& n, int out) {
 // blocks: per image, each input is one contiguous run of the output, so the step is a few memcpy calls.
 bool concat_channels(plan_builder& b, const node& n) {
   int64_t block = -1;
+  if (!b.runtime(n.inputs[0])) return false;
+  const dt type = b.value(n.inputs[0]).md.data_type();
+  const size_t element_bytes = type == dt::bf16 ? 2 : 4;
   for (int v : n.inputs) {
     if (!b.runtime(v)) return false;
-    const int64_t c = channel_block(b.value(v).md, b.value(v).shape);
+    const int64_t c = channel_block(b.value(v).md, b.value(v).shape, type);
     if (c == 0 || (block >= 0 && c != block) || b.value(v).shape[1] % c != 0) return false;
     block = c;
   }
   const auto& ys = b.value(n.outputs[0]).shape;
-  const dnnl::memory::desc md(dnnl::memory::dims(ys.begin(), ys.end()), dt::f32, channel_block_tag(block));
+  const dnnl::memory::desc md(dnnl::memory::dims(ys.begin(), ys.end()), type, channel_block_tag(block));
   const int out = b.new_output(n.outputs[0], md);
-  if (ys[0] == 1 && concat_in_place(b, n, out)) return true;
-  // Pieces of at most 64K floats, so that the copies spread over the threads.
+  if (ys[0] == 1 && concat_in_place(b, n, out, element_bytes)) return true;
+  // Pieces of at most 256 KiB, so that the copies spread over the threads.
   std::vector<piece> pieces;
-  constexpr int64_t piece_floats = 65536;
-  const int64_t batch = ys[0], per_image = ys[1] * ys[2] * ys[3];
+  const int64_t bytes = static_cast<int64_t>(element_bytes), piece_bytes = 262144;
+  const int64_t batch = ys[0], per_image = ys[1] * ys[2] * ys[3] * static_cast<int64_t>(element_bytes);
   for (int64_t i = 0; i < batch; ++i) {
     int64_t offset = i * per_image;
     for (int v : n.inputs) {
       const auto& vs = b.value(v).shape;
-      const int64_t count = vs[1] * vs[2] * vs[3];
-      for (int64_t done = 0; done < count; done += piece_floats)
-        pieces.push_back({b.value(v).slot, i * count + done, offset + done, std::min(piece_floats, count - done)});
+      const int64_t count = vs[1] * vs[2] * vs[3] * bytes;
+      for (int64_t done = 0; done < count; done += piece_bytes)
+        pieces.push_back({b.value(v).slot, i * count + done, offset + done, std::min(piece_bytes, count - done)});
       offset += count;
     }
   }
   const shape_plan* plan = b.plan();
   b.add_step([plan, pieces, out](char* base, dnnl::stream&) {
-    float* dst = reinterpret_cast<float*>(plan->slot_address(base, out));
+    char* dst = plan->slot_address(base, out);
     const int64_t count = static_cast<int64_t>(pieces.size());
 #pragma omp parallel for
     for (int64_t k = 0; k < count; ++k) {
       const piece& p = pieces[k];
-      const float* src = reinterpret_cast<const float*>(plan->slot_address(base, p.slot));
-      std::memcpy(dst + p.to, src + p.from, p.count * sizeof(float));
+      const char* src = plan->slot_address(base, p.slot);
+      std::memcpy(dst + p.to, src + p.from, p.count);
     }
   });
   return true;
@@ -506,6 +510,19 @@ bool lower_concat(plan_builder& b, const node& n) {
     srcs.push_back(b.memory_of(v, 4));
     mds.push_back(srcs.back().get_desc());
   }
+  // oneDNN concatenates values of one element type: in bf16, a float input (a plain kernel's) is converted.
+  const dt act = b.arithmetic().activation_type();
+  if (std::any_of(mds.begin(), mds.end(), [&](const auto& md) { return md.data_type() != mds[0].data_type(); }))
+    for (size_t k = 0, i = 0; k < n.inputs.size(); ++k) {
+      const int v = n.inputs[k];
+      if (b.value(v).shape[axis] == 0) continue;
+      if (mds[i].data_type() != act) {
+        const dnnl::memory::dims dims = mds[i].dims();
+        srcs[i] = b.memory_as(v, dnnl::memory::desc(dims, act, tag::nchw));
+        mds[i] = srcs[i].get_desc();
+      }
+      ++i;
+    }
   const dnnl::concat::primitive_desc pd(static_cast<int>(axis), mds, b.engine(), attr_of({}));
   std::unordered_map<int, dnnl::memory> args;
   for (size_t k = 0; k < srcs.size(); ++k) args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = srcs[k];

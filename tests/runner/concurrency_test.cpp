@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/precision.h"
 #include "runner/runner.h"
 #include "tests/runner/status_assertion.h"
 
@@ -20,12 +21,20 @@ const std::string kModelDirectory = OSTREL_MODEL_DIR;
 constexpr const char* kDetector = "ch_PP-OCRv4_det_infer.onnx";
 constexpr const char* kRecogniser = "ch_PP-OCRv4_rec_infer.onnx";
 
-std::unique_ptr<Model> load(const char* file) {
+std::unique_ptr<Model> load(const char* file, precision mode = precision::f32) {
   result<std::unique_ptr<Model>> loaded = Model::load_file(kModelDirectory + "/" + file);
   EXPECT_TRUE(succeeded(loaded.why()));
   std::unique_ptr<Model> model = loaded ? std::move(loaded).value() : nullptr;
+  if (model) {
+    EXPECT_TRUE(succeeded(model->set_precision(mode)));
+  }
   return model;
 }
+
+// bf16 only where the CPU has bfloat16 dot products: oneDNN would emulate them elsewhere, and the tool never asks.
+constexpr const char* kNoBf16 = "this CPU (or ONEDNN_MAX_CPU_ISA) has no bfloat16 dot products";
+
+const char* label_of(precision mode) { return mode == precision::bf16 ? "bf16" : "f32"; }
 
 // A normalised image of `shape` (N, 3, H, W) as the detector and recogniser take it: dark bars like lines of text
 // on a light, slightly noisy ground, so that the outputs hold real responses and not only a flat background.
@@ -70,6 +79,7 @@ struct model_case {
   const char* label;
   const char* file;
   std::vector<std::vector<int64_t>> shapes;  // run in this order on one thread, reversed on the other
+  precision mode = precision::f32;
 };
 
 std::ostream& operator<<(std::ostream& os, const model_case& c) { return os << c.label; }
@@ -81,7 +91,8 @@ class TwoInstances : public ::testing::TestWithParam<model_case> {};
 // one instance gives alone.
 TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
   const model_case& c = GetParam();
-  const std::unique_ptr<Model> first = load(c.file);
+  if (!cpu_runs_natively(c.mode)) GTEST_SKIP() << kNoBf16;
+  const std::unique_ptr<Model> first = load(c.file, c.mode);
   ASSERT_NE(first, nullptr);
   std::vector<Tensor> inputs, alone;
   for (size_t k = 0; k < c.shapes.size(); ++k) {
@@ -112,8 +123,9 @@ TEST_P(TwoInstances, OnTwoThreadsAtOnceGiveTheResultsOfOneAlone) {
 // and what each instance reads with the shared plan is what a model of its own gives.
 TEST_P(TwoInstances, FromColdOnFourThreadsPlanEachShapeOnceAndGiveTheResultsOfOneAlone) {
   const model_case& c = GetParam();
-  const std::unique_ptr<Model> own = load(c.file);
-  const std::unique_ptr<Model> shared = load(c.file);
+  if (!cpu_runs_natively(c.mode)) GTEST_SKIP() << kNoBf16;
+  const std::unique_ptr<Model> own = load(c.file, c.mode);
+  const std::unique_ptr<Model> shared = load(c.file, c.mode);
   ASSERT_NE(own, nullptr);
   ASSERT_NE(shared, nullptr);
   std::vector<Tensor> inputs, alone;
@@ -146,8 +158,11 @@ TEST_P(TwoInstances, FromColdOnFourThreadsPlanEachShapeOnceAndGiveTheResultsOfOn
 
 INSTANTIATE_TEST_SUITE_P(
     Models, TwoInstances,
-    ::testing::Values(model_case{"recogniser", kRecogniser, {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}},
-                      model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}}),
+    ::testing::Values(
+        model_case{"recogniser", kRecogniser, {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}},
+        model_case{"detector", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}},
+        model_case{"recogniser_bf16", kRecogniser, {{1, 3, 48, 96}, {1, 3, 48, 320}, {1, 3, 48, 208}}, precision::bf16},
+        model_case{"detector_bf16", kDetector, {{1, 3, 96, 352}, {1, 3, 160, 224}}, precision::bf16}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A shape that cannot be planned (at 8 × 8 the detector's maps no longer broadcast against their upsampled neighbours)
@@ -214,8 +229,11 @@ TEST(ReleasedBuffers, AreMappedAgainForTheSameResults) {
 // The detection model's probability map at 1 thread and at several: oneDNN splits its convolutions, pooling and
 // resampling over the output only, never over a sum, so the map is the same bits at any thread count (the
 // recognition model's matrix products split their sums and differ in the last bits; it runs at one thread).
-TEST(DetectorThreads, GiveTheSameBitsAtEveryThreadCount) {
-  const std::unique_ptr<Model> detector = load(kDetector);
+class DetectorThreads : public ::testing::TestWithParam<precision> {};
+
+TEST_P(DetectorThreads, GiveTheSameBitsAtEveryThreadCount) {
+  if (!cpu_runs_natively(GetParam())) GTEST_SKIP() << kNoBf16;
+  const std::unique_ptr<Model> detector = load(kDetector, GetParam());
   ASSERT_NE(detector, nullptr);
   for (const std::vector<int64_t>& shape :
        std::vector<std::vector<int64_t>>{{1, 3, 544, 960}, {1, 3, 160, 672}, {1, 3, 1088, 736}}) {
@@ -232,6 +250,9 @@ TEST(DetectorThreads, GiveTheSameBitsAtEveryThreadCount) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Precisions, DetectorThreads, ::testing::Values(precision::f32, precision::bf16),
+                         [](const auto& info) { return std::string(label_of(info.param)); });
 
 }  // namespace
 }  // namespace runner::testing

@@ -114,6 +114,17 @@ std::vector<std::vector<std::string>> expected_rows() {
       {"read again at full width below the confidence",
        [](const RecognitionTuning& t) { return number(t.full_width_retry_below); }},
       {"lines dropped below the confidence", [](const RecognitionTuning& t) { return number(t.drop_score); }},
+      {"models in bfloat16 where the CPU has AVX512_BF16 or AMX",
+       [](const RecognitionTuning& t) {
+         std::string cell;
+         if (t.arithmetic.detector_bf16)
+           cell =
+               t.arithmetic.detector_float_leading > 0
+                   ? "detector but its first " + std::to_string(t.arithmetic.detector_float_leading) + " convolutions"
+                   : "detector";
+         if (t.arithmetic.recogniser_bf16) cell += cell.empty() ? "recogniser" : ", recogniser";
+         return cell.empty() ? kOff : cell;
+       }},
   };
   std::vector<std::vector<std::string>> table;
   for (const Row& row : rows) table.push_back({row.label, row.cell(kAccurateTuning), row.cell(kFastTuning)});
