@@ -528,7 +528,11 @@ bool concat_channels_last(plan_builder& b, const node& n) {
       for (const source& s : sources) {
         const char* in = plan->slot_address(base, s.slot) + r * width * s.run;
         char* o = dst + r * width * pixel + s.offset;
-        for (int64_t x = 0; x < width; ++x) std::memcpy(o + x * pixel, in + x * s.run, s.run);
+        if (s.run % 16 == 0)  // in 16-byte moves of constant size, which the compiler inlines: no call a pixel
+          for (int64_t x = 0; x < width; ++x)
+            for (int64_t k = 0; k < s.run; k += 16) std::memcpy(o + x * pixel + k, in + x * s.run + k, 16);
+        else
+          for (int64_t x = 0; x < width; ++x) std::memcpy(o + x * pixel, in + x * s.run, s.run);
       }
   });
   return true;
