@@ -497,7 +497,7 @@ bool concat_channels(plan_builder& b, const node& n) {
 
 // Concatenation along channels of channels-last values (the layout of AVX-512's convolutions): each input's pixel
 // is a run of its channels inside the output's pixel. oneDNN 2.6 has only its generic copy for this (`simple:any`,
-// 8 ms for the detector's four 24-channel maps at a quarter of 544 x 960, against under 1 ms here).
+// 8 ms for the detector's four 24-channel maps at a quarter of 544 x 960, against 2.4 ms here).
 bool concat_channels_last(plan_builder& b, const node& n) {
   if (!b.runtime(n.inputs[0])) return false;
   const dt type = b.value(n.inputs[0]).md.data_type();
