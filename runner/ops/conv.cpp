@@ -388,9 +388,11 @@ bool lower_unpooling(plan_builder& b, const node& n) {
   const int64_t maps = ys[1], block = win.kh * win.kw;
   // One convolution and move per block position when its maps fill whole channel blocks: the same sums, with a
   // temporary buffer of one position's maps instead of all (the detector's head at 1/4 of the input's size, 96
-  // maps: 24 bytes per input pixel less).
+  // maps: 24 bytes per input pixel less). Not for fewer than 8 maps in a layout without blocks (channels-last on
+  // AVX-512): a 1x1 kernel making one map is a dot product per pixel, six times slower than making all four at once
+  // (the detector's last layer, 24 to 1 map at half the input's size: 3 ms a position against 2 for all four).
   dnnl::convolution_forward::primitive_desc pd = unpool_desc(b, n, maps, n.post_ops);
-  const bool per_position = block > 1 && pd.dst_desc().data.padded_dims[1] == maps;
+  const bool per_position = block > 1 && pd.dst_desc().data.padded_dims[1] == maps && maps % 8 == 0;
   bool after_move = false;
   if (!per_position) {
     pd = unpool_desc(b, n, maps * block, n.post_ops);

@@ -407,8 +407,13 @@ bool lower_binary(plan_builder& b, const node& n) {
   const dnnl::primitive_attr attr = absorbed >= 0 ? attr_with_residual({}, x_md) : attr_of({});
   const dnnl::binary::primitive_desc pd(dnnl::binary::desc(alg, x_md, src1.get_desc(), x_md), attr, b.engine());
   // oneDNN's reference kernel is a hundred times slower than a vector one; a broadcast gate has a hand-written step.
+  // So has a gate on channels-last values, which oneDNN's vector kernel takes a pixel at a time (the detector's
+  // 24-channel gates at a quarter of 544 x 960: 3 ms, ten times the step's).
   const bool reference_kernel = std::string_view(pd.impl_info_str()).starts_with("ref");
-  if (reference_kernel && absorbed < 0 && b.value(y).shape != ys && lower_channel_broadcast(b, n, x, y)) return true;
+  const bool channels_last = x_md == dnnl::memory::desc(x_md.dims(), x_md.data_type(), dnnl::memory::format_tag::nhwc);
+  if ((reference_kernel || channels_last) && absorbed < 0 && b.value(y).shape != ys &&
+      lower_channel_broadcast(b, n, x, y))
+    return true;
   args[DNNL_ARG_DST] = b.slot_memory(x_md, b.output_over(n.outputs[0], x_md, x));
   if (absorbed >= 0) b.add_residual_arg(pd, args, 0, residual);
   b.add_primitive(pd, std::move(args));

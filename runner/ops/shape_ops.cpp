@@ -495,6 +495,49 @@ bool concat_channels(plan_builder& b, const node& n) {
   return true;
 }
 
+// Concatenation along channels of channels-last values (the layout of AVX-512's convolutions): each input's pixel
+// is a run of its channels inside the output's pixel. oneDNN 2.6 has only its generic copy for this (`simple:any`,
+// 8 ms for the detector's four 24-channel maps at a quarter of 544 x 960, against 2.4 ms here).
+bool concat_channels_last(plan_builder& b, const node& n) {
+  if (!b.runtime(n.inputs[0])) return false;
+  const dt type = b.value(n.inputs[0]).md.data_type();
+  const int64_t bytes = type == dt::bf16 ? 2 : 4;
+  struct source {
+    int slot;
+    int64_t offset, run;  // the input's channels start `offset` bytes into an output pixel and take `run` bytes
+  };
+  std::vector<source> sources;
+  int64_t offset = 0;
+  for (int v : n.inputs) {
+    const auto& vs = b.value(v).shape;
+    if (!b.runtime(v) || vs.size() != 4 ||
+        b.value(v).md != dnnl::memory::desc(dnnl::memory::dims(vs.begin(), vs.end()), type, tag::nhwc))
+      return false;
+    sources.push_back({b.value(v).slot, offset, vs[1] * bytes});
+    offset += vs[1] * bytes;
+  }
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const int out =
+      b.new_output(n.outputs[0], dnnl::memory::desc(dnnl::memory::dims(ys.begin(), ys.end()), type, tag::nhwc));
+  const int64_t rows = ys[0] * ys[2], width = ys[3], pixel = offset;
+  const shape_plan* plan = b.plan();
+  b.add_step([plan, sources, out, rows, width, pixel](char* base, dnnl::stream&) {
+    char* dst = plan->slot_address(base, out);
+#pragma omp parallel for
+    for (int64_t r = 0; r < rows; ++r)
+      for (const source& s : sources) {
+        const char* in = plan->slot_address(base, s.slot) + r * width * s.run;
+        char* o = dst + r * width * pixel + s.offset;
+        if (s.run % 16 == 0)  // in 16-byte moves of constant size, which the compiler inlines: no call a pixel
+          for (int64_t x = 0; x < width; ++x)
+            for (int64_t k = 0; k < s.run; k += 16) std::memcpy(o + x * pixel + k, in + x * s.run + k, 16);
+        else
+          for (int64_t x = 0; x < width; ++x) std::memcpy(o + x * pixel, in + x * s.run, s.run);
+      }
+  });
+  return true;
+}
+
 }  // namespace
 
 bool lower_concat(plan_builder& b, const node& n) {
@@ -502,7 +545,7 @@ bool lower_concat(plan_builder& b, const node& n) {
   if (ys.size() != 4 || b.value(n.outputs[0]).type != elem::f32) return false;
   int64_t axis = n.attr_i("axis", 0);
   if (axis < 0) axis += 4;
-  if (axis == 1 && concat_channels(b, n)) return true;
+  if (axis == 1 && (concat_channels(b, n) || concat_channels_last(b, n))) return true;
   std::vector<dnnl::memory> srcs;
   std::vector<dnnl::memory::desc> mds;
   for (int v : n.inputs) {

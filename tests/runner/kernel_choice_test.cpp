@@ -1,6 +1,8 @@
 // The kernels oneDNN runs the three real models with, at the instruction-set level of the run (the isa.* tests run
 // this at each level the CPU has): no convolution falls to oneDNN's reference kernel, which is tens of times
 // slower than a vector one. A fused post-op that the vector kernels of one level do not take is the usual cause.
+// Nor does a concatenation run oneDNN's generic copy (`simple:any`, what it does for channels-last values, the
+// AVX-512 convolutions' layout: the detector's neck took 8 ms there, four times the hand-written copy).
 #include <gtest/gtest.h>
 
 #include <dnnl.hpp>
@@ -35,7 +37,7 @@ std::vector<std::string> executed_kernels(Work&& work) {
   return kernels;
 }
 
-TEST(kernel_choice, no_reference_convolution_in_any_model) {
+TEST(kernel_choice, no_reference_convolution_nor_generic_concatenation_in_any_model) {
   struct Case {
     const char* file;
     std::vector<int64_t> shape;
@@ -57,6 +59,10 @@ TEST(kernel_choice, no_reference_convolution_in_any_model) {
     ASSERT_FALSE(kernels.empty()) << "oneDNN's verbose output was not seen";
     int convolutions = 0;
     for (const std::string& kernel : kernels) {
+      if (kernel.starts_with("concat,")) {
+        EXPECT_TRUE(kernel.find(",ref") == std::string::npos && kernel.find(",simple:any") == std::string::npos)
+            << kernel;
+      }
       if (!kernel.starts_with("convolution,") && !kernel.starts_with("deconvolution,")) continue;
       ++convolutions;
       EXPECT_FALSE(kernel.find(",ref") != std::string::npos) << kernel;
