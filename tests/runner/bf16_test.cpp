@@ -11,38 +11,13 @@
 
 #include "runner/precision.h"
 #include "tests/runner/graph_builder.h"
+#include "tests/runner/precision_comparison.h"
 #include "tests/runner/reference/synthetic_text.h"
 
 namespace runner::testing {
 namespace {
 
 constexpr const char* kNoBf16 = "no bfloat16 dot products (AVX512_BF16 or AMX) on this CPU or ONEDNN_MAX_CPU_ISA";
-
-Tensor run_one(Model& model, const Tensor& input) {
-  Tensor out;
-  EXPECT_TRUE(succeeded(model.run(input, out)));
-  return out;
-}
-
-struct difference {
-  float largest = 0;    // largest absolute difference
-  float magnitude = 0;  // largest magnitude of the f32 result
-  size_t nonzero = 0;   // elements of the f32 result that are not 0
-  size_t changed = 0;   // of those, the elements whose bits differ
-};
-
-difference compare(const Tensor& got, const Tensor& f32) {
-  EXPECT_EQ(got.shape, f32.shape);
-  difference d;
-  for (size_t k = 0; k < std::min(got.data.size(), f32.data.size()); ++k) {
-    const float off = std::fabs(got.data[k] - f32.data[k]);
-    d.largest = std::isfinite(off) ? std::max(d.largest, off) : std::numeric_limits<float>::infinity();
-    d.magnitude = std::max(d.magnitude, std::fabs(f32.data[k]));
-    d.nonzero += f32.data[k] != 0;
-    d.changed += f32.data[k] != 0 && got.data[k] != f32.data[k];
-  }
-  return d;
-}
 
 // --- Small graphs: x [1, 16, H, W] through the nodes, with the weights below. ---
 

@@ -11,6 +11,7 @@
 
 #include "runner/precision.h"
 #include "tests/runner/graph_builder.h"
+#include "tests/runner/precision_comparison.h"
 #include "tests/runner/reference/synthetic_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,12 +25,6 @@ void PrintTo(precision p, std::ostream* os) {
 namespace runner::testing {
 namespace {
 
-Tensor run_one(Model& model, const Tensor& input) {
-  Tensor out;
-  EXPECT_TRUE(succeeded(model.run(input, out)));
-  return out;
-}
-
 // The table a calibration over `inputs` gives: every convolution's smallest input and largest magnitude.
 activation_table calibrated(Model& model, const std::vector<Tensor>& inputs) {
   model.record_activation_ranges(true);
@@ -39,26 +34,6 @@ activation_table calibrated(Model& model, const std::vector<Tensor>& inputs) {
   for (const Model::recorded_range& r : model.recorded_activation_ranges())
     table.ranges.push_back({r.node, r.lowest, *std::max_element(r.run_highest.begin(), r.run_highest.end())});
   return table;
-}
-
-struct difference {
-  float largest = 0;    // largest absolute difference
-  float magnitude = 0;  // largest magnitude of the f32 result
-  size_t nonzero = 0;   // elements of the f32 result that are not 0
-  size_t changed = 0;   // of those, the elements whose bits differ
-};
-
-difference compare(const Tensor& got, const Tensor& f32) {
-  EXPECT_EQ(got.shape, f32.shape);
-  difference d;
-  for (size_t k = 0; k < std::min(got.data.size(), f32.data.size()); ++k) {
-    const float off = std::fabs(got.data[k] - f32.data[k]);
-    d.largest = std::isfinite(off) ? std::max(d.largest, off) : std::numeric_limits<float>::infinity();
-    d.magnitude = std::max(d.magnitude, std::fabs(f32.data[k]));
-    d.nonzero += f32.data[k] != 0;
-    d.changed += f32.data[k] != 0 && got.data[k] != f32.data[k];
-  }
-  return d;
 }
 
 // --- One convolution, alone or with what it absorbs, in int8 against f32. ---

@@ -1,0 +1,42 @@
+// A model's output in a reduced precision against its f32 output, for the int8 and bf16 tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "runner/runner.h"
+#include "tests/runner/status_assertion.h"
+
+namespace runner::testing {
+
+inline Tensor run_one(Model& model, const Tensor& input) {
+  Tensor out;
+  EXPECT_TRUE(succeeded(model.run(input, out)));
+  return out;
+}
+
+struct difference {
+  float largest = 0;    // largest absolute difference
+  float magnitude = 0;  // largest magnitude of the f32 result
+  size_t nonzero = 0;   // elements of the f32 result that are not 0
+  size_t changed = 0;   // of those, the elements whose bits differ
+};
+
+inline difference compare(const Tensor& got, const Tensor& f32) {
+  EXPECT_EQ(got.shape, f32.shape);
+  difference d;
+  for (size_t k = 0; k < std::min(got.data.size(), f32.data.size()); ++k) {
+    const float off = std::fabs(got.data[k] - f32.data[k]);
+    d.largest = std::isfinite(off) ? std::max(d.largest, off) : std::numeric_limits<float>::infinity();
+    d.magnitude = std::max(d.magnitude, std::fabs(f32.data[k]));
+    d.nonzero += f32.data[k] != 0;
+    d.changed += f32.data[k] != 0 && got.data[k] != f32.data[k];
+  }
+  return d;
+}
+
+}  // namespace runner::testing
