@@ -48,6 +48,17 @@ endif()
 
 install(FILES "${CMAKE_SOURCE_DIR}/doc/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# The Debian package that holds `file`, as dpkg knows it, into `out`; a file of no package stops the configuration.
+function(ostrel_package_owning file out)
+  execute_process(COMMAND dpkg-query -S "${file}" OUTPUT_VARIABLE owner RESULT_VARIABLE query ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT query EQUAL 0)
+    message(FATAL_ERROR "No package: dpkg knows no package holding ${file}.")
+  endif()
+  string(REGEX REPLACE "[:,].*" "" package "${owner}")
+  set(${out} "${package}" PARENT_SCOPE)
+endfunction()
+
 # The Debian package, from a tree whose prefix is /usr.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   if(NOT OSTREL_INSTALLED_MODEL_DIR STREQUAL OSTREL_MODELS_INSTALLED_AT)
@@ -74,20 +85,10 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   # The script tables of the language correction are data files that no library link names; so is gdk-pixbuf's
   # BMP loader, which the program opens by its path (ocr/platform/bmp_decoding.cpp): the package that holds it
   # (on Debian 12 the library's own, libgdk-pixbuf-2.0-0) is asked of dpkg.
-  execute_process(COMMAND dpkg-query -S "${OSTREL_GDK_PIXBUF_BMP_LOADER}" OUTPUT_VARIABLE bmp_loader_owner
-                  RESULT_VARIABLE bmp_loader_query ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT bmp_loader_query EQUAL 0)
-    message(FATAL_ERROR "No package: dpkg knows no package holding ${OSTREL_GDK_PIXBUF_BMP_LOADER}.")
-  endif()
-  string(REGEX REPLACE "[:,].*" "" bmp_loader_package "${bmp_loader_owner}")
+  ostrel_package_owning("${OSTREL_GDK_PIXBUF_BMP_LOADER}" bmp_loader_package)
   # libheif too is opened rather than linked (ocr/platform/heif_library.h), by its soname: its package as well.
   find_library(OSTREL_LIBHEIF_FILE NAMES "${OSTREL_LIBHEIF}" REQUIRED)
-  execute_process(COMMAND dpkg-query -S "${OSTREL_LIBHEIF_FILE}" OUTPUT_VARIABLE libheif_owner
-                  RESULT_VARIABLE libheif_query ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT libheif_query EQUAL 0)
-    message(FATAL_ERROR "No package: dpkg knows no package holding ${OSTREL_LIBHEIF_FILE}.")
-  endif()
-  string(REGEX REPLACE "[:,].*" "" libheif_package "${libheif_owner}")
+  ostrel_package_owning("${OSTREL_LIBHEIF_FILE}" libheif_package)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libopencc-data, ${bmp_loader_package}, ${libheif_package}")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # ostrel-ocr_VERSION_ARCH.deb
   set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
