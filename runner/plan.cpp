@@ -665,11 +665,29 @@ void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engi
 }
 
 char* arena::reserve(size_t bytes) {
-  if (bytes > size_) {
+  if (bytes <= size_) return data_.get();
+  constexpr size_t huge_page = size_t{2} << 20;
+  const size_t mapped = (bytes + huge_page - 1) / huge_page * huge_page;
+  if (data_ && mapped <= data_.get_deleter().bytes) {
+    size_ = bytes;
+    return data_.get();
+  }
+  if (data_) {
+    // Grown with the pages it has, so that the system zeroes only the new ones: the first touch of a fresh page costs
+    // about a millisecond a MiB, and the detector's second pass over a screenshot would zero again the 88 MiB of
+    // its first.
+    void* p = mremap(data_.get(), data_.get_deleter().bytes, mapped, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) {
+      static_cast<void>(data_.release());
+      madvise(p, mapped, MADV_HUGEPAGE);  // advice only, as below
+      data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
+      size_ = bytes;
+      return data_.get();
+    }
+  }
+  {
     data_.reset();
     size_ = 0;
-    constexpr size_t huge_page = size_t{2} << 20;
-    const size_t mapped = (bytes + huge_page - 1) / huge_page * huge_page;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without transparent huge pages it is 4 KiB pages

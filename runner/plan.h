@@ -185,7 +185,7 @@ class shared_plans {
 // arena runs to tens of MiB, and faulting it in 4 KiB at a time costs as much as a small image's recognition.
 class arena {
  public:
-  char* reserve(size_t bytes);  // contents are not kept when it grows
+  char* reserve(size_t bytes);  // contents are not promised to be kept when it grows
   size_t size() const { return size_; }
 
  private:
