@@ -664,12 +664,54 @@ void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engi
   }
 }
 
-char* arena::reserve(size_t bytes) {
-  if (bytes > size_) {
+namespace {
+
+// Writes a byte into every page of [begin, end) on `threads` OpenMP threads: the first touch of a page has the system
+// zero it (about a millisecond a MiB of huge pages here), which one thread would otherwise do alone while the
+// others wait for the first step.
+void pages_touch(char* begin, char* end, int threads) {
+  constexpr std::ptrdiff_t page = 4096;
+  const std::ptrdiff_t pages = (end - begin + page - 1) / page;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (std::ptrdiff_t k = 0; k < pages; ++k) *static_cast<volatile char*>(begin + k * page) = 0;
+}
+
+}  // namespace
+
+char* arena::reserve(size_t bytes, int threads) {
+  if (bytes <= size_) return data_.get();
+  size_t kept = 0;
+  char* const base = reserve_pages(bytes, kept);
+  const size_t mapped = data_.get_deleter().bytes;
+  if (base != nullptr && threads > 1 && mapped > kept) pages_touch(base + kept, base + mapped, threads);
+  return base;
+}
+
+char* arena::reserve_pages(size_t bytes, size_t& kept) {
+  constexpr size_t huge_page = size_t{2} << 20;
+  const size_t mapped = (bytes + huge_page - 1) / huge_page * huge_page;
+  kept = data_ ? data_.get_deleter().bytes : 0;
+  if (data_ && mapped <= kept) {
+    size_ = bytes;
+    return data_.get();
+  }
+  if (data_) {
+    // Grown with the pages it has, so that the system zeroes only the new ones: the first touch of a fresh page costs
+    // about a millisecond a MiB, and the detector's second pass over a screenshot would zero again the 88 MiB of
+    // its first.
+    void* p = mremap(data_.get(), data_.get_deleter().bytes, mapped, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) {
+      static_cast<void>(data_.release());
+      madvise(p, mapped, MADV_HUGEPAGE);  // advice only, as below
+      data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
+      size_ = bytes;
+      return data_.get();
+    }
+  }
+  {
+    kept = 0;
     data_.reset();
     size_ = 0;
-    constexpr size_t huge_page = size_t{2} << 20;
-    const size_t mapped = (bytes + huge_page - 1) / huge_page * huge_page;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without transparent huge pages it is 4 KiB pages
@@ -841,7 +883,7 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
   omp_set_num_threads(threads);
   bound_plan* plan = nullptr;
   if (status s = plan_for(shapes, plan); !s) return s;
-  char* base = arena_.reserve(plan->plan->arena_bytes());
+  char* base = arena_.reserve(plan->plan->arena_bytes(), threads);
   if (base == nullptr) return fail("out of memory for the model's buffers");
   try {
     plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs, consumed);

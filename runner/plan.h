@@ -185,10 +185,14 @@ class shared_plans {
 // arena runs to tens of MiB, and faulting it in 4 KiB at a time costs as much as a small image's recognition.
 class arena {
  public:
-  char* reserve(size_t bytes);  // contents are not kept when it grows
+  // Contents are not promised to be kept when it grows. With `threads` above 1 the pages it grows by are touched
+  // first by that many threads, so that the system's zeroing of them is shared out rather than left to the thread
+  // that writes the plan's input.
+  char* reserve(size_t bytes, int threads = 1);
   size_t size() const { return size_; }
 
  private:
+  char* reserve_pages(size_t bytes, size_t& kept);  // kept: the bytes of pages touched before
   struct release {
     size_t bytes;
     void operator()(char* p) const;

@@ -1,0 +1,81 @@
+// A run's output does not depend on what its arena held before: every step writes what a later step reads, padding
+// included. An arena keeps its contents when a plan of another shape takes it over or when it grows, so a step that
+// read memory it had not written would give output that depends on the images read before, or on timing where
+// instances are shared out among threads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runner/runner.h"
+#include "tests/runner/status_assertion.h"
+
+namespace runner::testing {
+namespace {
+
+Tensor patterned(const std::vector<int64_t>& shape, uint32_t seed) {
+  Tensor t;
+  t.shape = shape;
+  size_t count = 1;
+  for (const int64_t d : shape) count *= static_cast<size_t>(d);
+  t.data.resize(count);
+  uint32_t x = seed;
+  for (float& v : t.data) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  }
+  return t;
+}
+
+struct HistoryCase {
+  const char* name;
+  const char* file;
+  std::vector<int64_t> before;  // the shape read first, leaving its values in the arena
+  std::vector<int64_t> shape;   // the shape compared
+};
+
+class ArenaHistory : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(ArenaHistory, OutputIsTheSameAfterAnotherShapeAsInAFreshInstance) {
+  const HistoryCase& c = GetParam();
+  result<std::unique_ptr<Model>> loaded = Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + c.file);
+  ASSERT_TRUE(succeeded(loaded.why()));
+  std::unique_ptr<Model> fresh = std::move(loaded).value();
+  std::unique_ptr<Model> used = fresh->instance();
+
+  const Tensor input = patterned(c.shape, 7);
+  Tensor expected;
+  ASSERT_TRUE(succeeded(fresh->run(input, expected)));
+
+  Tensor earlier;
+  ASSERT_TRUE(succeeded(used->run(patterned(c.before, 11), earlier)));
+  Tensor got;
+  ASSERT_TRUE(succeeded(used->run(input, got)));
+  ASSERT_EQ(got.shape, expected.shape);
+  ASSERT_EQ(got.data.size(), expected.data.size());
+  EXPECT_EQ(std::memcmp(got.data.data(), expected.data.data(), got.data.size() * sizeof(float)), 0)
+      << "the output differs once the arena held another shape's values";
+}
+
+// The same shape first, with other values, leaves every place that a run does not write holding another input's
+// values; smaller before larger has the arena grow with the first run's values in it; larger before smaller leaves
+// the smaller plan over the larger one's values. Odd sizes leave partial vector blocks and padded channels.
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ArenaHistory,
+    ::testing::Values(
+        HistoryCase{"detector_same_shape", "ch_PP-OCRv4_det_infer.onnx", {1, 3, 224, 352}, {1, 3, 224, 352}},
+        HistoryCase{"detector_growing", "ch_PP-OCRv4_det_infer.onnx", {1, 3, 96, 160}, {1, 3, 224, 352}},
+        HistoryCase{"detector_shrinking", "ch_PP-OCRv4_det_infer.onnx", {1, 3, 320, 416}, {1, 3, 128, 224}},
+        HistoryCase{"recogniser_same_shape", "ch_PP-OCRv4_rec_infer.onnx", {3, 3, 48, 328}, {3, 3, 48, 328}},
+        HistoryCase{"recogniser_growing", "ch_PP-OCRv4_rec_infer.onnx", {1, 3, 48, 96}, {3, 3, 48, 328}},
+        HistoryCase{"recogniser_shrinking", "ch_PP-OCRv4_rec_infer.onnx", {5, 3, 48, 480}, {2, 3, 48, 168}},
+        HistoryCase{"classifier_same_shape", "ch_ppocr_mobile_v2.0_cls_infer.onnx", {3, 3, 48, 192}, {3, 3, 48, 192}},
+        HistoryCase{"classifier_growing", "ch_ppocr_mobile_v2.0_cls_infer.onnx", {1, 3, 48, 192}, {3, 3, 48, 192}},
+        HistoryCase{"classifier_shrinking", "ch_ppocr_mobile_v2.0_cls_infer.onnx", {6, 3, 48, 192}, {1, 3, 48, 192}}),
+    [](const ::testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace runner::testing
