@@ -331,6 +331,9 @@ struct RecognitionTuning {
   int min_line_width = 64;
   int line_width_step = 32;
   int line_widths_per_octave = 6;
+  // Lines of more than wide_line_from columns take wide_line_widths_per_octave an octave instead (0: as the rest).
+  int wide_line_from = 2048;
+  int wide_line_widths_per_octave = 4;
   // Lines are read at this fraction of the width that keeps their aspect ratio (the recogniser's time is in
   // proportion to its input width), and those read with a confidence below full_width_retry_below are read again
   // at full width, keeping the more confident reading: recognition time -35 %, CER 0.040 -> 0.039, no category
