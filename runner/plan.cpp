@@ -59,6 +59,14 @@ std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md) {
   return g;
 }
 
+dnnl::memory::format_tag channel_tag_of(const dnnl::memory::desc& md) {
+  using tag = dnnl::memory::format_tag;
+  if (md.data.ndims != 4 || md.data_type() != dnnl::memory::data_type::f32) return tag::undef;
+  for (const tag t : {tag::nchw, tag::nhwc, tag::nChw8c, tag::nChw16c})
+    if (md == dnnl::memory::desc(md.dims(), md.data_type(), t)) return t;
+  return tag::undef;
+}
+
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   dnnl::post_ops po;
   for (const post_op& op : ops) {

@@ -35,6 +35,10 @@ struct channel_geometry {
 // The geometry of `md`; none for layouts of another rank or kind (blocked on two dims, or not blocked at all).
 std::optional<channel_geometry> geometry_of(const dnnl::memory::desc& md);
 
+// The format of a float 4-D layout among row-major, channels-last and 8- or 16-channel blocks, with which a value of
+// other dims is laid out the same way; undef for any other (or with padded channels).
+dnnl::memory::format_tag channel_tag_of(const dnnl::memory::desc& md);
+
 // A oneDNN attribute holding `ops` as post-ops, with the scratchpad given by the plan; every primitive of a plan is
 // made with one (add_primitive checks).
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops);

@@ -74,7 +74,8 @@ struct LineReading {
   // The width/height ratio of crop `i` as read; 0 for an empty crop.
   double ratio(std::size_t i) const { return crops[i].empty() ? 0.0 : width_scale * crops[i].cols / crops[i].rows; }
   int batch_width(double max_ratio) const {
-    return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step, tuning.line_widths_per_octave);
+    return line_batch_width(max_ratio, tuning.min_line_width, tuning.line_width_step, tuning.line_widths_per_octave,
+                            tuning.wide_line_from, tuning.wide_line_widths_per_octave);
   }
 };
 

@@ -331,6 +331,13 @@ struct RecognitionTuning {
   int min_line_width = 64;
   int line_width_step = 32;
   int line_widths_per_octave = 6;
+  // Lines of more than wide_line_from columns take wide_line_widths_per_octave an octave instead (0: as the rest),
+  // and a power of two is a width of every ladder (1921 to 2048 columns were read at 2080): such lines are rare,
+  // so each of their widths was a new plan on some later image. The screenshots' new widths after the first 10
+  // images 4 -> 2 (creations per image 12.6 -> 9.7, one CPU), 5 lines read differently, CER 0.0444 and line F1
+  // 0.9644 alike; the development corpus has no such line (output unchanged).
+  int wide_line_from = 2048;
+  int wide_line_widths_per_octave = 4;
   // Lines are read at this fraction of the width that keeps their aspect ratio (the recogniser's time is in
   // proportion to its input width), and those read with a confidence below full_width_retry_below are read again
   // at full width, keeping the more confident reading: recognition time -35 %, CER 0.040 -> 0.039, no category

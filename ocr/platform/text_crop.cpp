@@ -62,14 +62,16 @@ double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run,
   return std::clamp(stepped, min_scale, 1.0);
 }
 
-int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave) {
+int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave, int wide_from,
+                     int wide_steps_per_octave) {
   const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));
-  if (steps_per_octave > 0) {
-    int octave = 1;  // the largest power of two at most `width`
-    while (octave <= width / 2) octave *= 2;
-    step = std::max(step, octave / steps_per_octave / step * step);
-  }
-  return (width + step - 1) / step * step;
+  if (steps_per_octave <= 0) return (width + step - 1) / step * step;
+  int octave = 1;  // the largest power of two below `width`: the ladder's octave is (octave, 2 × octave]
+  while (octave < (width + 1) / 2) octave *= 2;
+  const int per_octave = wide_steps_per_octave > 0 && octave >= wide_from ? wide_steps_per_octave : steps_per_octave;
+  step = std::max(step, octave / per_octave / step * step);
+  // The octave's top is a value of every ladder, where the step does not divide it too.
+  return std::min((width + step - 1) / step * step, std::max(2 * octave, step));
 }
 
 std::vector<uint8_t> line_column_ink(const cv::Mat& line, double max_ink_run_heights) {

@@ -38,9 +38,12 @@ double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run,
 
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
 // least `min_width`, rounded up to a multiple of `step`, and with `steps_per_octave` > 0 to a multiple of the
-// largest power of two at most that width divided by it, where that is a wider multiple of `step`: a ladder whose
-// values lie a fixed fraction apart, so that few distinct shapes reach the runner whatever the line's length.
-int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave);
+// width's octave divided by it (the octave: the largest power of two below the width), where that is a wider
+// multiple of `step`, and at most twice the octave: a ladder whose values lie a fixed fraction apart, so that few
+// distinct shapes reach the runner whatever the line's length. From an octave of `wide_from` columns, with
+// `wide_steps_per_octave` > 0, the octave is divided by that instead.
+int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave, int wide_from = 0,
+                     int wide_steps_per_octave = 0);
 
 // Fills `input` with the N×3×48×W batch of `crops` (W = `batch_width`): each crop resized to height 48 and to
 // `width_scale` times the width that keeps its aspect ratio (bilinear, at most W wide), channels in B, G, R

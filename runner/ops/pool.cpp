@@ -2,6 +2,7 @@
 // reference in runner/reference/).
 #include <algorithm>
 #include <cassert>
+#include <optional>
 
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
@@ -46,10 +47,72 @@ status infer_global_pool(const node& n, int64_t, std::span<const shape_info> in,
   return {};
 }
 
+namespace {
+
+// The mean of each channel of each image over the whole map, x in a layout of geometry `x` and the result in one of
+// geometry `y`; `run` channels lie contiguous in x.
+struct global_mean_geometry {
+  int64_t batch, channels, h, w, run;
+  channel_geometry x, y;
+};
+
+// Each row's sums are made apart (into `rows`, a row of channels per image and input row), then added in row
+// order: the same sums whatever the thread count.
+void global_mean(const global_mean_geometry& g, const float* x, float* rows, float* y) {
+#pragma omp parallel for collapse(2)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t r = 0; r < g.h; ++r) {
+      float* sum = rows + (b * g.h + r) * g.channels;
+      std::fill_n(sum, g.channels, 0.0f);
+      for (int64_t c = 0; c < g.channels; c += g.run) {
+        const float* in = x + g.x.offset(b, c, r, 0);
+        float* s = sum + c;
+        for (int64_t col = 0; col < g.w; ++col, in += g.x.stride[3])
+          for (int64_t k = 0; k < g.run; ++k) s[k] += in[k];
+      }
+    }
+  const float count = static_cast<float>(g.h * g.w);
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; ++c) {
+      float total = 0;
+      for (int64_t r = 0; r < g.h; ++r) total += rows[(b * g.h + r) * g.channels + c];
+      y[g.y.offset(b, c, 0, 0)] = total / count;
+    }
+}
+
+// GlobalAveragePool as a hand-written step, its result in its input's layout: oneDNN's pooling is a primitive per
+// map size, made anew for every input shape of the model (ten per detector canvas), for a pass over memory. False
+// when the input's layout has no geometry here or pads its channels.
+bool lower_global_mean(plan_builder& b, const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = b.value(x).shape;
+  const dnnl::memory::desc& x_md = b.value(x).md;
+  const dnnl::memory::format_tag format = channel_tag_of(x_md);
+  const std::optional<channel_geometry> xg = geometry_of(x_md);
+  if (!b.runtime(x) || format == dnnl::memory::format_tag::undef || !xg || xs[1] % xg->block != 0) return false;
+  const dnnl::memory::desc y_md({xs[0], xs[1], 1, 1}, x_md.data_type(), format);
+  const std::optional<channel_geometry> yg = geometry_of(y_md);
+  if (!yg) return false;
+  const global_mean_geometry g{xs[0], xs[1], xs[2], xs[3], xg->channel_run(xs[1]), *xg, *yg};
+  const int x_slot = b.value(x).slot;
+  const int rows = b.temp_slot(static_cast<size_t>(g.batch * g.h * g.channels) * sizeof(float));
+  const int out = b.new_output(n.outputs[0], y_md);
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    global_mean(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
+                reinterpret_cast<float*>(plan->slot_address(base, rows)),
+                reinterpret_cast<float*>(plan->slot_address(base, out)));
+  });
+  return true;
+}
+
+}  // namespace
+
 bool lower_pool(plan_builder& b, const node& n) {
   const int x = n.inputs[0];
   const auto& xs = b.value(x).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
+  if (n.op == op_kind::global_average_pool && lower_global_mean(b, n)) return true;
   window_2d win;
   dnnl::algorithm alg = dnnl::algorithm::pooling_avg_exclude_padding;
   if (n.op == op_kind::global_average_pool) {

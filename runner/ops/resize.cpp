@@ -179,17 +179,62 @@ bool lower_upsample_add(plan_builder& b, const node& n) {
   return true;
 }
 
+// Each element of the result copied from the input's at floor(index / factor), both in one layout of geometry `g`
+// (`run` channels contiguous), factors whole numbers.
+struct upsample_geometry {
+  int64_t batch, channels, oh, ow, fh, fw, run;
+  channel_geometry x, y;
+};
+
+void upsample(const upsample_geometry& g, const float* x, float* out) {
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; c += g.run)
+      for (int64_t oy = 0; oy < g.oh; ++oy) {
+        const float* in = x + g.x.offset(b, c, oy / g.fh, 0);
+        float* o = out + g.y.offset(b, c, oy, 0);
+        for (int64_t ox = 0; ox < g.ow; ++ox, o += g.y.stride[3])
+          std::memcpy(o, in + ox / g.fw * g.x.stride[3], static_cast<size_t>(g.run) * sizeof(float));
+      }
+}
+
+// The enlarging alone as a hand-written step, its result in its input's layout: oneDNN's resampling is a primitive
+// per map size, made anew for every input shape of the model (three per detector canvas), for a copy. False when
+// the input's layout has no geometry here or pads its channels.
+bool lower_upsample(plan_builder& b, const node& n) {
+  const int x = n.inputs[0];
+  const auto& xs = b.value(x).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const dnnl::memory::desc& x_md = b.value(x).md;
+  const dnnl::memory::format_tag format = channel_tag_of(x_md);
+  const std::optional<channel_geometry> xg = geometry_of(x_md);
+  if (format == dnnl::memory::format_tag::undef || !xg || xs[1] % xg->block != 0) return false;
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, x_md.data_type(), format);
+  const std::optional<channel_geometry> yg = geometry_of(y_md);
+  if (!yg) return false;
+  const upsample_geometry g{ys[0], ys[1], ys[2], ys[3], ys[2] / xs[2], ys[3] / xs[3], xg->channel_run(xs[1]), *xg, *yg};
+  const int x_slot = b.value(x).slot;
+  const int out = b.new_output(n.outputs[0], y_md);
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    upsample(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
+             reinterpret_cast<float*>(plan->slot_address(base, out)));
+  });
+  return true;
+}
+
 }  // namespace
 
-// oneDNN's nearest resampling, in the input's layout, or a hand-written step when an Add follows; both agree with
-// floor(out / scale) for whole-number scales only, which other scales leave to the plain kernel.
+// A hand-written step, with the Add that follows when there is one, or else oneDNN's nearest resampling in the
+// input's layout; all agree with floor(out / scale) for whole-number scales only, which other scales leave to the
+// plain kernel.
 bool lower_resize(plan_builder& b, const node& n) {
   const int x = n.inputs[0];
   const auto& xs = b.value(x).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   if (xs.size() != 4 || b.known(x) || xs[0] != ys[0] || xs[1] != ys[1] || ys[2] % xs[2] != 0 || ys[3] % xs[3] != 0)
     return false;
-  if (lower_upsample_add(b, n)) return true;
+  if (lower_upsample_add(b, n) || lower_upsample(b, n)) return true;
   const std::vector<float> factors{static_cast<float>(ys[2] / xs[2]), static_cast<float>(ys[3] / xs[3])};
   const dnnl::memory::desc dst_any({ys[0], ys[1], ys[2], ys[3]}, b.value(x).md.data_type(),
                                    dnnl::memory::format_tag::any);

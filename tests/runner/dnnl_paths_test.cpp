@@ -138,6 +138,7 @@ TEST_P(pool_paths, match_the_reference) {
       attr_ints("kernel_shape", {c.kh, c.kw}), attr_ints("strides", {c.p.sh, c.p.sw}),
       attr_ints("pads", {c.p.pt, c.p.pl, c.p.pb, c.p.pr}), attr_i("ceil_mode", c.ceil_mode ? 1 : 0)};
   if (c.kind == reference::pool_kind::average_include_pad) attrs.push_back(attr_i("count_include_pad", 1));
+  if (c.op == "GlobalAveragePool") attrs.clear();  // the window is the whole map
   net.nodes = {make_node(c.op, {"x"}, {"y"}, attrs)};
   net.outputs = {"y"};
   std::unique_ptr<Model> model = build_model(net);
@@ -193,7 +194,14 @@ INSTANTIATE_TEST_SUITE_P(runner, pool_paths,
                                                      {1, 9, 3, 40},
                                                      3,
                                                      2,
-                                                     params(1, 3, 2, 0, 0, 0, 0)}),
+                                                     params(1, 3, 2, 0, 0, 0, 0)},
+                                           pool_case{"global_average",
+                                                     "GlobalAveragePool",
+                                                     reference::pool_kind::average_exclude_pad,
+                                                     {2, 24, 37, 61},
+                                                     37,
+                                                     61,
+                                                     params(1, 1, 1, 0, 0, 0, 0)}),
                          [](const ::testing::TestParamInfo<pool_case>& info) { return info.param.label; });
 
 TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dnnl.hpp>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner/runner.h"
@@ -16,9 +18,10 @@
 namespace runner::testing {
 namespace {
 
-// The "kind,implementation" of every primitive that oneDNN's verbose output shows executed while `work` runs.
+// The "kind,implementation" of every primitive that oneDNN's verbose output shows under `event` ("exec": executed;
+// "create:cache_miss": made, not found in oneDNN's primitive cache) while `work` runs.
 template <typename Work>
-std::vector<std::string> executed_kernels(Work&& work) {
+std::vector<std::string> verbose_kernels(const std::string& event, Work&& work) {
   ::testing::internal::CaptureStdout();
   dnnl::set_verbose(2);
   work();
@@ -26,15 +29,34 @@ std::vector<std::string> executed_kernels(Work&& work) {
   std::fflush(stdout);
   std::istringstream lines(::testing::internal::GetCapturedStdout());
   std::vector<std::string> kernels;
+  const std::string prefix = "onednn_verbose," + event + ",cpu,";
   for (std::string line; std::getline(lines, line);) {
-    // onednn_verbose,exec,cpu,KIND,IMPLEMENTATION,...
-    if (!line.starts_with("onednn_verbose,exec,cpu,")) continue;
+    // onednn_verbose,EVENT,cpu,KIND,IMPLEMENTATION,...
+    if (!line.starts_with(prefix)) continue;
     std::vector<std::string> fields;
     std::istringstream row(line);
     for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
     if (fields.size() > 4) kernels.push_back(fields[3] + "," + fields[4]);
   }
   return kernels;
+}
+
+template <typename Work>
+std::vector<std::string> executed_kernels(Work&& work) {
+  return verbose_kernels("exec", std::forward<Work>(work));
+}
+
+std::unique_ptr<Model> load_model(const char* file) {
+  result<std::unique_ptr<Model>> loaded = Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + file);
+  EXPECT_TRUE(succeeded(loaded.why()));
+  return loaded ? std::move(loaded).value() : nullptr;
+}
+
+Tensor filled(const std::vector<int64_t>& shape) {
+  Tensor t;
+  t.shape = shape;
+  t.data.assign(static_cast<size_t>(shape[0] * shape[1] * shape[2] * shape[3]), 0.25f);
+  return t;
 }
 
 TEST(kernel_choice, no_reference_convolution_nor_generic_concatenation_in_any_model) {
@@ -46,12 +68,9 @@ TEST(kernel_choice, no_reference_convolution_nor_generic_concatenation_in_any_mo
        {Case{"ch_PP-OCRv4_det_infer.onnx", {1, 3, 256, 512}}, Case{"ch_PP-OCRv4_rec_infer.onnx", {2, 3, 48, 320}},
         Case{"ch_ppocr_mobile_v2.0_cls_infer.onnx", {3, 3, 48, 192}}}) {
     SCOPED_TRACE(c.file);
-    result<std::unique_ptr<Model>> loaded = Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + c.file);
-    ASSERT_TRUE(succeeded(loaded.why()));
-    std::unique_ptr<Model> model = std::move(loaded).value();
-    Tensor input;
-    input.shape = c.shape;
-    input.data.assign(static_cast<size_t>(c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3]), 0.25f);
+    std::unique_ptr<Model> model = load_model(c.file);
+    ASSERT_NE(model, nullptr);
+    const Tensor input = filled(c.shape);
     Tensor output;
     bool ran = false;
     const std::vector<std::string> kernels = executed_kernels([&] { ran = succeeded(model->run(input, output)); });
@@ -69,6 +88,28 @@ TEST(kernel_choice, no_reference_convolution_nor_generic_concatenation_in_any_mo
     }
     EXPECT_GT(convolutions, 10);
   }
+}
+
+// Every new input shape of a model is a new plan, whose oneDNN primitives are made anew unless an identical one is
+// in oneDNN's cache. The global means and the enlargings of the detector (ten and three a shape) are hand-written
+// steps, the same for every map size: a second canvas makes no pooling and no resampling primitive (at AVX-512 it
+// makes its convolutions and the reorder of its input only; at AVX2 the channel gates too).
+TEST(kernel_choice, a_new_detector_canvas_makes_no_pooling_nor_resampling) {
+  std::unique_ptr<Model> model = load_model("ch_PP-OCRv4_det_infer.onnx");
+  ASSERT_NE(model, nullptr);
+  Tensor output;
+  ASSERT_TRUE(succeeded(model->run(filled({1, 3, 256, 512}), output)));
+  bool ran = false;
+  const std::vector<std::string> made = verbose_kernels("create:cache_miss", [&] {
+    ran = succeeded(model->run(filled({1, 3, 320, 480}), output));
+  });
+  ASSERT_TRUE(ran);
+  int convolutions = 0;
+  for (const std::string& kernel : made) {
+    convolutions += kernel.starts_with("convolution,");
+    EXPECT_FALSE(kernel.starts_with("pooling") || kernel.starts_with("resampling")) << kernel;
+  }
+  EXPECT_GT(convolutions, 10);
 }
 
 }  // namespace

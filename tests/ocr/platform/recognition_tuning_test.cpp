@@ -100,9 +100,14 @@ std::vector<std::vector<std::string>> expected_rows() {
       {"the recogniser's input widened to a multiple of (fewer input shapes)",
        [](const RecognitionTuning& t) {
          std::string cell = pixels(t.line_width_step);
-         if (t.line_widths_per_octave > 0)
+         if (t.line_widths_per_octave > 0) {
            cell += " or, where wider, 1/" + std::to_string(t.line_widths_per_octave) +
-                   " of the largest power of two not above the width";
+                   " of the largest power of two below the width";
+           if (t.wide_line_widths_per_octave > 0)
+             cell += " (1/" + std::to_string(t.wide_line_widths_per_octave) + " where that is at least " +
+                     pixels(t.wide_line_from) + ")";
+           cell += ", and at most twice that power";
+         }
          return cell + "; at least " + pixels(t.min_line_width);
        }},
       {"lines read at, of the width that keeps their aspect ratio",

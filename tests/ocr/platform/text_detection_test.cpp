@@ -667,6 +667,43 @@ TEST(LineBatch, WidthLadderFitsEveryLineWithFewValues) {
     EXPECT_EQ(line_batch_width(c.needed / 48.0 + 1e-9, 64, 32, c.per_octave), c.width) << c.needed;
 }
 
+// A power of two is a value of every ladder (a line of 1930 or 2048 columns is read at 2048, not at the 2080 of
+// 1/6 of 1024 above it), and from an octave of `wide_from` columns the ladder takes `wide_per_octave` values an
+// octave: the accurate level's lines up to 8192 columns take no more than that, each within a step of its width.
+TEST(LineBatch, WideLinesTakeTheCoarserLadderAndOctaveTopsAreValues) {
+  struct Case {
+    int needed, per_octave, wide_from, wide_per_octave, width;
+  };
+  for (const Case& c : {
+           Case{1024, 6, 0, 0, 1024}, Case{1930, 6, 0, 0, 2048}, Case{2048, 6, 0, 0, 2048},  // octave tops
+           Case{1500, 6, 2048, 4, 1600}, Case{2000, 6, 2048, 4, 2048},  // below wide_from: 1/6 of 1024
+           Case{2100, 6, 2048, 4, 2560}, Case{3200, 6, 2048, 4, 3584},  // steps of 512 above 2048
+           Case{4096, 6, 2048, 4, 4096}, Case{4100, 6, 2048, 4, 5120},  // 1024 above 4096
+           Case{2100, 6, 4096, 4, 2240},                                // below a higher wide_from: 1/6
+       })
+    EXPECT_EQ(line_batch_width(c.needed / 48.0 + 1e-9, 64, 32, c.per_octave, c.wide_from, c.wide_per_octave), c.width)
+        << c.needed << " from " << c.wide_from;
+  const RecognitionTuning& accurate = recognition_tuning(RecognitionLevel::accurate);
+  ASSERT_GT(accurate.wide_line_widths_per_octave, 0);
+  std::set<int> wide;
+  int previous = 0;
+  for (int needed = 1; needed <= 8192; ++needed) {
+    const int width = line_batch_width(needed / 48.0 + 1e-9, accurate.min_line_width, accurate.line_width_step,
+                                       accurate.line_widths_per_octave, accurate.wide_line_from,
+                                       accurate.wide_line_widths_per_octave);
+    EXPECT_GE(width, needed);
+    EXPECT_GE(width, previous) << needed;
+    previous = width;
+    if (needed > accurate.wide_line_from) {
+      EXPECT_LE(width - needed, needed / accurate.wide_line_widths_per_octave) << needed;
+      wide.insert(width);
+    }
+  }
+  int octaves = 0;
+  for (int octave = accurate.wide_line_from; octave < 8192; octave *= 2) ++octaves;
+  EXPECT_EQ(wide.size(), static_cast<std::size_t>(octaves * accurate.wide_line_widths_per_octave));
+}
+
 TEST(LineBatch, ClassifierReadsWindowsOfALongLineAtItsOwnAspectRatio) {
   using Windows = std::vector<std::pair<int, int>>;
   struct Case {
