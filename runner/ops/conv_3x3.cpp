@@ -6,11 +6,9 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
-#include <cstring>
 #include <dnnl.hpp>
-#include <utility>
+#include <vector>
 
 namespace runner::ops {
 namespace {
@@ -20,13 +18,8 @@ namespace {
 constexpr int lanes = 16;
 constexpr __mmask16 all = 0xFFFF;
 
-// Vectors of two pixels' maps (maps = 8 * V, V odd) and the pixel pairs computed at once: P * V accumulators,
-// with the V weight vectors and three inputs, in the 32 registers.
-template <int V>
-constexpr int pairs_at_once = 24 / V;
-
-// GCC 12's _mm512_max_ps and _mm512_min_ps read an undefined vector (a false -Wmaybe-uninitialized): these are
-// the same instructions through their zero-masked forms, with every lane kept.
+// GCC 12's _mm512_max_ps, _mm512_min_ps, unpacks and 128-bit shuffles read an undefined vector (a false
+// -Wmaybe-uninitialized): their zero-masked forms with every lane kept are the same instructions.
 OSTREL_AVX512 inline __m512 max_of(__m512 a, __m512 b) { return _mm512_maskz_max_ps(all, a, b); }
 OSTREL_AVX512 inline __m512 min_of(__m512 a, __m512 b) { return _mm512_maskz_min_ps(all, a, b); }
 
@@ -47,68 +40,106 @@ OSTREL_AVX512 inline __m512 activate(__m512 v, const post_op* ops, size_t count)
   return v;
 }
 
-// P pairs of pixels from the one whose padded input rows start at rows[ky] (null: a row of padding): the maps of
-// `stored` values from `out` on (2 * P * maps, or one pixel less when the row ends there).
-template <int V, int P, int Channels>
-OSTREL_AVX512 void conv_pairs(const float* const rows[3], int64_t given_channels, const float* weights,
-                              const float* bias, const post_op* ops, size_t op_count, int64_t stored, float* out) {
-  const int64_t channels = Channels > 0 ? Channels : given_channels;
-  constexpr int width = V * lanes;  // two pixels' maps
-  constexpr __mmask16 second = 0xFF00;
-  __m512 acc[P][V];
-#pragma GCC unroll 32
-  for (int q = 0; q < P; ++q)
+// r[i][j] becomes r[j][i], for 16 rows of 16 floats.
+// Always inlined, so that the rows stay in registers.
+OSTREL_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16]) {
+  __m512 t[16];
 #pragma GCC unroll 8
-    for (int j = 0; j < V; ++j) acc[q][j] = _mm512_loadu_ps(bias + j * lanes);
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_ps(all, r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_ps(all, r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_maskz_shuffle_f32x4(all, r[i], r[4 + i], 0x88);
+    t[4 + i] = _mm512_maskz_shuffle_f32x4(all, r[i], r[4 + i], 0xDD);
+    t[8 + i] = _mm512_maskz_shuffle_f32x4(all, r[8 + i], r[12 + i], 0x88);
+    t[12 + i] = _mm512_maskz_shuffle_f32x4(all, r[8 + i], r[12 + i], 0xDD);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(all, t[i], t[8 + i], 0x88);
+    r[8 + i] = _mm512_maskz_shuffle_f32x4(all, t[i], t[8 + i], 0xDD);
+    r[4 + i] = _mm512_maskz_shuffle_f32x4(all, t[4 + i], t[12 + i], 0x88);
+    r[12 + i] = _mm512_maskz_shuffle_f32x4(all, t[4 + i], t[12 + i], 0xDD);
+  }
+}
+
+OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
+  return n >= lanes ? all : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// Input row `src` (w pixels of `channels`, channels-last) as one row per channel, `stride` floats apart, pixel x at
+// x + 1: the zeros before and after it stay as they are.
+OSTREL_AVX512 void transpose_row(const float* src, int64_t w, int64_t channels, int64_t stride, float* rows) {
+  for (int64_t x0 = 0; x0 < w; x0 += lanes)
+    for (int64_t c0 = 0; c0 < channels; c0 += lanes) {
+      const __mmask16 some = first_lanes(channels - c0);
+      __m512 r[lanes];
+#pragma GCC unroll 16
+      for (int i = 0; i < lanes; ++i)
+        r[i] = x0 + i < w ? _mm512_maskz_loadu_ps(some, src + (x0 + i) * channels + c0) : _mm512_setzero_ps();
+      transpose16(r);
+      const int64_t count = std::min<int64_t>(lanes, channels - c0);
+#pragma GCC unroll 16
+      for (int j = 0; j < lanes; ++j)
+        if (j < count) _mm512_storeu_ps(rows + (c0 + j) * stride + x0 + 1, r[j]);
+    }
+}
+
+// The result's maps `Maps` wide from the packed weights' start, for 16 pixels (`valid` of them real) whose input
+// rows, one row per channel, start at rows[ky] (null: a row of padding): each input vector meets each weight
+// broadcast, and the sums leave through transposes into the channels-last result (`step` floats a pixel).
+template <int Maps, int Channels>
+OSTREL_AVX512 void conv_pixels(const float* const rows[3], int64_t stride, int64_t given_channels, const float* weights,
+                               const float* bias, const post_op* ops, size_t op_count, int64_t valid, int64_t step,
+                               float* out) {
+  const int64_t channels = Channels > 0 ? Channels : given_channels;
+  __m512 acc[Maps];
+#pragma GCC unroll 64
+  for (int o = 0; o < Maps; ++o) acc[o] = _mm512_set1_ps(bias[o]);
   for (int ky = 0; ky < 3; ++ky) {
     if (rows[ky] == nullptr) continue;
     for (int kx = 0; kx < 3; ++kx) {
-      const float* in = rows[ky] + kx * channels;
-      const float* w = weights + (ky * 3 + kx) * channels * width;
-      for (int64_t ic = 0; ic < channels; ++ic, w += width, ++in) {
-        __m512 wv[V];
-#pragma GCC unroll 8
-        for (int j = 0; j < V; ++j) wv[j] = _mm512_loadu_ps(w + j * lanes);
-#pragma GCC unroll 32
-        for (int q = 0; q < P; ++q) {
-          const __m512 a = _mm512_set1_ps(in[2 * q * channels]);
-          const __m512 b = _mm512_set1_ps(in[(2 * q + 1) * channels]);
-          const __m512 both = _mm512_mask_blend_ps(second, a, b);  // lanes 8 to 15 are the second pixel's
-#pragma GCC unroll 8
-          for (int j = 0; j < V; ++j)
-            acc[q][j] = _mm512_fmadd_ps(wv[j], j < V / 2 ? a : j == V / 2 ? both : b, acc[q][j]);
-        }
+      const float* in = rows[ky] + kx;
+      const float* w = weights + (ky * 3 + kx) * channels * Maps;
+      for (int64_t ic = 0; ic < channels; ++ic, in += stride, w += Maps) {
+        const __m512 v = _mm512_loadu_ps(in);
+#pragma GCC unroll 64
+        for (int o = 0; o < Maps; ++o) acc[o] = _mm512_fmadd_ps(v, _mm512_set1_ps(w[o]), acc[o]);
       }
     }
   }
-#pragma GCC unroll 32
-  for (int q = 0; q < P; ++q)
-#pragma GCC unroll 8
-    for (int j = 0; j < V; ++j) {
-      const __m512 v = activate(acc[q][j], ops, op_count);
-      const int64_t at = q * width + j * lanes;
-      if (at + lanes <= stored)
-        _mm512_storeu_ps(out + at, v);
-      else if (at < stored)
-        _mm512_mask_storeu_ps(out + at, static_cast<__mmask16>((1u << (stored - at)) - 1), v);
-    }
+  for (int o0 = 0; o0 < Maps; o0 += lanes) {
+    __m512 r[lanes];
+#pragma GCC unroll 16
+    for (int i = 0; i < lanes; ++i) r[i] = o0 + i < Maps ? activate(acc[o0 + i], ops, op_count) : _mm512_setzero_ps();
+    transpose16(r);
+    const __mmask16 maps = first_lanes(Maps - o0);
+#pragma GCC unroll 16
+    for (int p = 0; p < lanes; ++p)
+      if (p < valid) _mm512_mask_storeu_ps(out + p * step + o0, maps, r[p]);
+  }
 }
 
-template <int V, int Channels, size_t... K>
-constexpr auto pair_kernels(std::index_sequence<K...>) {
-  return std::array{conv_pairs<V, static_cast<int>(K) + 1, Channels>...};
-}
-
-// Rows `first` to `last` (of all images, counted together) of the result. Each input row is copied once into a
-// ring of three padded rows, a zero pixel before it and two after (the second pixel of a last, single one reads
-// one further).
-template <int V, int Channels>
+// Rows `first` to `last` (of all images, counted together) of the result, `Maps` of its maps at a time. Each input
+// row is transposed once into a ring of three.
+template <int Maps, int Channels>
 OSTREL_AVX512 void conv_rows(const conv3x3_geometry& g, const float* src, const float* weights, const float* bias,
                              const post_op* ops, size_t op_count, float* dst, int64_t first, int64_t last) {
-  constexpr int P = pairs_at_once<V>;
-  static constexpr auto kernels = pair_kernels<V, Channels>(std::make_index_sequence<P>{});
-  const int64_t c = g.channels, padded = (g.w + 3) * c;
-  std::vector<float> ring(static_cast<size_t>(3 * padded), 0.0f);
+  // An odd number of cache lines from one channel's row to the next: at a power of two the channels' lines would
+  // fall in a few sets of the first-level cache and evict each other.
+  int64_t stride = (g.w + lanes - 1) / lanes * lanes + lanes;
+  if (stride / lanes % 2 == 0) stride += lanes;
+  const int64_t c = g.channels, slot_size = c * stride;
+  std::vector<float> ring(static_cast<size_t>(3 * slot_size), 0.0f);
   int64_t held[3] = {-1, -1, -1};
   for (int64_t r = first; r < last; ++r) {
     const int64_t image = r / g.h, oy = r % g.h;
@@ -118,39 +149,52 @@ OSTREL_AVX512 void conv_rows(const conv3x3_geometry& g, const float* src, const 
       rows[ky] = nullptr;
       if (iy < 0 || iy >= g.h) continue;
       const int64_t row = image * g.h + iy, slot = row % 3;
-      float* place = ring.data() + slot * padded;
+      float* place = ring.data() + slot * slot_size;
       if (held[slot] != row) {
-        std::memcpy(place + c, src + row * g.w * c, static_cast<size_t>(g.w * c) * sizeof(float));
+        transpose_row(src + row * g.w * c, g.w, c, stride, place);
         held[slot] = row;
       }
       rows[ky] = place;
     }
     float* out = dst + r * g.w * g.maps;
-    for (int64_t x = 0; x < g.w; x += 2 * P) {
-      const int64_t pixels = std::min<int64_t>(2 * P, g.w - x);
-      const float* at[3];
-      for (int ky = 0; ky < 3; ++ky) at[ky] = rows[ky] != nullptr ? rows[ky] + x * c : nullptr;
-      kernels[(pixels + 1) / 2 - 1](at, c, weights, bias, ops, op_count, pixels * g.maps, out + x * g.maps);
-    }
+    // The input row the next result row transposes, fetched a part at each group of pixels: read all at once, from
+    // main memory at the detector's larger sizes, it stalled the transpose (a tenth of the step's time).
+    const bool ahead = oy + 2 < g.h && r + 1 < last;
+    const char* next = reinterpret_cast<const char*>(src + (image * g.h + oy + 2) * g.w * c);
+    const int64_t row_lines = g.w * c * static_cast<int64_t>(sizeof(float)) / 64, groups = (g.w + lanes - 1) / lanes;
+    const int64_t lines_per_group = (row_lines + groups - 1) / groups;
+    for (int64_t o0 = 0; o0 < g.maps; o0 += Maps)
+      for (int64_t x = 0; x < g.w; x += lanes) {
+        if (ahead && o0 == 0)
+          for (int64_t l = x / lanes * lines_per_group; l < std::min(row_lines, (x / lanes + 1) * lines_per_group); ++l)
+            _mm_prefetch(next + l * 64, _MM_HINT_T1);
+        const float* at[3];
+        for (int ky = 0; ky < 3; ++ky) at[ky] = rows[ky] != nullptr ? rows[ky] + x : nullptr;
+        conv_pixels<Maps, Channels>(at, stride, c, weights + o0 * 9 * c, bias + o0, ops, op_count,
+                                    std::min<int64_t>(lanes, g.w - x), g.maps, out + x * g.maps + o0);
+      }
   }
 }
 
-template <int V>
+template <int Maps>
 void conv_all(const conv3x3_geometry& g, const float* src, const float* weights, const float* bias,
               const std::vector<post_op>& ops, float* dst) {
   const int64_t rows = g.batch * g.h;
 #pragma omp parallel
   {
-    // Contiguous runs of rows, so that each thread copies its input rows once.
+    // Contiguous runs of rows, so that each thread transposes its input rows once.
     const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
     const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
-    // The detector's input channels known when compiled: each pixel's input at a constant offset from the first's.
+    // The detector's input channels known when compiled.
     if (g.channels == 96)
-      conv_rows<V, 96>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
+      conv_rows<Maps, 96>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
     else
-      conv_rows<V, 0>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
+      conv_rows<Maps, 0>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
   }
 }
+
+// Maps computed at once: 24 sums of 16 pixels and an input vector in the 32 registers.
+int64_t maps_at_once(int64_t maps) { return maps == 24 ? 24 : 20; }
 
 }  // namespace
 
@@ -165,18 +209,19 @@ bool conv3x3_takes(int64_t maps, const std::vector<post_op>& ops) {
 }
 
 std::vector<float> conv3x3_packed_weights(const float* weights, int64_t maps, int64_t channels) {
-  std::vector<float> packed(static_cast<size_t>(9 * channels * 2 * maps));
+  std::vector<float> packed(static_cast<size_t>(9 * channels * maps));
   float* to = packed.data();
-  for (int64_t tap = 0; tap < 9; ++tap)
-    for (int64_t ic = 0; ic < channels; ++ic)
-      for (int64_t k = 0; k < 2 * maps; ++k) *to++ = weights[((k % maps) * channels + ic) * 9 + tap];
+  const int64_t at_once = maps_at_once(maps);
+  for (int64_t o0 = 0; o0 < maps; o0 += at_once)
+    for (int64_t tap = 0; tap < 9; ++tap)
+      for (int64_t ic = 0; ic < channels; ++ic)
+        for (int64_t o = o0; o < o0 + at_once; ++o) *to++ = weights[(o * channels + ic) * 9 + tap];
   return packed;
 }
 
 std::vector<float> conv3x3_packed_bias(const float* bias, int64_t maps) {
-  std::vector<float> packed(static_cast<size_t>(2 * maps), 0.0f);
-  if (bias != nullptr)
-    for (int64_t k = 0; k < 2 * maps; ++k) packed[k] = bias[k % maps];
+  std::vector<float> packed(static_cast<size_t>(maps), 0.0f);
+  if (bias != nullptr) std::copy(bias, bias + maps, packed.begin());
   return packed;
 }
 
@@ -184,9 +229,9 @@ void conv3x3_channels_last(const conv3x3_geometry& g, const float* src, const fl
                            const float* packed_bias, const std::vector<post_op>& ops, float* dst) {
   assert(g.maps == 24 || g.maps == 40);
   if (g.maps == 24)
-    conv_all<3>(g, src, packed_weights, packed_bias, ops, dst);
+    conv_all<24>(g, src, packed_weights, packed_bias, ops, dst);
   else
-    conv_all<5>(g, src, packed_weights, packed_bias, ops, dst);
+    conv_all<20>(g, src, packed_weights, packed_bias, ops, dst);
 }
 
 }  // namespace runner::ops

@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
         conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
         conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
-        // 3x3 stride 1 to 24 and 40 maps: at AVX-512 the hand-written step (runner/ops/conv_3x3.h), whose rows of
-        // pixels end in a single pixel or a partial group of pairs, or are one pixel wide or high.
+        // 3x3 stride 1 to 24 and 40 maps: at AVX-512 the hand-written step (runner/ops/conv_3x3.h), whose rows end
+        // in a partial group of 16 pixels, or are one pixel wide or high, with channels that fill no whole vector.
         conv_case{"dense_3x3_to_24_maps_odd_width", {1, 13, 7, 21}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"dense_3x3_to_24_maps_wide", {2, 96, 5, 37}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"dense_3x3_to_24_maps_one_column", {1, 7, 6, 1}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
