@@ -40,8 +40,7 @@ OSTREL_AVX512 inline __m512 activate(__m512 v, const post_op* ops, size_t count)
   return v;
 }
 
-// r[i][j] becomes r[j][i], for 16 rows of 16 floats.
-// Always inlined, so that the rows stay in registers.
+// r[i][j] becomes r[j][i], for 16 rows of 16 floats; always inlined, so that the rows stay in registers.
 OSTREL_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16]) {
   __m512 t[16];
 #pragma GCC unroll 8
@@ -158,9 +157,9 @@ OSTREL_AVX512 void conv_rows(const conv3x3_geometry& g, const float* src, const 
     }
     float* out = dst + r * g.w * g.maps;
     // The input row the next result row transposes, fetched a part at each group of pixels: read all at once, from
-    // main memory at the detector's larger sizes, it stalled the transpose (a tenth of the step's time).
+    // main memory at the detector's larger sizes, it stalled the transpose (7 % of the step's time).
     const bool ahead = oy + 2 < g.h && r + 1 < last;
-    const char* next = reinterpret_cast<const char*>(src + (image * g.h + oy + 2) * g.w * c);
+    const char* next = ahead ? reinterpret_cast<const char*>(src + (image * g.h + oy + 2) * g.w * c) : nullptr;
     const int64_t row_lines = g.w * c * static_cast<int64_t>(sizeof(float)) / 64, groups = (g.w + lanes - 1) / lanes;
     const int64_t lines_per_group = (row_lines + groups - 1) / groups;
     for (int64_t o0 = 0; o0 < g.maps; o0 += Maps)
