@@ -244,7 +244,9 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
 // The hand-written step of conv_3x3.h for a float 3x3 convolution (stride 1, padding 1) to 24 or 40 maps where
 // oneDNN picked channels-last source and result (AVX-512), whose kernels compute 24 maps as a whole and a half-empty
 // vector: the detector's two at a quarter of 544 x 960 take 8.9 ms each there on Zen 5 (152 GFLOP/s), 7.8 ms in the
-// step (174). False when it does not apply.
+// step (174). oneDNN's Winograd kernels take 3.4 ms there (in 16-channel blocks, reorders aside), but which of its
+// two (F(4x3), F(2x3)) a shape gets depends on the thread count, and their results differ in the last bits. False
+// when it does not apply.
 bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const dnnl::primitive_desc& pd) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
