@@ -390,12 +390,17 @@ int plan_builder::plain_slot_of(int v) {
 
 dnnl::memory plan_builder::memory_as(int v, const dnnl::memory::desc& md) {
   if (known(v)) return known_memory(*vals_[v].known, md);
+  return slot_memory(md, slot_as(v, md));
+}
+
+int plan_builder::slot_as(int v, const dnnl::memory::desc& md) {
   planned_value& pv = vals_[v];
-  if (pv.md == md) return slot_memory(md, pv.slot);
-  if (md == plain_md(pv.shape)) return slot_memory(md, plain_slot_of(v));
-  dnnl::memory dst = slot_memory(md, temp_slot(md.get_size()));
-  add_reorder(slot_memory(pv.md, pv.slot), dst);
-  return dst;
+  assert(runtime(v));
+  if (pv.md == md) return pv.slot;
+  if (md == plain_md(pv.shape)) return plain_slot_of(v);
+  const int copy = temp_slot(md.get_size());
+  add_reorder(slot_memory(pv.md, pv.slot), slot_memory(md, copy));
+  return copy;
 }
 
 dnnl::memory plan_builder::memory_of(int v, size_t rank) {

@@ -97,6 +97,8 @@ class plan_builder {
   dnnl::memory slot_memory(const dnnl::memory::desc& md, int slot);
   // Value `v` in layout `md`: its own buffer when it is in that layout, else a reordered copy.
   dnnl::memory memory_as(int v, const dnnl::memory::desc& md);
+  // The buffer of computed value `v` in layout `md`, for a hand-written step: as memory_as.
+  int slot_as(int v, const dnnl::memory::desc& md);
   // Value `v` in its own layout, or row-major with leading 1s when `rank` exceeds its rank.
   dnnl::memory memory_of(int v, size_t rank);
   // The row-major buffer of `v` (reordered once when it lives in another layout).

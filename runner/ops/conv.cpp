@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runner/arithmetic.h"
+#include "runner/ops/conv_3x3.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -240,10 +241,50 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
   return pd;
 }
 
+// The hand-written step of conv_3x3.h for a float 3x3 convolution (stride 1, padding 1) to 24 or 40 maps where
+// oneDNN picked channels-last source and result (AVX-512), whose kernels compute 24 maps as a whole and a half-empty
+// vector: the detector's two at a quarter of 544 x 960 take 8.9 ms each there on Zen 5 (152 GFLOP/s), 7.8 ms in the
+// step (174). oneDNN's Winograd kernels take 3.4 ms there (in 16-channel blocks, reorders aside), but which of its
+// two (F(4x3), F(2x3)) a shape gets depends on the thread count, and their results differ in the last bits. False
+// when it does not apply.
+bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const dnnl::primitive_desc& pd) {
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const host_tensor& w = *b.value(n.inputs[1]).known;
+  const window_2d win = checked_window(n, w);
+  const bool window = win.kh == 3 && win.kw == 3 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 &&
+                      win.pt == 1 && win.pl == 1 && win.pb == 1 && win.pr == 1;
+  if (l.transposed || n.attr_i("group", 1) != 1 || !window || !b.runtime(n.inputs[0]) || l.src.data_type() != dt::f32 ||
+      l.result != dt::f32 || !conv3x3_takes(ys[1], n.post_ops))
+    return false;
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
+  if (pd.src_desc() != x_md || pd.dst_desc() != y_md) return false;
+  const conv3x3_geometry g{xs[0], xs[1], ys[1], ys[2], ys[3]};
+  auto packed = std::make_unique<host_tensor>();
+  packed->f = conv3x3_packed_weights(w.f.data(), g.maps, g.channels);
+  packed->shape = {static_cast<int64_t>(packed->f.size())};
+  const float* weights = b.keep(std::move(packed)).f.data();
+  auto packed_bias = std::make_unique<host_tensor>();
+  packed_bias->f = conv3x3_packed_bias(l.has_bias ? b.value(n.inputs[2]).known->f.data() : nullptr, g.maps);
+  packed_bias->shape = {2 * g.maps};
+  const float* bias = b.keep(std::move(packed_bias)).f.data();
+  const int src = b.slot_as(n.inputs[0], x_md);
+  const int dst = b.new_output(n.outputs[0], y_md);
+  const std::vector<post_op> ops = n.post_ops;
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    conv3x3_channels_last(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias, ops,
+                          reinterpret_cast<float*>(plan->slot_address(base, dst)));
+  });
+  return true;
+}
+
 bool lower_direct(plan_builder& b, const node& n) {
   const conv_layouts l = layouts_of(b, n);
   int absorbed = -1, residual = -1;
   const dnnl::primitive_desc pd = conv_with_residual(b, n, l, absorbed, residual);
+  if (absorbed < 0 && lower_conv3x3(b, n, l, pd)) return true;
   std::unordered_map<int, dnnl::memory> args;
   args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
   // Weights: the constant in its file layout, reordered once into the layout the primitive chose.

@@ -103,6 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
         conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
         conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
+        // 3x3 stride 1 to 24 and 40 maps: at AVX-512 the hand-written step (runner/ops/conv_3x3.h), whose rows end
+        // in a partial group of 16 pixels, or are one pixel wide or high, with channels that fill no whole vector.
+        conv_case{"dense_3x3_to_24_maps_odd_width", {1, 13, 7, 21}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"dense_3x3_to_24_maps_wide", {2, 96, 5, 37}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"dense_3x3_to_24_maps_one_column", {1, 7, 6, 1}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"dense_3x3_to_24_maps_one_row", {3, 9, 1, 17}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"dense_3x3_to_40_maps", {1, 11, 5, 19}, 40, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},

@@ -5,6 +5,7 @@
 // AVX-512 convolutions' layout: the detector's neck took 8 ms there, four times the hand-written copy).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dnnl.hpp>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runner/runner.h"
+#include "tests/runner/graph_builder.h"
 #include "tests/runner/status_assertion.h"
 
 namespace runner::testing {
@@ -110,6 +112,37 @@ TEST(kernel_choice, a_new_detector_canvas_makes_no_pooling_nor_resampling) {
     EXPECT_FALSE(kernel.starts_with("pooling") || kernel.starts_with("resampling")) << kernel;
   }
   EXPECT_GT(convolutions, 10);
+}
+
+// A 3x3 convolution to 24 maps is the hand-written step of runner/ops/conv_3x3.h where oneDNN may use AVX-512 (no
+// oneDNN convolution runs), and oneDNN's own kernel at the levels below, the same way with and without a fused
+// activation; results are checked in dnnl_paths_test and fusion_test.
+TEST(kernel_choice, three_by_three_to_24_maps_is_hand_written_at_avx512_only) {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+  const int want = (isa & avx512) == avx512 ? 0 : 1;
+  for (const bool relu : {false, true}) {
+    SCOPED_TRACE(relu ? "with relu" : "alone");
+    const std::vector<int64_t> xs = {1, 16, 9, 11}, ws = {24, 16, 3, 3};
+    model_graph net;
+    net.inputs = {{"x", xs}};
+    net.initializers = {float_tensor("w", ws, pseudo_random(24 * 16 * 9, 5))};
+    net.nodes = {make_node("Conv", {"x", "w"}, {relu ? "c" : "y"},
+                           {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})})};
+    if (relu) net.nodes.push_back(make_node("Relu", {"c"}, {"y"}));
+    net.outputs = {"y"};
+    std::unique_ptr<Model> model = build_model(net);
+    ASSERT_NE(model, nullptr);
+    Tensor output;
+    bool ran = false;
+    const std::vector<std::string> kernels = executed_kernels([&] {
+      ran = succeeded(model->run(Tensor{xs, pseudo_random(16 * 9 * 11, 6)}, output));
+    });
+    ASSERT_TRUE(ran);
+    const auto convolutions = std::count_if(kernels.begin(), kernels.end(),
+                                            [](const std::string& k) { return k.starts_with("convolution,"); });
+    EXPECT_EQ(convolutions, want);
+  }
 }
 
 }  // namespace
