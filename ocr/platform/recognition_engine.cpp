@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <map>
 #include <optional>
 
@@ -127,21 +126,12 @@ bool read_batch(const LineReading& reading, LineReader& reader, const std::vecto
   return true;
 }
 
-// Work of an image that needs the crops but not their readings (the direction classifier's votes), run by a
-// line worker beside the first batches; `ran` is set once it has run. It must not throw.
-struct AlongsideTask {
-  std::function<void()> run;
-  bool ran = false;
-};
-
 // Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
 // similar aspect ratio shared out among the workers; fills their entries of `decoded` and `column_ink`. The
-// batches are the same whatever the number of workers, and each is read alone. `alongside`, if any and not yet
-// run, is run by one of the workers first.
+// batches are the same whatever the number of workers, and each is read alone.
 bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
                         double width_scale, const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
-                        std::vector<std::vector<uint8_t>>& column_ink, std::string& error,
-                        AlongsideTask* alongside = nullptr) {
+                        std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
   LineReading reading{engine, crops, width_scale, tuning, tuning.spacing};
   reading.spacing.min_gap_columns *= width_scale;
   std::stable_sort(indices.begin(), indices.end(),
@@ -156,15 +146,8 @@ bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::
   std::vector<std::exception_ptr> thrown(batches.size());
   // Handed out widest first (the batches go by growing width), so that no worker is left with the widest line
   // while the others wait: what a batch reads does not depend on when or where it is read.
-  // The alongside task goes first: its model runs at one thread, as long as a wide batch on the first image.
-  const std::size_t extra = alongside != nullptr && !alongside->ran ? 1 : 0;
-  engine.pool->run(batches.size() + extra, [&](std::size_t task, int worker) {
-    if (extra == 1 && task == 0) {
-      alongside->run();
-      alongside->ran = true;
-      return;
-    }
-    const std::size_t b = batches.size() - 1 - (task - extra);
+  engine.pool->run(batches.size(), [&](std::size_t task, int worker) {
+    const std::size_t b = batches.size() - 1 - task;
     try {
       read_batch(reading, engine.readers[worker], indices, batches[b].first, batches[b].second, decoded, column_ink,
                  errors[b]);
@@ -183,10 +166,10 @@ bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::
 }
 
 // Recognises `crops` (all of one image) as the tuning's line width scale and retry say; fills `decoded` and
-// `column_ink` in the crops' order. `alongside`, if any, runs beside the first scale's batches.
+// `column_ink` in the crops' order.
 bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const RecognitionTuning& tuning,
                      std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
-                     std::string& error, AlongsideTask* alongside = nullptr) {
+                     std::string& error) {
   decoded.assign(crops.size(), DecodedLine{});
   column_ink.assign(crops.size(), {});
   // Every line at line_width_scale, or each at the scale its ink needs; the lines of one scale read together.
@@ -200,7 +183,7 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   std::map<double, std::vector<std::size_t>> lines_at;
   for (std::size_t i = 0; i < crops.size(); ++i) lines_at[scales[i]].push_back(i);
   for (const auto& [scale, indices] : lines_at) {
-    if (!recognise_at_scale(engine, crops, indices, scale, tuning, decoded, column_ink, error, alongside)) return false;
+    if (!recognise_at_scale(engine, crops, indices, scale, tuning, decoded, column_ink, error)) return false;
   }
 
   std::vector<std::size_t> doubtful;
@@ -433,31 +416,13 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
     regions.push_back(line.region);
     crops.push_back(text_crop_upright(pixels, line.reading, tuning.vertical_line_ratio));
   }
-  // The direction classifier reads the crops, not their readings: at one thread in a line worker of its own
-  // while the others read the first lines, rather than alone after them. Its failure is told after theirs.
-  bool classified = true;
-  std::string classifier_error;
-  std::exception_ptr classifier_thrown;
-  AlongsideTask classify{[&] {
-    try {
-      classified = gather_page_evidence(engine, model_directory_, regions, crops, tuning.orientation, *evidence,
-                                        classifier_error);
-    } catch (...) {
-      classifier_thrown = std::current_exception();
-    }
-  }};
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
-  if (!recognise_crops(engine, crops, tuning, decoded, column_ink, error, evidence != nullptr ? &classify : nullptr))
-    return false;
+  if (!recognise_crops(engine, crops, tuning, decoded, column_ink, error)) return false;
   if (!read_vertical_columns(engine, regions, crops, tuning, decoded, column_ink, error)) return false;
-  if (evidence != nullptr) {
-    if (!classify.ran) classify.run();
-    if (classifier_thrown) std::rethrow_exception(classifier_thrown);
-    if (!classified) {
-      error = classifier_error;
-      return false;
-    }
+  if (evidence != nullptr &&
+      !gather_page_evidence(engine, model_directory_, regions, crops, tuning.orientation, *evidence, error)) {
+    return false;
   }
 
   for (std::size_t i = 0; i < regions.size(); ++i) {
