@@ -267,7 +267,7 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   const float* weights = b.keep(std::move(packed)).f.data();
   auto packed_bias = std::make_unique<host_tensor>();
   packed_bias->f = conv3x3_packed_bias(l.has_bias ? b.value(n.inputs[2]).known->f.data() : nullptr, g.maps);
-  packed_bias->shape = {2 * g.maps};
+  packed_bias->shape = {g.maps};
   const float* bias = b.keep(std::move(packed_bias)).f.data();
   const int src = b.slot_as(n.inputs[0], x_md);
   const int dst = b.new_output(n.outputs[0], y_md);
