@@ -195,6 +195,14 @@ void plan_builder::assign_offsets() {
   for (size_t s = 0; s < count; ++s)
     if (slot_within_[s] >= 0) p_.slot_offsets_[s] = p_.slot_offsets_[slot_within_[s]] + slot_offset_within_[s];
   p_.arena_bytes_ = end;
+  // A buffer holding parts lives from its first part's writing on; its parts begin their lives one by one.
+  p_.fresh_ranges_.assign(p_.steps_.size(), {});
+  for (size_t s = 0; s < count; ++s) {
+    const bool input =
+        std::find(p_.input_slots_.begin(), p_.input_slots_.end(), static_cast<int>(s)) != p_.input_slots_.end();
+    if (input || slot_holds_parts_[s] || slot_own_first_[s] >= p_.steps_.size()) continue;
+    p_.fresh_ranges_[slot_own_first_[s]].emplace_back(p_.slot_offsets_[s], slot_size_[s]);
+  }
 }
 
 void plan_builder::release_value(int v) {
@@ -645,13 +653,16 @@ void shape_plan::bind(plan_binding& binding, char* base, const dnnl::engine& eng
 }
 
 void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
-                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) const {
+                     const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed,
+                     int fill_byte) const {
   assert(inputs.size() == input_slots_.size());
   bind(binding, base, engine);
   for (size_t k = 0; k < inputs.size(); ++k)
     std::memcpy(slot_address(base, input_slots_[k]), inputs[k]->data.data(), inputs[k]->data.size() * sizeof(float));
   if (consumed != nullptr) *consumed = Tensor{};
   for (size_t k = 0; k < steps_.size(); ++k) {
+    if (fill_byte >= 0 && fill_byte <= 255)
+      for (const auto& [offset, size] : fresh_ranges_[k]) std::memset(base + offset, fill_byte, size);
     if (steps_[k].hand_written)
       steps_[k].hand_written(base, stream);
     else
@@ -899,7 +910,7 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
   char* base = arena_.reserve(plan->plan->arena_bytes(), threads);
   if (base == nullptr) return fail("out of memory for the model's buffers");
   try {
-    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs, consumed);
+    plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs, consumed, fill_byte);
   } catch (const dnnl::error& e) {
     return fail(std::string("oneDNN failed: ") + e.what());
   } catch (const std::bad_alloc&) {

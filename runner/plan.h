@@ -103,9 +103,12 @@ class shape_plan {
   // Runs with the arena at `base` (arena_bytes() long, 64-byte aligned) and the caller's memory objects. Nothing of
   // the plan changes: instances of a model run one plan on several threads at once, each with its own binding,
   // arena and stream.
-  // `consumed` (one of the inputs, or null) is emptied once the inputs are copied in.
+  // `consumed` (one of the inputs, or null) is emptied once the inputs are copied in. With `fill_byte` in 0..255,
+  // each buffer's place is set to that byte just before the step that begins its life (a check: see
+  // Model::fill_buffers_before_use).
   void run(plan_binding& binding, char* base, const dnnl::engine& engine, dnnl::stream& stream,
-           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) const;
+           const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed,
+           int fill_byte = -1) const;
 
  private:
   friend class plan_builder;
@@ -124,6 +127,8 @@ class shape_plan {
   std::vector<size_t> slot_offsets_;
   size_t arena_bytes_ = 0;
   std::vector<int> input_slots_;
+  // Per step, the arena ranges [offset, offset + size) of the buffers whose life begins there (inputs aside).
+  std::vector<std::vector<std::pair<size_t, size_t>>> fresh_ranges_;
   struct output_place {
     const host_tensor* known = nullptr;
     int slot = -1;
@@ -216,7 +221,8 @@ class runner::Plan {
  public:
   const graph& g;
   dnnl::stream stream;
-  int threads = 1;  // threads of the kernels of each run
+  int threads = 1;     // threads of the kernels of each run
+  int fill_byte = -1;  // Model::fill_buffers_before_use
   // f32 and bf16 plans are shared with the model's other instances; plans in int8, or recording the ranges,
   // are this instance's own (their steps read and write this record). Changing the ranges or the recording drops
   // the plans bound so far.

@@ -65,6 +65,11 @@ class Model {
   // Gives that buffer back to the system; the next run maps one of the size it needs (its plans are kept).
   void release_buffers();
 
+  // A check: with `byte` in 0..255, each intermediate buffer is set to it just before the step that begins its life,
+  // so that a step reading what no step wrote (a value's padding, say) reads that byte rather than whatever an
+  // earlier buffer or run left there (-1, the default: nothing is set). The outputs must not change.
+  void fill_buffers_before_use(int byte);
+
   // Another instance of this model: the same folded graph, plans and reordered weights, shared by all instances,
   // with buffers and a thread count of its own (this one's to begin with). It may run on another thread while this
   // one runs, the same plan at the same time; it gives the same outputs, and may outlive this Model.

@@ -1,7 +1,7 @@
 // A run's output does not depend on what its arena held before: every step writes what a later step reads, padding
-// included. An arena keeps its contents when a plan of another shape takes it over or when it grows, so a step that
-// read memory it had not written would give output that depends on the images read before, or on timing where
-// instances are shared out among threads.
+// included (checked directly with each buffer filled before use). An arena keeps its contents when a plan of another
+// shape takes it over or when it grows, so a step that read memory it had not written would give output that depends on
+// the images read before, or on timing where instances are shared out among threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/precision.h"
 #include "runner/runner.h"
 #include "tests/runner/status_assertion.h"
 
@@ -58,6 +59,37 @@ TEST_P(ArenaHistory, OutputIsTheSameAfterAnotherShapeAsInAFreshInstance) {
   ASSERT_EQ(got.data.size(), expected.data.size());
   EXPECT_EQ(std::memcmp(got.data.data(), expected.data.data(), got.data.size() * sizeof(float)), 0)
       << "the output differs once the arena held another shape's values";
+}
+
+// Each buffer set just before its life begins: a read of a place no step wrote meets NaN (0xff) or values near
+// 0.75 (0x3f) there, where an unfilled arena holds zeros or what earlier buffers of the run left.
+TEST_P(ArenaHistory, OutputIsTheSameWithEachBufferFilledBeforeUse) {
+  const HistoryCase& c = GetParam();
+  result<std::unique_ptr<Model>> loaded = Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + c.file);
+  ASSERT_TRUE(succeeded(loaded.why()));
+  std::unique_ptr<Model> fresh = std::move(loaded).value();
+  const Tensor input = patterned(c.shape, 7);
+  // bf16 keeps bfloat16 values between steps (half-filled vectors, other layouts): checked where the CPU has it.
+  std::vector<precision> precisions{precision::f32};
+  if (cpu_runs_natively(precision::bf16)) precisions.push_back(precision::bf16);
+  for (const precision p : precisions) {
+    SCOPED_TRACE(p == precision::bf16 ? "bf16" : "f32");
+    ASSERT_TRUE(succeeded(fresh->set_precision(p)));
+    Tensor expected;
+    ASSERT_TRUE(succeeded(fresh->run(input, expected)));
+    for (const int byte : {0xff, 0x3f}) {
+      SCOPED_TRACE(byte);
+      std::unique_ptr<Model> filled = fresh->instance();
+      filled->fill_buffers_before_use(byte);
+      Tensor earlier, got;
+      ASSERT_TRUE(succeeded(filled->run(patterned(c.before, 11), earlier)));
+      ASSERT_TRUE(succeeded(filled->run(input, got)));
+      ASSERT_EQ(got.shape, expected.shape);
+      ASSERT_EQ(got.data.size(), expected.data.size());
+      EXPECT_EQ(std::memcmp(got.data.data(), expected.data.data(), got.data.size() * sizeof(float)), 0)
+          << "the output depends on what the arena held before the buffers were written";
+    }
+  }
 }
 
 // The same shape first, with other values, leaves every place that a run does not write holding another input's
