@@ -236,16 +236,10 @@ TEST(bf16_detector, finds_the_text_that_f32_finds_with_the_same_bits_at_any_thre
   EXPECT_GT(d.changed, d.nonzero / 2);
   // The map is thresholded at 0.3: text pixels agree but for part of a rim one pixel wide around the strokes, and
   // the mean change is small.
-  size_t text = 0, disagree = 0;
-  double total = 0;
-  for (size_t k = 0; k < f32.data.size(); ++k) {
-    text += f32.data[k] > 0.3f;
-    disagree += (f32.data[k] > 0.3f) != (bf16.data[k] > 0.3f);
-    total += std::fabs(f32.data[k] - bf16.data[k]);
-  }
-  ASSERT_GT(text, 1000u);
-  EXPECT_LE(disagree, text / 50) << "of " << text << " text pixels";
-  EXPECT_LE(total / f32.data.size(), 0.005) << "largest difference " << d.largest;
+  const map_agreement a = agreement_at(0.3f, bf16, f32);
+  ASSERT_GT(a.text, 1000u);
+  EXPECT_LE(a.disagree, a.text / 50) << "of " << a.text << " text pixels";
+  EXPECT_LE(a.mean_change, 0.005) << "largest difference " << d.largest;
   for (const int threads : {2, 3, 4, 8}) {
     model->set_threads(threads);
     EXPECT_EQ(run_one(*model, input).data, bf16.data) << threads << " threads";

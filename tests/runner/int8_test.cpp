@@ -316,16 +316,10 @@ TEST_P(int8_detector, finds_the_text_that_f32_finds) {
   // The map is thresholded at 0.3 into text and background. It is steep at the edges of the text, where a small
   // change moves the crossing by a pixel: text pixels agree but for a rim (the synthetic glyphs' strokes are 2 to 4
   // pixels wide, so a rim of one pixel on part of their outline is a few percent), and the mean change is small.
-  size_t text = 0, disagree = 0;
-  double total = 0;
-  for (size_t k = 0; k < f32.data.size(); ++k) {
-    text += f32.data[k] > 0.3f;
-    disagree += (f32.data[k] > 0.3f) != (int8.data[k] > 0.3f);
-    total += std::fabs(f32.data[k] - int8.data[k]);
-  }
-  ASSERT_GT(text, 1000u);
-  EXPECT_LE(disagree, text / 20) << "of " << text << " text pixels";
-  EXPECT_LE(total / f32.data.size(), 0.01) << "largest difference " << d.largest;
+  const map_agreement a = agreement_at(0.3f, int8, f32);
+  ASSERT_GT(a.text, 1000u);
+  EXPECT_LE(a.disagree, a.text / 20) << "of " << a.text << " text pixels";
+  EXPECT_LE(a.mean_change, 0.01) << "largest difference " << d.largest;
 }
 
 INSTANTIATE_TEST_SUITE_P(precisions, int8_detector, ::testing::Values(precision::int8, precision::int8_emulated),

@@ -39,4 +39,23 @@ inline difference compare(const Tensor& got, const Tensor& f32) {
   return d;
 }
 
+// A detector's probability map against its f32 map, both thresholded at `threshold` into text and background.
+struct map_agreement {
+  size_t text = 0;         // pixels of text in the f32 map
+  size_t disagree = 0;     // pixels on which the two maps differ
+  double mean_change = 0;  // mean absolute difference over the whole map
+};
+
+inline map_agreement agreement_at(float threshold, const Tensor& got, const Tensor& f32) {
+  map_agreement a;
+  double total = 0;
+  for (size_t k = 0; k < f32.data.size(); ++k) {
+    a.text += f32.data[k] > threshold;
+    a.disagree += (f32.data[k] > threshold) != (got.data[k] > threshold);
+    total += std::fabs(f32.data[k] - got.data[k]);
+  }
+  a.mean_change = f32.data.empty() ? 0 : total / static_cast<double>(f32.data.size());
+  return a;
+}
+
 }  // namespace runner::testing
