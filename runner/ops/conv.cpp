@@ -9,6 +9,7 @@
 
 #include "runner/arithmetic.h"
 #include "runner/ops/conv_3x3.h"
+#include "runner/ops/conv_3x3_winograd.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -245,8 +246,9 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
 // oneDNN picked channels-last source and result (AVX-512), whose kernels compute 24 maps as a whole and a half-empty
 // vector: the detector's two at a quarter of 544 x 960 take 8.9 ms each there on Zen 5 (152 GFLOP/s), 7.8 ms in the
 // step (174). oneDNN's Winograd kernels take 3.4 ms there (in 16-channel blocks, reorders aside), but which of its
-// two (F(4x3), F(2x3)) a shape gets depends on the thread count, and their results differ in the last bits. False
-// when it does not apply.
+// two (F(4x3), F(2x3)) a shape gets depends on the thread count, and their results differ in the last bits. From 32
+// channels to 24 maps the step is a Winograd F(2x2, 3x3) of our own (conv_3x3_winograd.h), whose blocks and sums
+// are the same at any thread count: 5.5 ms for each of the detector's two there. False when it does not apply.
 bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const dnnl::primitive_desc& pd) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
@@ -261,8 +263,10 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
   if (pd.src_desc() != x_md || pd.dst_desc() != y_md) return false;
   const conv3x3_geometry g{xs[0], xs[1], ys[1], ys[2], ys[3]};
+  const bool winograd = winograd3x3_takes(g.maps, g.channels, n.post_ops);
   auto packed = std::make_unique<host_tensor>();
-  packed->f = conv3x3_packed_weights(w.f.data(), g.maps, g.channels);
+  packed->f = winograd ? winograd3x3_packed_weights(w.f.data(), g.maps, g.channels)
+                       : conv3x3_packed_weights(w.f.data(), g.maps, g.channels);
   packed->shape = {static_cast<int64_t>(packed->f.size())};
   const float* weights = b.keep(std::move(packed)).f.data();
   auto packed_bias = std::make_unique<host_tensor>();
@@ -274,8 +278,12 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   const std::vector<post_op> ops = n.post_ops;
   const shape_plan* plan = b.plan();
   b.add_step([=](char* base, dnnl::stream&) {
-    conv3x3_channels_last(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias, ops,
-                          reinterpret_cast<float*>(plan->slot_address(base, dst)));
+    const auto* x = reinterpret_cast<const float*>(plan->slot_address(base, src));
+    auto* y = reinterpret_cast<float*>(plan->slot_address(base, dst));
+    if (winograd)
+      winograd3x3_channels_last(g, x, weights, bias, ops, y);
+    else
+      conv3x3_channels_last(g, x, weights, bias, ops, y);
   });
   return true;
 }

@@ -107,9 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
         // in a partial group of 16 pixels, or are one pixel wide or high, with channels that fill no whole vector.
         conv_case{"dense_3x3_to_24_maps_odd_width", {1, 13, 7, 21}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"dense_3x3_to_24_maps_wide", {2, 96, 5, 37}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"dense_3x3_to_24_maps_from_31_channels", {2, 31, 5, 37}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"dense_3x3_to_24_maps_one_column", {1, 7, 6, 1}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"dense_3x3_to_24_maps_one_row", {3, 9, 1, 17}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"dense_3x3_to_40_maps", {1, 11, 5, 19}, 40, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        // From 32 channels up, to 24 maps: the Winograd step (runner/ops/conv_3x3_winograd.h), whose 2x2 blocks
+        // overhang an odd width or height, whose rows of blocks end in a partial group of 16, one pixel wide or high.
+        conv_case{"winograd_3x3_odd_sides", {1, 40, 7, 67}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"winograd_3x3_one_column", {2, 32, 6, 1}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"winograd_3x3_one_row", {3, 48, 1, 33}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        conv_case{"winograd_3x3_even_sides", {1, 96, 8, 32}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},

@@ -95,20 +95,26 @@ const std::vector<tail_case> tails = {
      0},
 };
 
-const char* const conv_kind_names[] = {"depthwise",       "pointwise", "dense", "unpooling", "unpooling_to_one_map",
-                                       "dense_to_24_maps"};
+const char* const conv_kind_names[] = {"depthwise",
+                                       "pointwise",
+                                       "dense",
+                                       "unpooling",
+                                       "unpooling_to_one_map",
+                                       "dense_to_24_maps",
+                                       "dense_from_32_channels_to_24_maps"};
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
 // Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2, 3 and 4 a 2x2
 // stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
 // 1x1 result is mostly channel padding, where costly activations run after the move), 5 dense 3x3 stride 1 to 24
-// maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself).
+// maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself), 6
+// the same from 32 channels (the Winograd step of runner/ops/conv_3x3_winograd.h, which does as much).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
   const bool transposed = kind == 3 || kind == 4;
   if (kind >= 4 && !tail.constants.empty()) GTEST_SKIP() << "its per-channel constant does not fit the maps";
-  const int64_t channels = 5, maps = kind == 4 ? 1 : kind == 5 ? 24 : channels, h = 7, w = 9;
+  const int64_t channels = kind == 6 ? 32 : 5, maps = kind == 4 ? 1 : kind >= 5 ? 24 : channels, h = 7, w = 9;
   const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
   const int64_t stride = kind >= 2 && kind <= 4 ? 2 : 1, pad = transposed ? 0 : k / 2;
   const std::vector<int64_t> xs = {1, channels, h, w};
@@ -157,7 +163,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
-                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5)),
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5, 6)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });

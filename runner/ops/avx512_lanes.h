@@ -1,0 +1,78 @@
+// Vector helpers that the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp): activations,
+// a 16 x 16 transpose and lane masks. Each function is compiled for AVX-512 by a target attribute, and may run only
+// where the step's check said the CPU has it. Internal to those files.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#include "runner/graph.h"
+
+#define OSTREL_AVX512 __attribute__((target("avx512f")))
+
+namespace runner::ops::avx512_lanes {
+
+constexpr int lanes = 16;
+constexpr __mmask16 all = 0xFFFF;
+
+// GCC 12's _mm512_max_ps, _mm512_min_ps, unpacks and 128-bit shuffles read an undefined vector (a false
+// -Wmaybe-uninitialized): their zero-masked forms with every lane kept are the same instructions.
+OSTREL_AVX512 inline __m512 max_of(__m512 a, __m512 b) { return _mm512_maskz_max_ps(all, a, b); }
+OSTREL_AVX512 inline __m512 min_of(__m512 a, __m512 b) { return _mm512_maskz_min_ps(all, a, b); }
+
+OSTREL_AVX512 inline __m512 activate(__m512 v, const post_op* ops, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    const post_op& op = ops[k];
+    switch (op.type) {
+      case post_op::kind::relu:
+        v = op.alpha == 0 ? max_of(v, _mm512_setzero_ps())
+                          : _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v,
+                                               _mm512_set1_ps(op.alpha));
+        break;
+      case post_op::kind::linear: v = _mm512_fmadd_ps(v, _mm512_set1_ps(op.alpha), _mm512_set1_ps(op.beta)); break;
+      case post_op::kind::clip: v = min_of(max_of(v, _mm512_set1_ps(op.alpha)), _mm512_set1_ps(op.beta)); break;
+      default: assert(false && "conv3x3_takes refuses this post-op"); break;
+    }
+  }
+  return v;
+}
+
+// r[i][j] becomes r[j][i], for 16 rows of 16 floats; always inlined, so that the rows stay in registers.
+OSTREL_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_ps(all, r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_ps(all, r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_maskz_shuffle_f32x4(all, r[i], r[4 + i], 0x88);
+    t[4 + i] = _mm512_maskz_shuffle_f32x4(all, r[i], r[4 + i], 0xDD);
+    t[8 + i] = _mm512_maskz_shuffle_f32x4(all, r[8 + i], r[12 + i], 0x88);
+    t[12 + i] = _mm512_maskz_shuffle_f32x4(all, r[8 + i], r[12 + i], 0xDD);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(all, t[i], t[8 + i], 0x88);
+    r[8 + i] = _mm512_maskz_shuffle_f32x4(all, t[i], t[8 + i], 0xDD);
+    r[4 + i] = _mm512_maskz_shuffle_f32x4(all, t[4 + i], t[12 + i], 0x88);
+    r[12 + i] = _mm512_maskz_shuffle_f32x4(all, t[4 + i], t[12 + i], 0xDD);
+  }
+}
+
+OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
+  return n >= lanes ? all : static_cast<__mmask16>((1u << n) - 1);
+}
+
+}  // namespace runner::ops::avx512_lanes
