@@ -247,8 +247,8 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
 // vector: the detector's two at a quarter of 544 x 960 take 8.9 ms each there on Zen 5 (152 GFLOP/s), 7.8 ms in the
 // step (174). oneDNN's Winograd kernels take 3.4 ms there (in 16-channel blocks, reorders aside), but which of its
 // two (F(4x3), F(2x3)) a shape gets depends on the thread count, and their results differ in the last bits. From 32
-// channels to 24 maps the step is a Winograd F(2x2, 3x3) of our own (conv_3x3_winograd.h), whose blocks and sums
-// are the same at any thread count: 5.5 ms for each of the detector's two there. False when it does not apply.
+// channels to 24 maps the step is a Winograd F(4x4, 3x3) of our own (conv_3x3_winograd.h), whose blocks and sums
+// are the same at any thread count: 4.4 ms for each of the detector's two there. False when it does not apply.
 bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const dnnl::primitive_desc& pd) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;

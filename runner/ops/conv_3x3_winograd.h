@@ -1,6 +1,6 @@
-// A hand-written Winograd F(2x2, 3x3) convolution (stride 1, padding 1, one group) on channels-last float values to
+// A hand-written Winograd F(4x4, 3x3) convolution (stride 1, padding 1, one group) on channels-last float values to
 // 24 maps: the detector's two 96 -> 24 convolutions at a quarter of its input, which are 46 % of its multiply-adds.
-// Each 2x2 block of results takes 16 products a channel and map instead of 36. Its blocks are fixed by the map
+// Each 4x4 block of results takes 36 products a channel and map instead of 144. Its blocks are fixed by the map
 // (from the top left corner), each sum runs over the channels in order, and threads share out rows of blocks: every
 // result is the same sum in the same order at any thread count. Internal to the runner (runner/ops/conv.cpp makes
 // its step, in place of conv_3x3.h's where this one takes the convolution).
@@ -18,7 +18,7 @@ namespace runner::ops {
 // and this CPU and oneDNN's instruction-set cap (ONEDNN_MAX_CPU_ISA) allow AVX-512.
 bool winograd3x3_takes(int64_t maps, int64_t channels, const std::vector<post_op>& ops);
 
-// The weights [maps, channels, 3, 3] transformed (G g G^T) into the kernel's order: for each of the 16 products of
+// The weights [maps, channels, 3, 3] transformed (G g G^T) into the kernel's order: for each of the 36 products of
 // a block, each input channel, the maps.
 std::vector<float> winograd3x3_packed_weights(const float* weights, int64_t maps, int64_t channels);
 
