@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"winograd_3x3_one_column", {2, 32, 6, 1}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"winograd_3x3_one_row", {3, 48, 1, 33}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"winograd_3x3_even_sides", {1, 96, 8, 32}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
+        // Four rows of blocks an image, two images: the input rows one row of blocks shares with the next.
+        conv_case{"winograd_3x3_tall", {2, 32, 14, 9}, 24, 1, 3, 3, params(1, 1, 1, 1, 1, 1, 1)},
         conv_case{"transposed_2x2_stride_2", {1, 24, 5, 7}, 1, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_wide", {2, 5, 4, 3}, 3, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
         conv_case{"transposed_2x2_stride_2_blocked", {2, 24, 5, 6}, 16, 1, 2, 2, params(1, 2, 2, 0, 0, 0, 0), true},
