@@ -12,6 +12,9 @@
 #include "runner/graph.h"
 
 #define OSTREL_AVX512 __attribute__((target("avx512f")))
+// For steps that also use bfloat16 instructions; their float paths use none (the compiler makes no bfloat16
+// instruction of its own), so they run wherever OSTREL_AVX512 code does.
+#define OSTREL_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 
 namespace runner::ops::avx512_lanes {
 

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string_view>
 
@@ -248,7 +249,9 @@ dnnl::primitive_desc conv_with_residual(plan_builder& b, const node& n, const co
 // step (174). oneDNN's Winograd kernels take 3.4 ms there (in 16-channel blocks, reorders aside), but which of its
 // two (F(4x3), F(2x3)) a shape gets depends on the thread count, and their results differ in the last bits. From 32
 // channels to 24 maps the step is a Winograd F(4x4, 3x3) of our own (conv_3x3_winograd.h), whose blocks and sums
-// are the same at any thread count: 4.4 ms for each of the detector's two there. False when it does not apply.
+// are the same at any thread count: 4.4 ms for each of the detector's two there; in bfloat16 (the same convolutions
+// where oneDNN's bf16 kernel picked channels-last and AVX512_BF16 is allowed) a bfloat16 F(2x2, 3x3). False when it
+// does not apply.
 bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const dnnl::primitive_desc& pd) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
@@ -256,19 +259,15 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   const window_2d win = checked_window(n, w);
   const bool window = win.kh == 3 && win.kw == 3 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 &&
                       win.pt == 1 && win.pl == 1 && win.pb == 1 && win.pr == 1;
-  if (l.transposed || n.attr_i("group", 1) != 1 || !window || !b.runtime(n.inputs[0]) || l.src.data_type() != dt::f32 ||
-      l.result != dt::f32 || !conv3x3_takes(ys[1], n.post_ops))
-    return false;
-  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
-  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
+  if (l.transposed || n.attr_i("group", 1) != 1 || !window || !b.runtime(n.inputs[0])) return false;
+  const dt type = l.src.data_type();
+  const bool f32 = type == dt::f32 && l.result == dt::f32 && conv3x3_takes(ys[1], n.post_ops);
+  const bool bf16 = type == dt::bf16 && l.result == dt::bf16 && winograd3x3_bf16_takes(ys[1], xs[1], n.post_ops);
+  if (!f32 && !bf16) return false;
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, type, tag::nhwc);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, type, tag::nhwc);
   if (pd.src_desc() != x_md || pd.dst_desc() != y_md) return false;
   const conv3x3_geometry g{xs[0], xs[1], ys[1], ys[2], ys[3]};
-  const bool winograd = winograd3x3_takes(g.maps, g.channels, n.post_ops);
-  auto packed = std::make_unique<host_tensor>();
-  packed->f = winograd ? winograd3x3_packed_weights(w.f.data(), g.maps, g.channels)
-                       : conv3x3_packed_weights(w.f.data(), g.maps, g.channels);
-  packed->shape = {static_cast<int64_t>(packed->f.size())};
-  const float* weights = b.keep(std::move(packed)).f.data();
   auto packed_bias = std::make_unique<host_tensor>();
   packed_bias->f = conv3x3_packed_bias(l.has_bias ? b.value(n.inputs[2]).known->f.data() : nullptr, g.maps);
   packed_bias->shape = {g.maps};
@@ -277,6 +276,22 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   const int dst = b.new_output(n.outputs[0], y_md);
   const std::vector<post_op> ops = n.post_ops;
   const shape_plan* plan = b.plan();
+  if (bf16) {
+    // Pairs of bfloat16 in 32-bit words: held by the step itself.
+    const auto words =
+        std::make_shared<const std::vector<int32_t>>(winograd3x3_bf16_packed_weights(w.f.data(), g.maps, g.channels));
+    b.add_step([=](char* base, dnnl::stream&) {
+      winograd3x3_bf16_channels_last(g, reinterpret_cast<const uint16_t*>(plan->slot_address(base, src)), words->data(),
+                                     bias, ops, reinterpret_cast<uint16_t*>(plan->slot_address(base, dst)));
+    });
+    return true;
+  }
+  const bool winograd = winograd3x3_takes(g.maps, g.channels, n.post_ops);
+  auto packed = std::make_unique<host_tensor>();
+  packed->f = winograd ? winograd3x3_packed_weights(w.f.data(), g.maps, g.channels)
+                       : conv3x3_packed_weights(w.f.data(), g.maps, g.channels);
+  packed->shape = {static_cast<int64_t>(packed->f.size())};
+  const float* weights = b.keep(std::move(packed)).f.data();
   b.add_step([=](char* base, dnnl::stream&) {
     const auto* x = reinterpret_cast<const float*>(plan->slot_address(base, src));
     auto* y = reinterpret_cast<float*>(plan->slot_address(base, dst));

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <dnnl.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "runner/ops/avx512_lanes.h"
@@ -72,6 +74,16 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void apply(const double (&c)
 template <int M>
 struct form;
 
+// F(2x2, 3x3) from points 0, 1, -1 and infinity: the bfloat16 step's, whose products round each transformed input
+// to 8 bits, where the larger coefficients of F(4x4) would magnify that rounding in the result.
+template <>
+struct form<2> {
+  static constexpr int tile = 4;
+  static constexpr double BT[tile][tile] = {{1, 0, -1, 0}, {0, 1, 1, 0}, {0, -1, 1, 0}, {0, 1, 0, -1}};
+  static constexpr double G[tile][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  static constexpr double AT[2][tile] = {{1, 1, 1, 0}, {0, 1, -1, -1}};
+};
+
 // F(4x4, 3x3) from points 0, -1, 1, 1/2, -2 and infinity: in float, a third of the error of the usual 0, ±1, ±2 on
 // sums of 96 channels (largest error 7.6e-5 against 2.2e-4, products of values in [-1, 1], simulated), for a
 // denser B^T, whose transform costs more (the detector 37.0 against 36.0 ms, measured once). F(2x2, 3x3) was exact to
@@ -92,14 +104,48 @@ struct form<4> {
       {1, 1, 1, 1, 1, 0}, {0, -1, 1, 0.5, -2, 0}, {0, 1, 1, 0.25, 4, 0}, {0, -1, 1, 0.125, -8, 1}};
 };
 
-// The block size the step uses.
-constexpr int block = 4;
+// The block sizes of the float and the bfloat16 steps.
+constexpr int block = 4, block_bf16 = 2;
+
+// A bfloat16 value as stored: the upper half of a float's bits.
+using bf16_bits = uint16_t;
+
+// 16 channels of one pixel as floats (`some` of them read).
+OSTREL_AVX512_BF16 inline __attribute__((always_inline)) __m512 load_channels(const float* at, __mmask16 some) {
+  return _mm512_maskz_loadu_ps(some, at);
+}
+OSTREL_AVX512_BF16 inline __attribute__((always_inline)) __m512 load_channels(const bf16_bits* at, __mmask16 some) {
+  return _mm512_castsi512_ps(
+      _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, _mm256_maskz_loadu_epi16(some, at)), 16));
+}
+
+// 16 maps of one pixel (`some` of them written), bfloat16 rounded to nearest even.
+OSTREL_AVX512_BF16 inline __attribute__((always_inline)) void store_maps(float* at, __mmask16 some, __m512 v) {
+  _mm512_mask_storeu_ps(at, some, v);
+}
+OSTREL_AVX512_BF16 inline __attribute__((always_inline)) void store_maps(bf16_bits* at, __mmask16 some, __m512 v) {
+  _mm256_mask_storeu_epi16(at, some, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
+}
+
+// Float to bfloat16, nearest even (the weights, rounded once when planned; the model holds no NaN).
+bf16_bits to_bf16(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return static_cast<bf16_bits>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+}
+
+// The order of 16-bit lanes that puts lane i and lane 16 + i side by side.
+OSTREL_AVX512_BF16 inline __attribute__((always_inline)) __m512i pair_order() {
+  alignas(64) static constexpr uint16_t order[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
+                                                     8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  return _mm512_load_si512(order);
+}
 
 // Input row `src` (w pixels of `channels`, channels-last), as M rows per channel `stride` floats apart: the row
 // padded by one zero pixel on each side (pixel x at place x + 1), its places k M + p in row p. Block k reads places
 // k M to k M + M + 1: column c of its input from row c % M at k + c / M. Places past the row stay as they are (zero).
-template <int M>
-OSTREL_AVX512 void split_row(const float* src, int64_t w, int64_t channels, int64_t stride, float* rows) {
+template <int M, typename Elem>
+OSTREL_AVX512_BF16 void split_row(const Elem* src, int64_t w, int64_t channels, int64_t stride, float* rows) {
   const int64_t places = (w + 2 + M - 1) / M + 1;  // per row p, enough for the last block's k + 1
   // 16 places of each row in turn: the pixels they read are together in memory.
   for (int64_t k0 = 0; k0 < places; k0 += lanes)
@@ -110,7 +156,7 @@ OSTREL_AVX512 void split_row(const float* src, int64_t w, int64_t channels, int6
 #pragma GCC unroll 16
         for (int i = 0; i < lanes; ++i) {
           const int64_t x = M * (k0 + i) + p - 1;
-          r[i] = x >= 0 && x < w ? _mm512_maskz_loadu_ps(some, src + x * channels + c0) : _mm512_setzero_ps();
+          r[i] = x >= 0 && x < w ? load_channels(src + x * channels + c0, some) : _mm512_setzero_ps();
         }
         transpose16(r);
         const int64_t count = std::min<int64_t>(lanes, channels - c0);
@@ -122,9 +168,14 @@ OSTREL_AVX512 void split_row(const float* src, int64_t w, int64_t channels, int6
 
 // Rows of blocks `first` to `last` (of all images, counted together). Each input row is split once into a ring of
 // M + 2, the two rows that one row of blocks shares with the next kept.
-template <int M, int Channels>
-OSTREL_AVX512 void winograd_rows(const conv3x3_geometry& g, const float* src, const float* weights, const float* bias,
-                                 const post_op* ops, size_t op_count, float* dst, int64_t first, int64_t last) {
+// Elem float: float products (weights: for each value, channel and map, a float). Elem bf16_bits: bfloat16 products
+// of pairs of channels summed in float (vdpbf16ps; weights: for each value, pair of channels and map, the two
+// channels' bfloat16 in one 32-bit word, the even channel low), each transformed input rounded once to bfloat16.
+template <int M, int Channels, typename Elem>
+OSTREL_AVX512_BF16 void winograd_rows(const conv3x3_geometry& g, const Elem* src, const void* weights_at,
+                                      const float* bias, const post_op* ops, size_t op_count, Elem* dst, int64_t first,
+                                      int64_t last) {
+  constexpr bool bf16 = std::is_same_v<Elem, bf16_bits>;
   using F = form<M>;
   constexpr int T = F::tile, values = T * T;
   const int64_t channels = Channels > 0 ? Channels : g.channels;
@@ -157,7 +208,8 @@ OSTREL_AVX512 void winograd_rows(const conv3x3_geometry& g, const float* src, co
     }
     for (int64_t b0 = 0; b0 < block_cols; b0 += lanes) {
       for (int64_t ic = 0; ic < channels; ++ic) {
-        // Down the columns, then along the rows: t[a][c], then v[a][b].
+        // Down the columns, then along the rows: t[a][c], then v[a][b]; in bfloat16 the even channel's v waits in
+        // its place for the odd one's, and the two are stored as pairs.
         __m512 t[T][T];
 #pragma GCC unroll 6
         for (int c = 0; c < T; ++c) {
@@ -175,19 +227,46 @@ OSTREL_AVX512 void winograd_rows(const conv3x3_geometry& g, const float* src, co
           __m512 v[T];
           apply(F::BT, t[a], v);
 #pragma GCC unroll 6
-          for (int b = 0; b < T; ++b) _mm512_store_ps(transformed.data() + ((a * T + b) * channels + ic) * lanes, v[b]);
+          for (int b = 0; b < T; ++b) {
+            float* at = transformed.data() + ((a * T + b) * channels + ic) * lanes;
+            if (!bf16 || ic % 2 == 0) {
+              _mm512_store_ps(at, v[b]);
+            } else {
+              // 32 bfloat16: lanes 0-15 the even channel's 16 blocks, 16-31 the odd one's; then block by block.
+              const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(v[b], _mm512_load_ps(at - lanes)));
+              _mm512_store_si512(at - lanes, _mm512_permutexvar_epi16(pair_order(), both));
+            }
+          }
         }
       }
+      // An odd channel count in bfloat16 pairs its last channel with a zero one.
+      if (bf16 && channels % 2 == 1)
+        for (int q = 0; q < values; ++q) {
+          float* at = transformed.data() + (q * channels + channels - 1) * lanes;
+          const __m512i both = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_setzero_ps(), _mm512_load_ps(at)));
+          _mm512_store_si512(at, _mm512_permutexvar_epi16(pair_order(), both));
+        }
       for (int q = 0; q < values; ++q) {
         __m512 acc[maps];
 #pragma GCC unroll 24
         for (int o = 0; o < maps; ++o) acc[o] = _mm512_setzero_ps();
         const float* in = transformed.data() + q * channels * lanes;
-        const float* w = weights + q * channels * maps;
-        for (int64_t ic = 0; ic < channels; ++ic, in += lanes, w += maps) {
-          const __m512 x = _mm512_load_ps(in);
+        if constexpr (!bf16) {
+          const float* w = static_cast<const float*>(weights_at) + q * channels * maps;
+          for (int64_t ic = 0; ic < channels; ++ic, in += lanes, w += maps) {
+            const __m512 x = _mm512_load_ps(in);
 #pragma GCC unroll 24
-          for (int o = 0; o < maps; ++o) acc[o] = _mm512_fmadd_ps(x, _mm512_set1_ps(w[o]), acc[o]);
+            for (int o = 0; o < maps; ++o) acc[o] = _mm512_fmadd_ps(x, _mm512_set1_ps(w[o]), acc[o]);
+          }
+        } else {
+          const int64_t pairs = (channels + 1) / 2;
+          const auto* w = static_cast<const int32_t*>(weights_at) + q * pairs * maps;
+          for (int64_t k = 0; k < pairs; ++k, in += 2 * lanes, w += maps) {
+            const __m512bh x = reinterpret_cast<__m512bh>(_mm512_load_si512(in));
+#pragma GCC unroll 24
+            for (int o = 0; o < maps; ++o)
+              acc[o] = _mm512_dpbf16_ps(acc[o], x, reinterpret_cast<__m512bh>(_mm512_set1_epi32(w[o])));
+          }
         }
 #pragma GCC unroll 24
         for (int o = 0; o < maps; ++o) _mm512_store_ps(sums.data() + (q * maps + o) * lanes, acc[o]);
@@ -219,7 +298,7 @@ OSTREL_AVX512 void winograd_rows(const conv3x3_geometry& g, const float* src, co
       for (int i = 0; i < M; ++i) {
         const int64_t oy = M * by + i;
         if (oy >= g.h) continue;
-        float* out_row = dst + ((image * g.h + oy) * g.w) * maps;
+        Elem* out_row = dst + ((image * g.h + oy) * g.w) * maps;
         for (int j = 0; j < M; ++j)
           for (int o0 = 0; o0 < maps; o0 += lanes) {
             __m512 t[lanes];
@@ -232,11 +311,49 @@ OSTREL_AVX512 void winograd_rows(const conv3x3_geometry& g, const float* src, co
 #pragma GCC unroll 16
             for (int p = 0; p < lanes; ++p) {
               const int64_t x = M * (b0 + p) + j;
-              if (p < blocks && x < g.w) _mm512_mask_storeu_ps(out_row + x * maps + o0, some, t[p]);
+              if (p < blocks && x < g.w) store_maps(out_row + x * maps + o0, some, t[p]);
             }
           }
       }
     }
+  }
+}
+
+// The transformed weights U = G g G^T of F(M x M) in double, for value q, channel ic and map o.
+template <int M>
+std::vector<double> transformed_weights(const float* weights, int64_t channels) {
+  using F = form<M>;
+  constexpr int T = F::tile;
+  std::vector<double> u(static_cast<size_t>(T * T * channels * maps), 0.0);
+  for (int64_t o = 0; o < maps; ++o)
+    for (int64_t ic = 0; ic < channels; ++ic) {
+      const float* g = weights + (o * channels + ic) * 9;
+      for (int a = 0; a < T; ++a)
+        for (int b = 0; b < T; ++b) {
+          double sum = 0;
+          for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) sum += F::G[a][i] * static_cast<double>(g[i * 3 + j]) * F::G[b][j];
+          u[static_cast<size_t>(((a * T + b) * channels + ic) * maps + o)] = sum;
+        }
+    }
+  return u;
+}
+
+template <typename Elem>
+void run_rows(const conv3x3_geometry& g, const Elem* src, const void* weights, const float* bias,
+              const std::vector<post_op>& ops, Elem* dst) {
+  assert(g.maps == maps);
+  constexpr int m = std::is_same_v<Elem, float> ? block : block_bf16;
+  const int64_t rows = g.batch * ((g.h + m - 1) / m);
+#pragma omp parallel
+  {
+    // Contiguous runs of rows of blocks, so that each thread splits its input rows once.
+    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+    const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
+    if (g.channels == 96)
+      winograd_rows<m, 96>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
+    else
+      winograd_rows<m, 0>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
   }
 }
 
@@ -247,40 +364,47 @@ bool winograd3x3_takes(int64_t maps_wanted, int64_t channels, const std::vector<
   return maps_wanted == maps && channels >= 32 && conv3x3_takes(maps_wanted, ops);
 }
 
-std::vector<float> winograd3x3_packed_weights(const float* weights, int64_t maps_given, int64_t channels) {
+bool winograd3x3_bf16_takes(int64_t maps_wanted, int64_t channels, const std::vector<post_op>& ops) {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return winograd3x3_takes(maps_wanted, channels, ops) && (isa & bf16) == bf16 && __builtin_cpu_supports("avx512bf16");
+}
+
+std::vector<float> winograd3x3_packed_weights(const float* weights, [[maybe_unused]] int64_t maps_given,
+                                              int64_t channels) {
   assert(maps_given == maps);
-  // U = G g G^T in double, rounded once.
-  using F = form<block>;
-  constexpr int T = F::tile;
-  std::vector<float> packed(static_cast<size_t>(T * T * channels * maps_given));
-  for (int64_t o = 0; o < maps_given; ++o)
-    for (int64_t ic = 0; ic < channels; ++ic) {
-      const float* g = weights + (o * channels + ic) * 9;
-      for (int a = 0; a < T; ++a)
-        for (int b = 0; b < T; ++b) {
-          double u = 0;
-          for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) u += F::G[a][i] * static_cast<double>(g[i * 3 + j]) * F::G[b][j];
-          packed[static_cast<size_t>(((a * T + b) * channels + ic) * maps_given + o)] = static_cast<float>(u);
-        }
-    }
+  const std::vector<double> u = transformed_weights<block>(weights, channels);
+  return std::vector<float>(u.begin(), u.end());
+}
+
+std::vector<int32_t> winograd3x3_bf16_packed_weights(const float* weights, [[maybe_unused]] int64_t maps_given,
+                                                     int64_t channels) {
+  assert(maps_given == maps);
+  constexpr int values = form<block_bf16>::tile * form<block_bf16>::tile;
+  const std::vector<double> u = transformed_weights<block_bf16>(weights, channels);
+  const int64_t pairs = (channels + 1) / 2;
+  std::vector<int32_t> packed(static_cast<size_t>(values * pairs * maps));
+  for (int q = 0; q < values; ++q)
+    for (int64_t k = 0; k < pairs; ++k)
+      for (int64_t o = 0; o < maps; ++o) {
+        const auto at = [&](int64_t ic) {
+          return ic < channels ? to_bf16(static_cast<float>(u[static_cast<size_t>((q * channels + ic) * maps + o)]))
+                               : bf16_bits{0};
+        };
+        const uint32_t word = static_cast<uint32_t>(at(2 * k)) | static_cast<uint32_t>(at(2 * k + 1)) << 16;
+        packed[static_cast<size_t>((q * pairs + k) * maps + o)] = static_cast<int32_t>(word);
+      }
   return packed;
 }
 
 void winograd3x3_channels_last(const conv3x3_geometry& g, const float* src, const float* packed_weights,
                                const float* bias, const std::vector<post_op>& ops, float* dst) {
-  assert(g.maps == maps);
-  const int64_t rows = g.batch * ((g.h + block - 1) / block);
-#pragma omp parallel
-  {
-    // Contiguous runs of rows of blocks, so that each thread splits its input rows once.
-    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-    const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
-    if (g.channels == 96)
-      winograd_rows<block, 96>(g, src, packed_weights, bias, ops.data(), ops.size(), dst, first, last);
-    else
-      winograd_rows<block, 0>(g, src, packed_weights, bias, ops.data(), ops.size(), dst, first, last);
-  }
+  run_rows(g, src, packed_weights, bias, ops, dst);
+}
+
+void winograd3x3_bf16_channels_last(const conv3x3_geometry& g, const uint16_t* src, const int32_t* packed_weights,
+                                    const float* bias, const std::vector<post_op>& ops, uint16_t* dst) {
+  run_rows(g, src, packed_weights, bias, ops, dst);
 }
 
 }  // namespace runner::ops

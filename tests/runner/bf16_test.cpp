@@ -47,9 +47,21 @@ onnx::NodeProto doubled(const std::string& x, const std::string& y) {
 // Weights [maps, channels per group, k, k] by name; each has a bias "b_<name>".
 const std::map<std::string, std::vector<int64_t>>& weight_shapes() {
   static const std::map<std::string, std::vector<int64_t>> shapes = {
-      {"w1", {24, 16, 1, 1}}, {"w3", {16, 16, 3, 3}},   {"w5", {7, 5, 3, 3}},      {"wdw", {16, 1, 3, 3}},
-      {"wg", {32, 4, 3, 3}},  {"wr", {16, 16, 1, 1}},   {"wgate", {16, 16, 1, 1}}, {"wc", {16, 32, 1, 1}},
-      {"wt1", {16, 1, 2, 2}}, {"wt16", {16, 16, 2, 2}}, {"wt3", {16, 8, 3, 3}}};
+      {"w1", {24, 16, 1, 1}},
+      {"w3", {16, 16, 3, 3}},
+      {"w5", {7, 5, 3, 3}},
+      {"wdw", {16, 1, 3, 3}},
+      {"wg", {32, 4, 3, 3}},
+      {"wr", {16, 16, 1, 1}},
+      {"wgate", {16, 16, 1, 1}},
+      {"wc", {16, 32, 1, 1}},
+      {"wt1", {16, 1, 2, 2}},
+      {"wt16", {16, 16, 2, 2}},
+      {"wt3", {16, 8, 3, 3}},
+      // Named to come last, so that the weights above keep their seeds.
+      {"wz16", {16, 24, 1, 1}},
+      {"wz24", {24, 32, 3, 3}},
+      {"wz32", {32, 16, 1, 1}}};
   return shapes;
 }
 
@@ -111,6 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 16, 12, 12},
                   {conv("x", "w3", "a", 3), make_node("Relu", {"a"}, {"r"}), conv("r", "w3", "b", 3),
                    make_node("Relu", {"b"}, {"y"})},
+                  "y"},
+        // 32 -> 24 maps between two other convolutions, so that its input and result stay bfloat16: the bfloat16
+        // Winograd step (runner/ops/conv_3x3_winograd.h), its 2x2 blocks overhanging an odd height and width.
+        bf16_case{"winograd_3x3_32_to_24_maps_relu",
+                  {2, 16, 9, 37},
+                  {conv("x", "wz32", "a", 1), conv("a", "wz24", "b", 3), make_node("Relu", {"b"}, {"r"}),
+                   conv("r", "wz16", "y", 1)},
                   "y"},
         bf16_case{"depthwise_hard_swish",
                   {1, 16, 10, 14},
