@@ -95,26 +95,29 @@ const std::vector<tail_case> tails = {
      0},
 };
 
-const char* const conv_kind_names[] = {"depthwise",       "pointwise", "dense", "unpooling", "unpooling_to_one_map",
-                                       "dense_to_24_maps"};
+const char* const conv_kind_names[] = {"depthwise",        "pointwise",   "dense", "unpooling", "unpooling_to_one_map",
+                                       "dense_to_24_maps", "one_by_three"};
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
 // Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2, 3 and 4 a 2x2
 // stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
 // 1x1 result is mostly channel padding, where costly activations run after the move), 5 dense 3x3 stride 1 to 24
-// maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself).
+// maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself), 6
+// a 1x3 convolution padded left and right (the step of runner/ops/conv_1x3.h at AVX-512, its activations after it).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
   const bool transposed = kind == 3 || kind == 4;
-  if (kind >= 4 && !tail.constants.empty()) GTEST_SKIP() << "its per-channel constant does not fit the maps";
+  if ((kind == 4 || kind == 5) && !tail.constants.empty())
+    GTEST_SKIP() << "its per-channel constant does not fit the maps";
   const int64_t channels = 5, maps = kind == 4 ? 1 : kind == 5 ? 24 : channels, h = 7, w = 9;
   const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
   const int64_t stride = kind >= 2 && kind <= 4 ? 2 : 1, pad = transposed ? 0 : k / 2;
+  const int64_t kh = kind == 6 ? 1 : k, pad_h = kind == 6 ? 0 : pad;
   const std::vector<int64_t> xs = {1, channels, h, w};
   const std::vector<int64_t> ws =
-      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{maps, channels / group, k, k};
-  const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
+      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{maps, channels / group, kh, k};
+  const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * kh * k, 2),
                            bias = pseudo_random(maps, 3);
   model_graph net;
   net.inputs = {{"x", xs}};
@@ -124,8 +127,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   for (const auto& t : tail.constants) net.initializers.push_back(t);
   const std::string conv_op = transposed ? "ConvTranspose" : "Conv";
   net.nodes = {make_node(conv_op, {"x", "w", "bias"}, {"c"},
-                         {attr_i("group", group), attr_ints("kernel_shape", {k, k}),
-                          attr_ints("strides", {stride, stride}), attr_ints("pads", {pad, pad, pad, pad})})};
+                         {attr_i("group", group), attr_ints("kernel_shape", {kh, k}),
+                          attr_ints("strides", {stride, stride}), attr_ints("pads", {pad_h, pad, pad_h, pad})})};
   for (const auto& n : tail.nodes) net.nodes.push_back(n);
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
@@ -139,7 +142,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   reference::conv_params p;
   p.group = group;
   p.sh = p.sw = stride;
-  p.pt = p.pl = p.pb = p.pr = pad;
+  p.pl = p.pr = pad;
+  p.pt = p.pb = pad_h;
   std::vector<int64_t> ys;
   std::vector<float> want =
       transposed ? reference::conv_transpose(x, xs, wv, ws, bias, p, ys) : reference::conv(x, xs, wv, ws, bias, p, ys);
@@ -157,7 +161,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
-                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5)),
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5, 6)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });

@@ -145,5 +145,41 @@ TEST(kernel_choice, three_by_three_to_24_maps_is_hand_written_at_avx512_only) {
   }
 }
 
+// A 1x3 convolution padded left and right to at most 64 maps is the hand-written step of runner/ops/conv_1x3.h
+// where oneDNN may use AVX-512, and none of oneDNN's convolutions is even made for it (their making is what the step
+// saves); oneDNN's own kernel at the levels below, and for 65 maps. A fused activation runs after the step.
+TEST(kernel_choice, one_by_three_to_64_maps_is_hand_written_at_avx512_only) {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+  for (const int64_t maps : {60, 65}) {
+    for (const bool relu : {false, true}) {
+      SCOPED_TRACE(std::to_string(maps) + (relu ? " maps with relu" : " maps alone"));
+      const int want = (isa & avx512) == avx512 && maps <= 64 ? 0 : 1;
+      const std::vector<int64_t> xs = {1, 24, 1, 19}, ws = {maps, 24, 1, 3};
+      model_graph net;
+      net.inputs = {{"x", xs}};
+      net.initializers = {float_tensor("w", ws, pseudo_random(maps * 24 * 3, 5))};
+      net.nodes = {make_node("Conv", {"x", "w"}, {relu ? "c" : "y"},
+                             {attr_ints("kernel_shape", {1, 3}), attr_ints("pads", {0, 1, 0, 1})})};
+      if (relu) net.nodes.push_back(make_node("Relu", {"c"}, {"y"}));
+      net.outputs = {"y"};
+      std::unique_ptr<Model> model = build_model(net);
+      ASSERT_NE(model, nullptr);
+      Tensor output;
+      bool ran = false;
+      const std::vector<std::string> made = verbose_kernels("create:cache_miss", [&] {
+        ran = succeeded(model->run(Tensor{xs, pseudo_random(24 * 19, 6)}, output));
+      });
+      ASSERT_TRUE(ran);
+      const auto convolutions =
+          std::count_if(made.begin(), made.end(), [](const std::string& k) { return k.starts_with("convolution,"); });
+      EXPECT_EQ(convolutions, want);
+      const auto activations =
+          std::count_if(made.begin(), made.end(), [](const std::string& k) { return k.starts_with("eltwise,"); });
+      EXPECT_EQ(activations, relu && want == 0 ? 1 : 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runner::testing
