@@ -10,6 +10,7 @@
 #include "runner/arithmetic.h"
 #include "runner/ops/conv_1x3.h"
 #include "runner/ops/conv_3x3.h"
+#include "runner/ops/conv_stem.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -322,8 +323,50 @@ bool lower_conv1x3(plan_builder& b, const node& n) {
   return true;
 }
 
+// The hand-written step of conv_stem.h for a float 3x3 convolution at stride 2 (padding 1) from at most 4 channels,
+// read row-major as the image comes, to at most 16 maps, channels-last, at AVX-512, its activations applied after it
+// in place: the first layer of each model, whose five shapes in a cold process reading one image took 6 ms to make in
+// oneDNN (0.05 to 0.55 ms to run), beside a reorder of the image to channels-last. Not when an Add could be folded
+// into it. False when it does not apply; then no oneDNN descriptor was made.
+bool lower_conv_stem(plan_builder& b, const node& n) {
+  if (n.op != op_kind::conv || n.attr_i("group", 1) != 1 || !b.runtime(n.inputs[0])) return false;
+  const host_tensor& w = *b.value(n.inputs[1]).known;
+  const window_2d win = checked_window(n, w);
+  const bool window = win.kh == 3 && win.kw == 3 && win.sh == 2 && win.sw == 2 && win.dh == 1 && win.dw == 1 &&
+                      win.pt == 1 && win.pl == 1 && win.pb == 1 && win.pr == 1;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  int residual = -1;
+  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
+                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 ||
+      !conv_stem_takes(xs[1], ys[1]) || b.absorbable_add(n, residual) >= 0)
+    return false;
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nchw);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
+  const conv_stem_geometry g{xs[0], xs[1], ys[1], xs[2], xs[3], ys[2], ys[3]};
+  auto packed = std::make_unique<host_tensor>();
+  packed->f = conv_stem_packed_weights(w.f.data(), g.maps, g.channels);
+  packed->shape = {static_cast<int64_t>(packed->f.size())};
+  const float* weights = b.keep(std::move(packed)).f.data();
+  const bool has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
+  auto packed_bias = std::make_unique<host_tensor>();
+  packed_bias->f = conv_stem_packed_bias(has_bias ? b.value(n.inputs[2]).known->f.data() : nullptr, g.maps);
+  packed_bias->shape = {static_cast<int64_t>(packed_bias->f.size())};
+  const float* bias = b.keep(std::move(packed_bias)).f.data();
+  const int src = b.slot_as(n.inputs[0], x_md);
+  const int dst = b.new_output(n.outputs[0], y_md);
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    conv_stem(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias,
+              reinterpret_cast<float*>(plan->slot_address(base, dst)));
+  });
+  if (!n.post_ops.empty()) b.add_activations(n.post_ops, y_md, dst);
+  return true;
+}
+
 bool lower_direct(plan_builder& b, const node& n) {
-  if (lower_conv1x3(b, n)) return true;
+  if (lower_conv1x3(b, n) || lower_conv_stem(b, n)) return true;
   const conv_layouts l = layouts_of(b, n);
   int absorbed = -1, residual = -1;
   const dnnl::primitive_desc pd = conv_with_residual(b, n, l, absorbed, residual);

@@ -97,6 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         conv_case{"pointwise_odd_channels", {1, 5, 9, 11}, 7, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
         conv_case{"stem_3x3_stride_2", {1, 3, 17, 23}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        // 3x3 stride 2 from at most 4 channels to at most 16 maps: at AVX-512 the hand-written step
+        // (runner/ops/conv_stem.h), at even and odd sizes, one pixel wide or high, several images, a partial group of
+        // pixels; 5 channels and 17 maps go to oneDNN.
+        conv_case{"stem_3x3_stride_2_to_8_maps_even", {2, 3, 16, 38}, 8, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_one_channel_one_column", {1, 1, 9, 1}, 5, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_four_channels_one_row", {1, 4, 1, 67}, 13, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_two_channels", {3, 2, 6, 5}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_five_channels", {1, 5, 7, 9}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_to_17_maps", {1, 3, 7, 9}, 17, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
         conv_case{"depthwise_5x5", {1, 12, 13, 9}, 12, 12, 5, 5, params(12, 1, 1, 2, 2, 2, 2)},
         conv_case{"depthwise_stride_2_by_1", {2, 20, 12, 10}, 20, 20, 3, 3, params(20, 2, 1, 1, 1, 1, 1)},
         conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},

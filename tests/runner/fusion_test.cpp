@@ -95,8 +95,8 @@ const std::vector<tail_case> tails = {
      0},
 };
 
-const char* const conv_kind_names[] = {"depthwise",        "pointwise",   "dense", "unpooling", "unpooling_to_one_map",
-                                       "dense_to_24_maps", "one_by_three"};
+const char* const conv_kind_names[] = {"depthwise",        "pointwise",    "dense", "unpooling", "unpooling_to_one_map",
+                                       "dense_to_24_maps", "one_by_three", "stem"};
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
@@ -104,7 +104,8 @@ class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> 
 // stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
 // 1x1 result is mostly channel padding, where costly activations run after the move), 5 dense 3x3 stride 1 to 24
 // maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself), 6
-// a 1x3 convolution padded left and right (the step of runner/ops/conv_1x3.h at AVX-512, its activations after it).
+// a 1x3 convolution padded left and right (the step of runner/ops/conv_1x3.h at AVX-512, its activations after it),
+// 7 a dense 3x3 stride 2 from 3 channels (the step of runner/ops/conv_stem.h at AVX-512, its activations after it).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
   const bool transposed = kind == 3 || kind == 4;
@@ -112,12 +113,13 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
     GTEST_SKIP() << "its per-channel constant does not fit the maps";
   const int64_t channels = 5, maps = kind == 4 ? 1 : kind == 5 ? 24 : channels, h = 7, w = 9;
   const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
-  const int64_t stride = kind >= 2 && kind <= 4 ? 2 : 1, pad = transposed ? 0 : k / 2;
+  const int64_t stride = (kind >= 2 && kind <= 4) || kind == 7 ? 2 : 1, pad = transposed ? 0 : k / 2;
   const int64_t kh = kind == 6 ? 1 : k, pad_h = kind == 6 ? 0 : pad;
-  const std::vector<int64_t> xs = {1, channels, h, w};
+  const int64_t in_channels = kind == 7 ? 3 : channels;
+  const std::vector<int64_t> xs = {1, in_channels, h, w};
   const std::vector<int64_t> ws =
-      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{maps, channels / group, kh, k};
-  const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * kh * k, 2),
+      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{maps, in_channels / group, kh, k};
+  const std::vector<float> x = pseudo_random(in_channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * kh * k, 2),
                            bias = pseudo_random(maps, 3);
   model_graph net;
   net.inputs = {{"x", xs}};
@@ -161,7 +163,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
-                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5, 6)),
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });
