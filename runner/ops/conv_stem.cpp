@@ -81,18 +81,20 @@ bool conv_stem_takes(int64_t channels, int64_t maps) {
          __builtin_cpu_supports("avx512f");
 }
 
-std::vector<float> conv_stem_packed_weights(const float* weights, int64_t maps, int64_t channels) {
-  std::vector<float> packed(static_cast<size_t>(channels * 9 * lanes), 0.0f);
+size_t conv_stem_packed_weights_size(int64_t channels) { return static_cast<size_t>(channels * 9 * lanes); }
+
+void conv_stem_pack_weights(const float* weights, int64_t maps, int64_t channels, float* to) {
+  std::fill_n(to, conv_stem_packed_weights_size(channels), 0.0f);
   for (int64_t c = 0; c < channels; ++c)
     for (int64_t tap = 0; tap < 9; ++tap)
-      for (int64_t o = 0; o < maps; ++o) packed[(c * 9 + tap) * lanes + o] = weights[(o * channels + c) * 9 + tap];
-  return packed;
+      for (int64_t o = 0; o < maps; ++o) to[(c * 9 + tap) * lanes + o] = weights[(o * channels + c) * 9 + tap];
 }
 
-std::vector<float> conv_stem_packed_bias(const float* bias, int64_t maps) {
-  std::vector<float> packed(lanes, 0.0f);
-  if (bias != nullptr) std::copy(bias, bias + maps, packed.begin());
-  return packed;
+size_t conv_stem_packed_bias_size() { return lanes; }
+
+void conv_stem_pack_bias(const float* bias, int64_t maps, float* to) {
+  std::fill_n(to, lanes, 0.0f);
+  if (bias != nullptr) std::copy(bias, bias + maps, to);
 }
 
 void conv_stem(const conv_stem_geometry& g, const float* src, const float* packed_weights, const float* packed_bias,

@@ -5,6 +5,7 @@
 // input value is broadcast to it. Internal to the runner (runner/ops/conv.cpp makes its step).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,10 +19,13 @@ struct conv_stem_geometry {
 // instruction-set cap (ONEDNN_MAX_CPU_ISA) allow AVX-512.
 bool conv_stem_takes(int64_t channels, int64_t maps);
 
-// The weights [maps, channels, 3, 3] in the kernel's order: for each input channel and tap, the maps padded with
-// zeros to 16; the bias (maps values, or none) padded the same way.
-std::vector<float> conv_stem_packed_weights(const float* weights, int64_t maps, int64_t channels);
-std::vector<float> conv_stem_packed_bias(const float* bias, int64_t maps);
+// The weights [maps, channels, 3, 3] in the kernel's order, written to `to` (packed_weights_size floats): for each
+// input channel and tap, the maps padded with zeros to 16; the bias (maps values, or none) padded the same way
+// (packed_bias_size floats).
+size_t conv_stem_packed_weights_size(int64_t channels);
+void conv_stem_pack_weights(const float* weights, int64_t maps, int64_t channels, float* to);
+size_t conv_stem_packed_bias_size();
+void conv_stem_pack_bias(const float* bias, int64_t maps, float* to);
 
 // dst = conv(src) + bias, src [batch, channels, h, w] row-major and dst [batch, oh, ow, maps] channels-last, on the
 // calling thread's OpenMP threads; each result is the same sum (bias, then channels, rows and columns of the window
