@@ -9,7 +9,6 @@
 
 #include "runner/arithmetic.h"
 #include "runner/ops/conv_3x3.h"
-#include "runner/ops/conv_depthwise.h"
 #include "runner/ops/conv_rows.h"
 #include "runner/ops/conv_stem.h"
 #include "runner/ops/op.h"
@@ -370,55 +369,8 @@ bool lower_conv_stem(plan_builder& b, const node& n) {
   return true;
 }
 
-// The hand-written step of conv_depthwise.h for a float depthwise convolution (one map per channel, a window of at
-// most 7x7, no dilation), channels-last, at AVX-512: the models' 3x3 and 5x5 depthwise layers (some 65 shapes in a
-// cold process reading one image, 0.1 ms each to make in oneDNN). Relu, linear, clip, hard swish and a residual Add
-// behind them are computed in the step; other activations run after it in place, and with those a residual Add leaves
-// the node to oneDNN. False when it does not apply; then no oneDNN descriptor was made.
-bool lower_conv_depthwise(plan_builder& b, const node& n) {
-  if (n.op != op_kind::conv || !b.runtime(n.inputs[0])) return false;
-  const host_tensor& w = *b.value(n.inputs[1]).known;
-  const window_2d win = checked_window(n, w);
-  const auto& xs = b.value(n.inputs[0]).shape;
-  const auto& ys = b.value(n.outputs[0]).shape;
-  const int64_t group = n.attr_i("group", 1);
-  const bool depthwise = group > 1 && group == xs[1] && ys[1] == xs[1] && w.shape[1] == 1;
-  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
-                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
-  if (!depthwise || win.dh != 1 || win.dw != 1 || summed || conv_type(b, n) != dt::f32 ||
-      result_type(b, n) != dt::f32 || !conv_depthwise_takes(win.kh, win.kw, {}))
-    return false;
-  const bool inside = conv_depthwise_takes(win.kh, win.kw, n.post_ops);
-  int residual = -1;
-  const int absorbed = b.absorbable_add(n, residual);
-  if (absorbed >= 0 && !inside) return false;
-  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
-  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
-  const conv_depthwise_geometry g{xs[0],  xs[1],  xs[2],  xs[3],  ys[2],  ys[3],
-                                  win.kh, win.kw, win.sh, win.sw, win.pt, win.pl};
-  const float* bias_values = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known->f.data() : nullptr;
-  const float* weights =
-      b.packed_constant(&n, 0, conv_depthwise_packed_weights_size(g.channels, g.kh, g.kw),
-                        [&](float* to) { conv_depthwise_pack_weights(w.f.data(), g.channels, g.kh, g.kw, to); });
-  const float* bias = b.packed_constant(&n, 1, conv_depthwise_packed_bias_size(g.channels),
-                                        [&](float* to) { conv_depthwise_pack_bias(bias_values, g.channels, to); });
-  const int src = b.slot_as(n.inputs[0], x_md);
-  const int added = absorbed >= 0 ? b.slot_as(residual, y_md) : -1;
-  const int dst = b.new_output(n.outputs[0], y_md);
-  const std::vector<post_op> ops = inside ? n.post_ops : std::vector<post_op>{};
-  const shape_plan* plan = b.plan();
-  b.add_step([=](char* base, dnnl::stream&) {
-    conv_depthwise(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias, ops,
-                   added >= 0 ? reinterpret_cast<const float*>(plan->slot_address(base, added)) : nullptr,
-                   reinterpret_cast<float*>(plan->slot_address(base, dst)));
-  });
-  if (!inside && !n.post_ops.empty()) b.add_activations(n.post_ops, y_md, dst);
-  if (absorbed >= 0) b.absorb(absorbed, n);
-  return true;
-}
-
 bool lower_direct(plan_builder& b, const node& n) {
-  if (lower_conv_rows(b, n) || lower_conv_stem(b, n) || lower_conv_depthwise(b, n)) return true;
+  if (lower_conv_rows(b, n) || lower_conv_stem(b, n)) return true;
   const conv_layouts l = layouts_of(b, n);
   int absorbed = -1, residual = -1;
   const dnnl::primitive_desc pd = conv_with_residual(b, n, l, absorbed, residual);

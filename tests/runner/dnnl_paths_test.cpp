@@ -108,15 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"stem_3x3_stride_2_to_17_maps", {1, 3, 7, 9}, 17, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
         conv_case{"depthwise_5x5", {1, 12, 13, 9}, 12, 12, 5, 5, params(12, 1, 1, 2, 2, 2, 2)},
         conv_case{"depthwise_stride_2_by_1", {2, 20, 12, 10}, 20, 20, 3, 3, params(20, 2, 1, 1, 1, 1, 1)},
-        // Depthwise at AVX-512: the hand-written step (runner/ops/conv_depthwise.h), rows of more than eight pixels
-        // inside the image (loaded once for all taps where the window is 3 or 5 wide at stride 1 or 2), channels
-        // filling no whole vector, or more than one, other windows and uneven pads.
-        conv_case{"depthwise_3x3_wide", {1, 16, 5, 41}, 16, 16, 3, 3, params(16, 1, 1, 1, 1, 1, 1)},
-        conv_case{"depthwise_3x3_stride_2_wide", {1, 37, 9, 44}, 37, 37, 3, 3, params(37, 2, 2, 1, 1, 1, 1)},
-        conv_case{"depthwise_5x5_stride_2_wide", {2, 4, 11, 53}, 4, 4, 5, 5, params(4, 2, 2, 2, 2, 2, 2)},
-        conv_case{"depthwise_5x5_wide_two_blocks", {1, 32, 6, 30}, 32, 32, 5, 5, params(32, 1, 1, 2, 2, 2, 2)},
-        conv_case{"depthwise_7x3_uneven_pads", {1, 18, 12, 25}, 18, 18, 7, 3, params(18, 1, 1, 3, 0, 2, 2)},
-        conv_case{"depthwise_3x3_stride_3", {1, 9, 10, 40}, 9, 9, 3, 3, params(9, 3, 3, 1, 1, 1, 1)},
         conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},
         conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
         conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},

@@ -100,13 +100,13 @@ const char* const conv_kind_names[] = {"depthwise",        "pointwise",    "dens
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
-// Convolution kinds the tails are put behind: 0 depthwise 3x3 (at AVX-512 the step of runner/ops/conv_depthwise.h), 1
-// pointwise, 2 dense 3x3 stride 2, 3 and 4 a 2x2 stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many
-// maps as channels and to one map (whose 1x1 result is mostly channel padding, where costly activations run after the
-// move), 5 dense 3x3 stride 1 to 24 maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes
-// relu, linear and clip itself), 6 a 1x3 convolution padded left and right (the step of runner/ops/conv_rows.h at
-// AVX-512, which computes relu, linear, clip and hard swish itself), 7 a dense 3x3 stride 2 from 3 channels (the step
-// of runner/ops/conv_stem.h at AVX-512, its activations after it).
+// Convolution kinds the tails are put behind: 0 depthwise 3x3, 1 pointwise, 2 dense 3x3 stride 2, 3 and 4 a 2x2
+// stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
+// 1x1 result is mostly channel padding, where costly activations run after the move), 5 dense 3x3 stride 1 to 24
+// maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself), 6
+// a 1x3 convolution padded left and right (the step of runner/ops/conv_rows.h at AVX-512, which computes relu, linear,
+// clip and hard swish itself), 7 a dense 3x3 stride 2 from 3 channels (the step of runner/ops/conv_stem.h at AVX-512,
+// its activations after it).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
   const bool transposed = kind == 3 || kind == 4;
@@ -287,41 +287,35 @@ TEST(folding, residual_gate_becomes_one_product) {
   }
 }
 
-// A 1x1 or 1x3 convolution (the step of runner/ops/conv_rows.h at AVX-512) or a depthwise 1x3 (the step of
-// runner/ops/conv_depthwise.h) followed by an activation and an Add of a computed value: the activation and the Add
-// are done by the step where it computes the activation itself (hard swish), after it or by oneDNN where not
-// (sigmoid); maps in one group of 64 and in two, the second partly filled.
-TEST(folding, residual_adds_after_hand_written_convolutions) {
+// A 1x1 or 1x3 convolution (the step of runner/ops/conv_rows.h at AVX-512) followed by an activation and an Add of
+// a computed value: the activation and the Add are done by the step where it computes the activation itself (hard
+// swish), after it or by oneDNN where not (sigmoid); maps in one group of 64 and in two, the second partly filled.
+TEST(folding, residual_adds_after_row_convolutions) {
   struct row_case {
     const char* label;
     int64_t kw, maps;
     const char* activation;
-    bool depthwise = false;
   };
   const int64_t ch = 19, h = 2, w = 13;
   for (const row_case& c :
        {row_case{"1x1_hard_swish", 1, 40, "HardSwish"}, row_case{"1x1_sigmoid", 1, 40, "Sigmoid"},
         row_case{"1x1_two_groups", 1, 100, "HardSwish"}, row_case{"1x3_hard_swish", 3, 24, "HardSwish"},
-        row_case{"1x3_sigmoid", 3, 24, "Sigmoid"}, row_case{"depthwise_hard_swish", 3, ch, "HardSwish", true},
-        row_case{"depthwise_sigmoid", 3, ch, "Sigmoid", true}}) {
+        row_case{"1x3_sigmoid", 3, 24, "Sigmoid"}}) {
     SCOPED_TRACE(c.label);
-    const int64_t group = c.depthwise ? ch : 1;
-    const std::vector<int64_t> xs = {1, ch, h, w}, ys = {1, c.maps, h, w}, ws = {c.maps, ch / group, 1, c.kw};
-    const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(c.maps * ws[1] * c.kw, 2),
+    const std::vector<int64_t> xs = {1, ch, h, w}, ys = {1, c.maps, h, w}, ws = {c.maps, ch, 1, c.kw};
+    const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(c.maps * ch * c.kw, 2),
                              bias = pseudo_random(c.maps, 3), r = pseudo_random(c.maps * h * w, 4);
     model_graph net;
     net.inputs = {{"x", xs}, {"r", ys}};
     net.initializers = {float_tensor("w", ws, wc), float_tensor("b", {c.maps}, bias)};
     const int64_t pad = c.kw / 2;
-    net.nodes = {
-        make_node("Conv", {"x", "w", "b"}, {"c"},
-                  {attr_i("group", group), attr_ints("kernel_shape", {1, c.kw}), attr_ints("pads", {0, pad, 0, pad})}),
-        make_node(c.activation, {"c"}, {"a"}), make_node("Add", {"a", "r"}, {"z"})};
+    net.nodes = {make_node("Conv", {"x", "w", "b"}, {"c"},
+                           {attr_ints("kernel_shape", {1, c.kw}), attr_ints("pads", {0, pad, 0, pad})}),
+                 make_node(c.activation, {"c"}, {"a"}), make_node("Add", {"a", "r"}, {"z"})};
     net.outputs = {"z"};
     std::unique_ptr<Model> model = build_model(net);
     ASSERT_NE(model, nullptr);
     reference::conv_params p;
-    p.group = group;
     p.pl = p.pr = pad;
     std::vector<int64_t> shape;
     std::vector<float> want = reference::conv(x, xs, wc, ws, bias, p, shape);

@@ -61,13 +61,6 @@ Tensor filled(const std::vector<int64_t>& shape) {
   return t;
 }
 
-// Whether oneDNN may use AVX-512, where the hand-written convolution steps run (runner/ops/conv_rows.h and others).
-bool avx512_steps_run() {
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return (isa & avx512) == avx512;
-}
-
 TEST(kernel_choice, no_reference_convolution_nor_generic_concatenation_in_any_model) {
   struct Case {
     const char* file;
@@ -95,11 +88,7 @@ TEST(kernel_choice, no_reference_convolution_nor_generic_concatenation_in_any_mo
       ++convolutions;
       EXPECT_FALSE(kernel.find(",ref") != std::string::npos) << kernel;
     }
-    // Where oneDNN may use AVX-512 the hand-written steps take the 1x1, 1x3, depthwise and first convolutions, and
-    // oneDNN runs the others only (none in the recogniser and the classifier); below, all of them.
-    if (!avx512_steps_run()) {
-      EXPECT_GT(convolutions, 10);
-    }
+    EXPECT_GT(convolutions, 10);
   }
 }
 
@@ -122,8 +111,7 @@ TEST(kernel_choice, a_new_detector_canvas_makes_no_pooling_nor_resampling) {
     convolutions += kernel.starts_with("convolution,");
     EXPECT_FALSE(kernel.starts_with("pooling") || kernel.starts_with("resampling")) << kernel;
   }
-  // At AVX-512 the hand-written steps take most convolutions; the 1x1 ones of the transposed convolutions remain.
-  EXPECT_GT(convolutions, avx512_steps_run() ? 0 : 10);
+  EXPECT_GT(convolutions, 10);
 }
 
 // A 3x3 convolution to 24 maps is the hand-written step of runner/ops/conv_3x3.h where oneDNN may use AVX-512 (no
@@ -168,7 +156,6 @@ struct hand_written_case {
   std::vector<int64_t> strides, pads;
   bool taken_at_avx512;
   bool computes_relu;  // the step computes a relu itself
-  int64_t group = 1;
 };
 
 std::ostream& operator<<(std::ostream& os, const hand_written_case& c) { return os << c.label; }
@@ -186,9 +173,9 @@ TEST_P(hand_written_convolutions, make_no_onednn_convolution_at_avx512_only) {
     model_graph net;
     net.inputs = {{"x", c.x}};
     net.initializers = {float_tensor("w", c.w, pseudo_random(c.w[0] * c.w[1] * c.w[2] * c.w[3], 5))};
-    net.nodes = {make_node("Conv", {"x", "w"}, {alone ? "y" : "c"},
-                           {attr_i("group", c.group), attr_ints("kernel_shape", {c.w[2], c.w[3]}),
-                            attr_ints("strides", c.strides), attr_ints("pads", c.pads)})};
+    net.nodes = {make_node(
+        "Conv", {"x", "w"}, {alone ? "y" : "c"},
+        {attr_ints("kernel_shape", {c.w[2], c.w[3]}), attr_ints("strides", c.strides), attr_ints("pads", c.pads)})};
     if (!alone) net.nodes.push_back(make_node(activation, {"c"}, {"y"}));
     net.outputs = {"y"};
     std::unique_ptr<Model> model = build_model(net);
@@ -218,8 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
         hand_written_case{"one_by_three_to_60_maps", {1, 24, 1, 19}, {60, 24, 1, 3}, {1, 1}, {0, 1, 0, 1}, true, true},
         hand_written_case{
             "one_by_three_padded_above", {1, 24, 1, 19}, {60, 24, 1, 3}, {1, 1}, {1, 1, 1, 1}, false, true},
-        hand_written_case{"depthwise_5x5", {1, 24, 9, 19}, {24, 1, 5, 5}, {1, 1}, {2, 2, 2, 2}, true, true, 24},
-        hand_written_case{"depthwise_9x9", {1, 24, 9, 19}, {24, 1, 9, 9}, {1, 1}, {4, 4, 4, 4}, false, true, 24},
         hand_written_case{"stem_3_to_16_maps", {1, 3, 21, 34}, {16, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}, true, false},
         hand_written_case{"stem_3_to_17_maps", {1, 3, 21, 34}, {17, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}, false, false},
         hand_written_case{"stem_5_channels", {1, 5, 21, 34}, {16, 5, 3, 3}, {2, 2}, {1, 1, 1, 1}, false, false},
