@@ -257,6 +257,23 @@ dnnl::memory plan_builder::weights_as(const node* owner, const dnnl::memory::des
   return converted;
 }
 
+const float* plan_builder::packed_constant(const node* owner, int part, size_t count,
+                                           const std::function<void(float*)>& fill) {
+  // Parts below any weights_as takes, so that the two never meet.
+  const int key = -1 - part;
+  const dnnl::memory::desc md({static_cast<dnnl::memory::dim>(count)}, dnnl::memory::data_type::f32,
+                              dnnl::memory::format_tag::a);
+  const std::lock_guard<std::mutex> lock(weights_.mutex);
+  for (const weight_cache::entry& e : weights_.entries)
+    if (e.owner == owner && e.part == key && e.memory.get_desc() == md)
+      return static_cast<const float*>(e.memory.get_data_handle());
+  char* memory = weights_.store.take(md.get_size());
+  if (memory == nullptr) throw std::bad_alloc();
+  fill(reinterpret_cast<float*>(memory));
+  weights_.entries.push_back({owner, dnnl::memory(md, engine_, memory), key});
+  return reinterpret_cast<const float*>(memory);
+}
+
 int plan_builder::temp_slot(size_t bytes) {
   const int slot = alloc_slot(bytes);
   temps_.push_back(slot);

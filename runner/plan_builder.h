@@ -112,6 +112,10 @@ class plan_builder {
   // steps, for int8_emulated; cached like weights_as.
   dnnl::memory quantized_weights_as(const node* owner, const dnnl::memory::desc& md, const dnnl::memory::desc& plain,
                                     const float* data, const std::vector<float>& scales);
+  // Constants of `owner` in a hand-written step's own order (packed weights, padded bias): `count` floats that `fill`
+  // writes, made at the first plan that asks and kept in the model's weight cache, shared by all its plans (a cold
+  // process plans each model for two or three shapes). `part` tells apart the constants of one node.
+  const float* packed_constant(const node* owner, int part, size_t count, const std::function<void(float*)>& fill);
   // A tensor the plan keeps for its lifetime (rearranged weights, repeated bias).
   const host_tensor& keep(std::unique_ptr<host_tensor> t);
 

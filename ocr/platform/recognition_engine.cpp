@@ -273,20 +273,25 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   if (!engine.classifier) {
     if (!model_load(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", engine.classifier, error)) return false;
   }
-  // One window a run: a single input shape, planned once. The windows of a line share its weight.
+  // The windows of a line in one run, a batch of as many (at most classified_windows input shapes, each planned
+  // once): a run of this small model costs mostly the steps' own overhead, so three windows in one take little
+  // more than one alone. The windows of a line share its weight.
   for (const std::size_t i : longest) {
     const std::vector<std::pair<int, int>> windows = text_crop_classifier_windows(
         crops[i].cols, crops[i].rows, static_cast<double>(kClassifierWidth) / kLineHeight, settings.classified_windows);
-    for (const auto& [first, last] : windows) {
-      const cv::Mat window = crops[i].colRange(first, last);
-      line_batch_fill({&window}, kClassifierWidth, 1.0, engine.input);
-      if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
-      if (engine.output.data.size() != 2) {
-        error = "the direction classifier's output is not two classes";
-        return false;
-      }
-      evidence.votes.push_back({engine.output.data[1], length(i) / static_cast<double>(windows.size())});
+    std::vector<cv::Mat> parts;
+    parts.reserve(windows.size());
+    for (const auto& [first, last] : windows) parts.push_back(crops[i].colRange(first, last));
+    std::vector<const cv::Mat*> batch;
+    for (const cv::Mat& part : parts) batch.push_back(&part);
+    line_batch_fill(batch, kClassifierWidth, 1.0, engine.input);
+    if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
+    if (engine.output.data.size() != 2 * windows.size()) {
+      error = "the direction classifier's output is not two classes";
+      return false;
     }
+    for (std::size_t k = 0; k < windows.size(); ++k)
+      evidence.votes.push_back({engine.output.data[2 * k + 1], length(i) / static_cast<double>(windows.size())});
   }
   return true;
 }

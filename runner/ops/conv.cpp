@@ -11,6 +11,8 @@
 #include "runner/arithmetic.h"
 #include "runner/ops/conv_3x3.h"
 #include "runner/ops/conv_3x3_winograd.h"
+#include "runner/ops/conv_rows.h"
+#include "runner/ops/conv_stem.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -303,7 +305,95 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   return true;
 }
 
+// The hand-written step of conv_rows.h for a float 1x1 convolution (stride 1, no padding) or 1x3 (stride 1, padding
+// one pixel left and right), channels-last, at AVX-512: the models' 1x1 convolutions (some 120 shapes in a cold
+// process reading one image, 0.2 ms each to make in oneDNN) and the recogniser's 1x3 neck (2 to 5 ms each). Relu,
+// linear, clip, hard swish and a residual Add behind them are computed in the step; other activations (swish,
+// sigmoid) run after it in place, and with those a residual Add leaves the node to oneDNN. False when it does not
+// apply; then no oneDNN descriptor was made.
+bool lower_conv_rows(plan_builder& b, const node& n) {
+  if (n.op != op_kind::conv || n.attr_i("group", 1) != 1 || !b.runtime(n.inputs[0])) return false;
+  const host_tensor& w = *b.value(n.inputs[1]).known;
+  const window_2d win = checked_window(n, w);
+  const bool unit =
+      win.kh == 1 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 && win.pt == 0 && win.pb == 0;
+  const bool window =
+      unit && ((win.kw == 1 && win.pl == 0 && win.pr == 0) || (win.kw == 3 && win.pl == 1 && win.pr == 1));
+  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
+                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 || !conv_rows_takes({}))
+    return false;
+  const bool inside = conv_rows_takes(n.post_ops);
+  int residual = -1;
+  const int absorbed = b.absorbable_add(n, residual);
+  if (absorbed >= 0 && !inside) return false;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
+  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3], static_cast<int>(win.kw)};
+  const float* bias_values = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known->f.data() : nullptr;
+  const float* weights =
+      b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels, g.taps),
+                        [&](float* to) { conv_rows_pack_weights(w.f.data(), g.maps, g.channels, g.taps, to); });
+  const float* bias = b.packed_constant(&n, 1, conv_rows_packed_bias_size(g.maps),
+                                        [&](float* to) { conv_rows_pack_bias(bias_values, g.maps, to); });
+  const int src = b.slot_as(n.inputs[0], x_md);
+  const int added = absorbed >= 0 ? b.slot_as(residual, y_md) : -1;
+  const int dst = b.new_output(n.outputs[0], y_md);
+  const std::vector<post_op> ops = inside ? n.post_ops : std::vector<post_op>{};
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    conv_rows(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias, ops,
+              added >= 0 ? reinterpret_cast<const float*>(plan->slot_address(base, added)) : nullptr,
+              reinterpret_cast<float*>(plan->slot_address(base, dst)));
+  });
+  if (!inside && !n.post_ops.empty()) b.add_activations(n.post_ops, y_md, dst);
+  if (absorbed >= 0) b.absorb(absorbed, n);
+  return true;
+}
+
+// The hand-written step of conv_stem.h for a float 3x3 convolution at stride 2 (padding 1) from at most 4 channels,
+// read row-major as the image comes, to at most 16 maps, channels-last, at AVX-512, its activations applied after it
+// in place: the first layer of each model, whose five shapes in a cold process reading one image took 6 ms to make in
+// oneDNN (0.05 to 0.55 ms to run), beside a reorder of the image to channels-last. Not when an Add could be folded
+// into it. False when it does not apply; then no oneDNN descriptor was made.
+bool lower_conv_stem(plan_builder& b, const node& n) {
+  if (n.op != op_kind::conv || n.attr_i("group", 1) != 1 || !b.runtime(n.inputs[0])) return false;
+  const host_tensor& w = *b.value(n.inputs[1]).known;
+  const window_2d win = checked_window(n, w);
+  const bool window = win.kh == 3 && win.kw == 3 && win.sh == 2 && win.sw == 2 && win.dh == 1 && win.dw == 1 &&
+                      win.pt == 1 && win.pl == 1 && win.pb == 1 && win.pr == 1;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  int residual = -1;
+  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
+                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 ||
+      !conv_stem_takes(xs[1], ys[1]) || b.absorbable_add(n, residual) >= 0)
+    return false;
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nchw);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
+  const conv_stem_geometry g{xs[0], xs[1], ys[1], xs[2], xs[3], ys[2], ys[3]};
+  const float* bias_values = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known->f.data() : nullptr;
+  const float* weights = b.packed_constant(&n, 0, conv_stem_packed_weights_size(g.channels), [&](float* to) {
+    conv_stem_pack_weights(w.f.data(), g.maps, g.channels, to);
+  });
+  const float* bias = b.packed_constant(&n, 1, conv_stem_packed_bias_size(),
+                                        [&](float* to) { conv_stem_pack_bias(bias_values, g.maps, to); });
+  const int src = b.slot_as(n.inputs[0], x_md);
+  const int dst = b.new_output(n.outputs[0], y_md);
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    conv_stem(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias,
+              reinterpret_cast<float*>(plan->slot_address(base, dst)));
+  });
+  if (!n.post_ops.empty()) b.add_activations(n.post_ops, y_md, dst);
+  return true;
+}
+
 bool lower_direct(plan_builder& b, const node& n) {
+  if (lower_conv_rows(b, n) || lower_conv_stem(b, n)) return true;
   const conv_layouts l = layouts_of(b, n);
   int absorbed = -1, residual = -1;
   const dnnl::primitive_desc pd = conv_with_residual(b, n, l, absorbed, residual);

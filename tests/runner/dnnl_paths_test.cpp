@@ -97,11 +97,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         conv_case{"pointwise_odd_channels", {1, 5, 9, 11}, 7, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
         conv_case{"stem_3x3_stride_2", {1, 3, 17, 23}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        // 3x3 stride 2 from at most 4 channels to at most 16 maps: at AVX-512 the hand-written step
+        // (runner/ops/conv_stem.h), at even and odd sizes, one pixel wide or high, several images, a partial group of
+        // pixels; 5 channels and 17 maps go to oneDNN.
+        conv_case{"stem_3x3_stride_2_to_8_maps_even", {2, 3, 16, 38}, 8, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_one_channel_one_column", {1, 1, 9, 1}, 5, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_four_channels_one_row", {1, 4, 1, 67}, 13, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_two_channels", {3, 2, 6, 5}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_five_channels", {1, 5, 7, 9}, 16, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
+        conv_case{"stem_3x3_stride_2_to_17_maps", {1, 3, 7, 9}, 17, 1, 3, 3, params(1, 2, 2, 1, 1, 1, 1)},
         conv_case{"depthwise_5x5", {1, 12, 13, 9}, 12, 12, 5, 5, params(12, 1, 1, 2, 2, 2, 2)},
         conv_case{"depthwise_stride_2_by_1", {2, 20, 12, 10}, 20, 20, 3, 3, params(20, 2, 1, 1, 1, 1, 1)},
         conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},
         conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
         conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        // 1x1 and 1x3 padded left and right: at AVX-512 the hand-written step (runner/ops/conv_rows.h), whose rows
+        // end in a partial group of pixels, are one or two pixels wide, or several rows and images, with maps filling
+        // 1 to 4 vectors, the last partly, or more than one group of 64.
+        conv_case{"one_by_three_to_60_maps", {1, 37, 1, 29}, 60, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"one_by_three_to_64_maps_one_pixel", {1, 20, 1, 1}, 64, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"one_by_three_to_33_maps_two_pixels", {2, 17, 1, 2}, 33, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"one_by_three_to_16_maps_rows", {2, 8, 3, 13}, 16, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"one_by_three_to_65_maps", {1, 6, 1, 9}, 65, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"one_by_three_to_150_maps", {1, 10, 2, 7}, 150, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
+        conv_case{"one_by_one_to_24_maps", {2, 13, 5, 27}, 24, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
+        conv_case{"one_by_one_to_129_maps", {1, 70, 3, 11}, 129, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
+        conv_case{"one_by_one_to_4_maps_one_pixel", {1, 3, 1, 1}, 4, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
+        conv_case{"one_by_one_to_48_maps_rows", {1, 32, 9, 23}, 48, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
         conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
         // 3x3 stride 1 to 24 and 40 maps: at AVX-512 the hand-written step (runner/ops/conv_3x3.h), whose rows end
         // in a partial group of 16 pixels, or are one pixel wide or high, with channels that fill no whole vector.

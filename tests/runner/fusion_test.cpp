@@ -101,7 +101,9 @@ const char* const conv_kind_names[] = {"depthwise",
                                        "unpooling",
                                        "unpooling_to_one_map",
                                        "dense_to_24_maps",
-                                       "dense_from_32_channels_to_24_maps"};
+                                       "dense_from_32_channels_to_24_maps",
+                                       "one_by_three",
+                                       "stem"};
 
 class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> {};
 
@@ -109,18 +111,28 @@ class fused_tails : public ::testing::TestWithParam<std::tuple<tail_case, int>> 
 // stride 2 ConvTranspose (a 1x1 convolution and a block move) to as many maps as channels and to one map (whose
 // 1x1 result is mostly channel padding, where costly activations run after the move), 5 dense 3x3 stride 1 to 24
 // maps (the hand-written step of runner/ops/conv_3x3.h at AVX-512, which computes relu, linear and clip itself), 6
-// the same from 32 channels (the Winograd step of runner/ops/conv_3x3_winograd.h, which does as much).
+// the same from 32 channels (the Winograd step of runner/ops/conv_3x3_winograd.h, which does as much), 7 a 1x3
+// convolution padded left and right (the step of runner/ops/conv_rows.h at AVX-512, which computes relu, linear,
+// clip and hard swish itself), 8 a dense 3x3 stride 2 from 3 channels (the step of runner/ops/conv_stem.h at
+// AVX-512, its activations after it).
 TEST_P(fused_tails, compute_the_written_out_graph) {
   const auto& [tail, kind] = GetParam();
   const bool transposed = kind == 3 || kind == 4;
-  if (kind >= 4 && !tail.constants.empty()) GTEST_SKIP() << "its per-channel constant does not fit the maps";
-  const int64_t channels = kind == 6 ? 32 : 5, maps = kind == 4 ? 1 : kind >= 5 ? 24 : channels, h = 7, w = 9;
+  if (kind >= 4 && kind <= 6 && !tail.constants.empty())
+    GTEST_SKIP() << "its per-channel constant does not fit the maps";
+  const int64_t channels = kind == 6 ? 32 : 5,
+                maps = kind == 4                ? 1
+                       : kind == 5 || kind == 6 ? 24
+                                                : channels,
+                h = 7, w = 9;
   const int64_t group = kind == 0 ? channels : 1, k = kind == 1 ? 1 : transposed ? 2 : 3;
-  const int64_t stride = kind >= 2 && kind <= 4 ? 2 : 1, pad = transposed ? 0 : k / 2;
-  const std::vector<int64_t> xs = {1, channels, h, w};
+  const int64_t stride = (kind >= 2 && kind <= 4) || kind == 8 ? 2 : 1, pad = transposed ? 0 : k / 2;
+  const int64_t kh = kind == 7 ? 1 : k, pad_h = kind == 7 ? 0 : pad;
+  const int64_t in_channels = kind == 8 ? 3 : channels;
+  const std::vector<int64_t> xs = {1, in_channels, h, w};
   const std::vector<int64_t> ws =
-      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{maps, channels / group, k, k};
-  const std::vector<float> x = pseudo_random(channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * k * k, 2),
+      transposed ? std::vector<int64_t>{channels, maps, k, k} : std::vector<int64_t>{maps, in_channels / group, kh, k};
+  const std::vector<float> x = pseudo_random(in_channels * h * w, 1), wv = pseudo_random(ws[0] * ws[1] * kh * k, 2),
                            bias = pseudo_random(maps, 3);
   model_graph net;
   net.inputs = {{"x", xs}};
@@ -130,8 +142,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   for (const auto& t : tail.constants) net.initializers.push_back(t);
   const std::string conv_op = transposed ? "ConvTranspose" : "Conv";
   net.nodes = {make_node(conv_op, {"x", "w", "bias"}, {"c"},
-                         {attr_i("group", group), attr_ints("kernel_shape", {k, k}),
-                          attr_ints("strides", {stride, stride}), attr_ints("pads", {pad, pad, pad, pad})})};
+                         {attr_i("group", group), attr_ints("kernel_shape", {kh, k}),
+                          attr_ints("strides", {stride, stride}), attr_ints("pads", {pad_h, pad, pad_h, pad})})};
   for (const auto& n : tail.nodes) net.nodes.push_back(n);
   net.outputs = {"z"};
   std::unique_ptr<Model> model = build_model(net);
@@ -145,7 +157,8 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
   reference::conv_params p;
   p.group = group;
   p.sh = p.sw = stride;
-  p.pt = p.pl = p.pb = p.pr = pad;
+  p.pl = p.pr = pad;
+  p.pt = p.pb = pad_h;
   std::vector<int64_t> ys;
   std::vector<float> want =
       transposed ? reference::conv_transpose(x, xs, wv, ws, bias, p, ys) : reference::conv(x, xs, wv, ws, bias, p, ys);
@@ -163,7 +176,7 @@ TEST_P(fused_tails, compute_the_written_out_graph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runner, fused_tails,
-                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5, 6)),
+                         ::testing::Combine(::testing::ValuesIn(tails), ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8)),
                          [](const ::testing::TestParamInfo<std::tuple<tail_case, int>>& info) {
                            return std::get<0>(info.param).label + "_" + conv_kind_names[std::get<1>(info.param)];
                          });
@@ -283,6 +296,49 @@ TEST(folding, residual_gate_becomes_one_product) {
   for (int64_t k = 0; k < ch * h * w; ++k) {
     const float gate = std::clamp(0.2f * q[k / (h * w)] + 0.5f, 0.0f, 1.0f);
     EXPECT_NEAR(out.data[k], c[k] + c[k] * gate, 1e-4f) << "at " << k;
+  }
+}
+
+// A 1x1 or 1x3 convolution (the step of runner/ops/conv_rows.h at AVX-512) followed by an activation and an Add of
+// a computed value: the activation and the Add are done by the step where it computes the activation itself (hard
+// swish), after it or by oneDNN where not (sigmoid); maps in one group of 64 and in two, the second partly filled.
+TEST(folding, residual_adds_after_row_convolutions) {
+  struct row_case {
+    const char* label;
+    int64_t kw, maps;
+    const char* activation;
+  };
+  const int64_t ch = 19, h = 2, w = 13;
+  for (const row_case& c :
+       {row_case{"1x1_hard_swish", 1, 40, "HardSwish"}, row_case{"1x1_sigmoid", 1, 40, "Sigmoid"},
+        row_case{"1x1_two_groups", 1, 100, "HardSwish"}, row_case{"1x3_hard_swish", 3, 24, "HardSwish"},
+        row_case{"1x3_sigmoid", 3, 24, "Sigmoid"}}) {
+    SCOPED_TRACE(c.label);
+    const std::vector<int64_t> xs = {1, ch, h, w}, ys = {1, c.maps, h, w}, ws = {c.maps, ch, 1, c.kw};
+    const std::vector<float> x = pseudo_random(ch * h * w, 1), wc = pseudo_random(c.maps * ch * c.kw, 2),
+                             bias = pseudo_random(c.maps, 3), r = pseudo_random(c.maps * h * w, 4);
+    model_graph net;
+    net.inputs = {{"x", xs}, {"r", ys}};
+    net.initializers = {float_tensor("w", ws, wc), float_tensor("b", {c.maps}, bias)};
+    const int64_t pad = c.kw / 2;
+    net.nodes = {make_node("Conv", {"x", "w", "b"}, {"c"},
+                           {attr_ints("kernel_shape", {1, c.kw}), attr_ints("pads", {0, pad, 0, pad})}),
+                 make_node(c.activation, {"c"}, {"a"}), make_node("Add", {"a", "r"}, {"z"})};
+    net.outputs = {"z"};
+    std::unique_ptr<Model> model = build_model(net);
+    ASSERT_NE(model, nullptr);
+    reference::conv_params p;
+    p.pl = p.pr = pad;
+    std::vector<int64_t> shape;
+    std::vector<float> want = reference::conv(x, xs, wc, ws, bias, p, shape);
+    ASSERT_EQ(shape, ys);
+    const bool sigmoid = std::string_view(c.activation) == "Sigmoid";
+    for (size_t k = 0; k < want.size(); ++k)
+      want[k] = (sigmoid ? 1 / (1 + std::exp(-want[k])) : hard_swish(want[k])) + r[k];
+    std::vector<Tensor> outs;
+    ASSERT_TRUE(succeeded(model->run({Tensor{xs, x}, Tensor{ys, r}}, outs)));
+    ASSERT_EQ(outs[0].shape, ys);
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(outs[0].data[k], want[k], 1e-4f) << "at " << k;
   }
 }
 

@@ -145,5 +145,71 @@ TEST(kernel_choice, three_by_three_to_24_maps_is_hand_written_at_avx512_only) {
   }
 }
 
+// The convolutions that the hand-written steps of runner/ops/conv_rows.h (1x1, and 1x3 padded left and right) and
+// runner/ops/conv_stem.h (3x3 at stride 2 from at most 4 channels to at most 16 maps) take where oneDNN may use
+// AVX-512: none of oneDNN's convolutions is even made for them (their making is what the steps save). A relu is
+// computed by the row step itself, a sigmoid after it, as it is after the stem step; oneDNN's own kernel at the
+// levels below, and for shapes past the steps' limits. Results are checked in dnnl_paths_test and fusion_test.
+struct hand_written_case {
+  std::string label;
+  std::vector<int64_t> x, w;  // N, C, H, W and M, C, kh, kw
+  std::vector<int64_t> strides, pads;
+  bool taken_at_avx512;
+  bool computes_relu;  // the step computes a relu itself
+};
+
+std::ostream& operator<<(std::ostream& os, const hand_written_case& c) { return os << c.label; }
+
+class hand_written_convolutions : public ::testing::TestWithParam<hand_written_case> {};
+
+TEST_P(hand_written_convolutions, make_no_onednn_convolution_at_avx512_only) {
+  const hand_written_case& c = GetParam();
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+  const bool taken = (isa & avx512) == avx512 && c.taken_at_avx512;
+  for (const char* activation : {"", "Relu", "Sigmoid"}) {
+    SCOPED_TRACE(*activation ? activation : "alone");
+    const bool alone = *activation == 0;
+    model_graph net;
+    net.inputs = {{"x", c.x}};
+    net.initializers = {float_tensor("w", c.w, pseudo_random(c.w[0] * c.w[1] * c.w[2] * c.w[3], 5))};
+    net.nodes = {make_node(
+        "Conv", {"x", "w"}, {alone ? "y" : "c"},
+        {attr_ints("kernel_shape", {c.w[2], c.w[3]}), attr_ints("strides", c.strides), attr_ints("pads", c.pads)})};
+    if (!alone) net.nodes.push_back(make_node(activation, {"c"}, {"y"}));
+    net.outputs = {"y"};
+    std::unique_ptr<Model> model = build_model(net);
+    ASSERT_NE(model, nullptr);
+    Tensor output;
+    bool ran = false;
+    const std::vector<std::string> made = verbose_kernels("create:cache_miss", [&] {
+      ran = succeeded(model->run(Tensor{c.x, pseudo_random(c.x[0] * c.x[1] * c.x[2] * c.x[3], 6)}, output));
+    });
+    ASSERT_TRUE(ran);
+    const auto convolutions =
+        std::count_if(made.begin(), made.end(), [](const std::string& k) { return k.starts_with("convolution,"); });
+    EXPECT_EQ(convolutions, taken ? 0 : 1);
+    const auto activations =
+        std::count_if(made.begin(), made.end(), [](const std::string& k) { return k.starts_with("eltwise,"); });
+    const bool after = taken && !alone && !(c.computes_relu && std::string_view(activation) == "Relu");
+    EXPECT_EQ(activations, after ? 1 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runner, hand_written_convolutions,
+    ::testing::Values(
+        hand_written_case{"one_by_one_to_100_maps", {1, 24, 3, 19}, {100, 24, 1, 1}, {1, 1}, {0, 0, 0, 0}, true, true},
+        hand_written_case{"one_by_one_stride_2", {1, 24, 3, 19}, {100, 24, 1, 1}, {2, 2}, {0, 0, 0, 0}, false, true},
+        hand_written_case{"one_by_one_padded", {1, 24, 3, 19}, {100, 24, 1, 1}, {1, 1}, {0, 1, 0, 1}, false, true},
+        hand_written_case{"one_by_three_to_60_maps", {1, 24, 1, 19}, {60, 24, 1, 3}, {1, 1}, {0, 1, 0, 1}, true, true},
+        hand_written_case{
+            "one_by_three_padded_above", {1, 24, 1, 19}, {60, 24, 1, 3}, {1, 1}, {1, 1, 1, 1}, false, true},
+        hand_written_case{"stem_3_to_16_maps", {1, 3, 21, 34}, {16, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}, true, false},
+        hand_written_case{"stem_3_to_17_maps", {1, 3, 21, 34}, {17, 3, 3, 3}, {2, 2}, {1, 1, 1, 1}, false, false},
+        hand_written_case{"stem_5_channels", {1, 5, 21, 34}, {16, 5, 3, 3}, {2, 2}, {1, 1, 1, 1}, false, false},
+        hand_written_case{"stem_stride_1", {1, 3, 21, 34}, {16, 3, 3, 3}, {1, 1}, {1, 1, 1, 1}, false, false}),
+    [](const ::testing::TestParamInfo<hand_written_case>& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace runner::testing

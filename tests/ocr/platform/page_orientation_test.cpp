@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "ocr/platform/image.h"
 #include "ocr/platform/recognition_engine.h"
+#include "ocr/platform/text_crop.h"
 #include "ocr/platform/vertical_text.h"
+#include "runner/runner.h"
 
 namespace ocr::platform {
 namespace {
@@ -210,6 +213,41 @@ TEST(PageOrientation, ClassifierVotesOnLongLinesFollowThePage) {
     ASSERT_GE(evidence.votes.size(), 2u);  // a vote for each window the classifier read of the two lines
     for (const PageEvidence::Vote& vote : evidence.votes) EXPECT_EQ(vote.upside_down > 0.5f, c.upside_down);
     EXPECT_EQ(page_orientation_candidates(evidence, InkLinks{}, kFastTuning.orientation).half, c.upside_down);
+  }
+}
+
+// The classifier reads the windows of a line in one run, a batch of as many: each window's two classes are what it
+// gets read alone (the votes do not depend on the windows beside it), to the last bits here.
+TEST(PageOrientation, ClassifierReadsEachWindowOfABatchAsAlone) {
+  runner::result<std::unique_ptr<runner::Model>> loaded =
+      runner::Model::load_file(std::string(OSTREL_TEST_MODEL_DIR) + "/ch_ppocr_mobile_v2.0_cls_infer.onnx");
+  ASSERT_TRUE(loaded);
+  runner::Model& classifier = *loaded.value();
+  // Three windows of different content: stripes of ink at different pitches.
+  std::vector<cv::Mat> windows;
+  for (int pitch : {3, 7, 11}) {
+    cv::Mat window(kLineHeight, 192, CV_8UC3, cv::Scalar(255, 255, 255));
+    for (int x = 0; x < window.cols; x += pitch) window.col(x).setTo(cv::Scalar(0, 0, 0));
+    window.rowRange(0, kLineHeight / 3).setTo(cv::Scalar(255, 255, 255));
+    windows.push_back(window);
+  }
+  std::vector<const cv::Mat*> all;
+  for (const cv::Mat& window : windows) all.push_back(&window);
+  runner::Tensor input, together;
+  line_batch_fill(all, 192, 1.0, input);
+  ASSERT_TRUE(classifier.run(input, together).ok());
+  ASSERT_EQ(together.data.size(), 2 * windows.size());
+  // The windows read differently, so that a window given another's classes would show.
+  EXPECT_GT(std::fabs(together.data[1] - together.data[3]), 1e-4f);
+  EXPECT_GT(std::fabs(together.data[3] - together.data[5]), 1e-4f);
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    SCOPED_TRACE(k);
+    runner::Tensor alone;
+    line_batch_fill({&windows[k]}, 192, 1.0, input);
+    ASSERT_TRUE(classifier.run(input, alone).ok());
+    ASSERT_EQ(alone.data.size(), 2u);
+    EXPECT_NEAR(together.data[2 * k], alone.data[0], 1e-6f);
+    EXPECT_NEAR(together.data[2 * k + 1], alone.data[1], 1e-6f);
   }
 }
 
