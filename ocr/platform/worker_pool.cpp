@@ -64,6 +64,16 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, in
     for (std::size_t k = 0; k < count; ++k) task(k, 0);
     return;
   }
+  run(count, task, [] {});
+}
+
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, int)>& task,
+                     const std::function<void()>& beside) {
+  if (helpers_.empty() || count == 0) {
+    beside();
+    for (std::size_t k = 0; k < count; ++k) task(k, 0);
+    return;
+  }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
@@ -72,6 +82,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, in
     ++round_;
   }
   work_ready_.notify_all();
+  beside();
   take_tasks(0);
   // Every index is handed out; wait for the helpers still inside this round's tasks.
   std::unique_lock<std::mutex> lock(mutex_);

@@ -31,6 +31,11 @@ class WorkerPool {
   // every call has returned. One worker's calls never overlap, so per-worker state needs no lock. `task` must not
   // throw.
   void run(std::size_t count, const std::function<void(std::size_t index, int worker)>& task);
+  // The same, with the calling thread first calling `beside` (work of its own, such as what only it may do) while
+  // the helpers take the tasks; it takes what is left once `beside` returns. Without helpers, `beside` comes first
+  // and then every task. `beside` must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t index, int worker)>& task,
+           const std::function<void()>& beside);
 
  private:
   void help(int worker);

@@ -50,6 +50,39 @@ TEST(WorkerPool, SharesTheTasksOutWhenTheyWait) {
   EXPECT_EQ(started.load(), 4);
 }
 
+TEST(WorkerPool, RunsItsOwnWorkBesideTheTasksOnTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const int helpers : {0, 1, 3}) {
+    WorkerPool pool(helpers);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
+      std::vector<std::atomic<int>> calls(count);
+      std::atomic<int> beside_calls{0};
+      std::atomic<bool> beside_elsewhere{false};
+      std::atomic<bool> taken_meanwhile{helpers == 0 || count == 0};
+      std::atomic<int> done{0};
+      pool.run(
+          count,
+          [&](std::size_t index, int) {
+            ++calls[index];
+            ++done;
+          },
+          [&] {
+            ++beside_calls;
+            if (std::this_thread::get_id() != caller) beside_elsewhere = true;
+            // With helpers, the tasks start while the caller is still busy with its own work.
+            for (int spin = 0; spin < 1'000'000 && !taken_meanwhile; ++spin) {
+              if (done.load() > 0) taken_meanwhile = true;
+              std::this_thread::yield();
+            }
+          });
+      EXPECT_EQ(beside_calls.load(), 1) << helpers << " helpers, " << count << " tasks";
+      EXPECT_FALSE(beside_elsewhere);
+      EXPECT_TRUE(taken_meanwhile) << helpers << " helpers, " << count << " tasks";
+      for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(calls[k].load(), 1) << helpers << " helpers, task " << k;
+    }
+  }
+}
+
 TEST(AffinityCoreCount, IsTheCountOfTheMask) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
