@@ -54,8 +54,9 @@ struct RecognitionEngine::Models {
   // The detector's and the classifier's buffers, reused from one run to the next; their contents never carry over.
   runner::Tensor input;
   runner::Tensor output;
-  std::vector<LineReader> readers;  // one per worker of `pool`
-  std::unique_ptr<WorkerPool> pool;
+  std::vector<LineReader> readers;   // one per worker of `pool`
+  bool classifier_posted = false;    // its loading handed to a helper (RecognitionEngine::run)
+  std::unique_ptr<WorkerPool> pool;  // last: its helpers are joined before the models they may use go
 };
 
 RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
@@ -321,6 +322,7 @@ void release_large_detector_buffers(Models& engine) {
 // The direction classifier's input: one line, 48 × 192, as the recogniser's (of a longer line, windows of 192
 // columns at that height; see text_crop_classifier_windows).
 constexpr int kClassifierWidth = 192;
+constexpr const char* kClassifierFile = "ch_ppocr_mobile_v2.0_cls_infer.onnx";
 
 // What the reading shows of the page's orientation: the shape of every region, and the direction classifier's
 // vote over the longest crops as read.
@@ -344,8 +346,9 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
   longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
   if (longest.empty()) return true;
+  engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected
   if (!engine.classifier) {
-    if (!model_load(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", engine.classifier, error)) return false;
+    if (!model_load(model_directory + "/" + kClassifierFile, engine.classifier, error)) return false;
   }
   // One window a run: a single input shape, planned once. The windows of a line share its weight.
   for (const std::size_t i : longest) {
@@ -478,6 +481,22 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
   if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
+  if (evidence != nullptr && !engine.classifier_posted && !engine.classifier) {
+    // A helper loads the classifier and makes its plan while this thread detects; it runs only on this thread. A
+    // failure leaves it unloaded, and gather_page_evidence loads it again, to report it.
+    engine.classifier_posted = true;
+    engine.pool->post([&engine, path = model_directory_ + "/" + kClassifierFile] {
+      try {
+        std::unique_ptr<runner::Model> classifier;
+        std::string ignored;
+        if (model_load(path, classifier, ignored) &&
+            model_succeeded(classifier->prepare({1, 3, kLineHeight, kClassifierWidth}), ignored))
+          engine.classifier = std::move(classifier);
+      } catch (...) {
+        // as a failure: loaded again where it is needed
+      }
+    });
+  }
   std::vector<DetectedLine> found;
   if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error,
                           engine.pool.get()))

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,14 @@ class WorkerPool {
   void run(std::size_t count, const std::function<void(std::size_t index, int worker)>& task,
            const std::function<void()>& beside);
 
+  // Hands `job` to the first helper that is free, between rounds or in one (a helper inside a round finishes its
+  // task first), and returns at once; without helpers it runs it here. For work whose result the caller needs
+  // only later, such as what the single-threaded stages ahead of it do not depend on. `job` must not throw and
+  // must not call run(). Jobs given before a run() may still be running during it, on fewer helpers.
+  void post(std::function<void()> job);
+  // Returns once every job posted so far has returned.
+  void wait_posted();
+
  private:
   void help(int worker);
   void take_tasks(int worker);
@@ -50,6 +59,9 @@ class WorkerPool {
   int busy_ = 0;             // helpers inside the current round
   unsigned long round_ = 0;  // incremented for every run()
   bool stopping_ = false;
+  std::deque<std::function<void()>> posted_;  // jobs not yet taken
+  int posted_running_ = 0;
+  std::condition_variable posted_done_;
   std::vector<std::thread> helpers_;
 };
 
