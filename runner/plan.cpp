@@ -787,23 +787,30 @@ weight_store::~weight_store() {
 
 namespace {
 
-// An input's shape against what the graph declares, and its data against its shape.
-status check_input(const graph& g, size_t k, const Tensor& t) {
+// An input's shape against what the graph declares; `count` becomes its number of values.
+status check_shape(const graph& g, size_t k, const std::vector<int64_t>& shape, int64_t& count) {
   const graph_input& gi = g.inputs[k];
   const std::string name = "input '" + g.values[gi.value].name + "'";
-  if (!gi.dims.empty() && t.shape.size() != gi.dims.size())
+  if (!gi.dims.empty() && shape.size() != gi.dims.size())
     return fail(name + " must have rank " + std::to_string(gi.dims.size()));
-  int64_t count = 1;
-  for (size_t d = 0; d < t.shape.size(); ++d) {
-    if (t.shape[d] <= 0 || t.shape[d] > max_value_elements) return fail(name + " has an empty or oversized dim");
-    if (!gi.dims.empty() && gi.dims[d] > 0 && gi.dims[d] != t.shape[d])
+  count = 1;
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] <= 0 || shape[d] > max_value_elements) return fail(name + " has an empty or oversized dim");
+    if (!gi.dims.empty() && gi.dims[d] > 0 && gi.dims[d] != shape[d])
       return fail(name + " must have dim " + std::to_string(d) + " of " + std::to_string(gi.dims[d]));
-    count *= t.shape[d];
+    count *= shape[d];
     if (count > max_value_elements) return fail(name + " is too large");
   }
+  return {};
+}
+
+// An input's shape against what the graph declares, and its data against its shape.
+status check_input(const graph& g, size_t k, const Tensor& t) {
+  int64_t count = 0;
+  if (status s = check_shape(g, k, t.shape, count); !s) return s;
   if (static_cast<int64_t>(t.data.size()) != count)
-    return fail(name + " holds " + std::to_string(t.data.size()) + " values where its shape needs " +
-                std::to_string(count));
+    return fail("input '" + g.values[g.inputs[k].value].name + "' holds " + std::to_string(t.data.size()) +
+                " values where its shape needs " + std::to_string(count));
   return {};
 }
 
@@ -908,6 +915,19 @@ std::unique_ptr<Plan> Plan::instance() const {
   copy->arithmetic.float_leading = arithmetic.float_leading;
   copy->arithmetic.ranges = arithmetic.ranges;
   return copy;
+}
+
+status Plan::prepare(const std::vector<std::vector<int64_t>>& shapes) {
+  if (shapes.size() != g.inputs.size())
+    return fail("the model takes " + std::to_string(g.inputs.size()) + " inputs, " + std::to_string(shapes.size()) +
+                " given");
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    int64_t count = 0;
+    if (status s = check_shape(g, k, shapes[k], count); !s) return s;
+  }
+  omp_set_num_threads(threads);  // primitives are made for the thread count they run at (see run)
+  bound_plan* plan = nullptr;
+  return plan_for(shapes, plan);
 }
 
 status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed) {

@@ -233,6 +233,8 @@ class runner::Plan {
   std::unique_ptr<Plan> instance() const;
   // `consumed`, when given, is one of the inputs, emptied once copied in.
   status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed = nullptr);
+  // Makes (or finds) and binds the plan for these input shapes, as a run of them would first.
+  status prepare(const std::vector<std::vector<int64_t>>& shapes);
   size_t arena_size() const { return arena_.size(); }
   // Plans made so far by all instances of the model.
   int plans_built() const { return shared_->plans_built(); }

@@ -102,6 +102,8 @@ status Model::run(Tensor&& input, Tensor& output) {
   return s;
 }
 
+status Model::prepare(const std::vector<int64_t>& input_shape) { return plan_->prepare({input_shape}); }
+
 status Model::run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) {
   std::vector<const Tensor*> ptrs;
   for (const Tensor& t : inputs) ptrs.push_back(&t);

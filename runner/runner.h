@@ -48,6 +48,11 @@ class Model {
   // order of output_names(). Fails with a message when an input's shape does not fit the graph.
   status run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs);
 
+  // Makes the plan that a run of an input of this shape needs (or finds it made), so that the run only runs it;
+  // the thread that calls this may do it while others prepare the input. The outputs are the same either way. Fails
+  // where a run of that shape would, without running anything.
+  status prepare(const std::vector<int64_t>& input_shape);
+
   // Names of the graph's inputs (initializers excluded) and outputs, in graph order.
   std::vector<std::string> input_names() const;
   std::vector<std::string> output_names() const;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "ocr/platform/model_runs.h"
@@ -52,8 +54,9 @@ struct RecognitionEngine::Models {
   // The detector's and the classifier's buffers, reused from one run to the next; their contents never carry over.
   runner::Tensor input;
   runner::Tensor output;
-  std::vector<LineReader> readers;  // one per worker of `pool`
-  std::unique_ptr<WorkerPool> pool;
+  std::vector<LineReader> readers;   // one per worker of `pool`
+  bool classifier_posted = false;    // its loading handed to a helper (RecognitionEngine::run)
+  std::unique_ptr<WorkerPool> pool;  // last: its helpers are joined before the models they may use go
 };
 
 RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
@@ -127,34 +130,97 @@ bool read_batch(const LineReading& reading, LineReader& reader, const std::vecto
   return true;
 }
 
-// Recognises the crops of `indices` (into `crops`, all of one image) at `width_scale`, in batches of crops of
-// similar aspect ratio shared out among the workers; fills their entries of `decoded` and `column_ink`. The
-// batches are the same whatever the number of workers, and each is read alone.
-bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::vector<std::size_t> indices,
-                        double width_scale, const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
-                        std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
-  LineReading reading{engine, crops, width_scale, tuning, tuning.spacing};
-  reading.spacing.min_gap_columns *= width_scale;
+// One batch of a round of line reading: the crops of indices[begin, end) of its reading, read `width` columns wide.
+struct LineBatch {
+  const LineReading* reading;
+  const std::vector<std::size_t>* indices;
+  std::size_t begin;
+  std::size_t end;
+  int width;
+};
+
+// The crops of `indices` (into `reading.crops`) in batches of crops of similar aspect ratio, appended to `batches`;
+// `indices` is sorted by ratio and must outlive the batches. The batches do not depend on the number of workers.
+void batches_at_scale(const LineReading& reading, std::vector<std::size_t>& indices, std::vector<LineBatch>& batches) {
   std::stable_sort(indices.begin(), indices.end(),
                    [&](std::size_t a, std::size_t b) { return reading.ratio(a) < reading.ratio(b); });
-  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) in `indices`
   for (std::size_t begin = 0, end = 0; begin < indices.size(); begin = end) {
     end = batch_end(reading, indices, begin);
-    batches.emplace_back(begin, end);
+    double max_ratio = 0;
+    for (std::size_t i = begin; i < end; ++i) max_ratio = std::max(max_ratio, reading.ratio(indices[i]));
+    batches.push_back(LineBatch{&reading, &indices, begin, end, reading.batch_width(max_ratio)});
   }
-  // Each batch's failure, kept apart so that the first one in batch order is reported whichever worker met it.
+}
+
+// The order in which a round's workers take its batches: widest first, so that no worker is left with the widest
+// line while the others wait, but never a batch whose input shape another worker is planning while one of a shape
+// that is planned (or unplanned) waits: the first run of a shape makes its plan (about 35 ms for the recogniser),
+// and a second worker that meets the shape meanwhile would only wait for it. What a batch reads does not depend on
+// when or where it is read.
+class BatchOrder {
+ public:
+  explicit BatchOrder(const std::vector<LineBatch>& batches) : batches_(batches), taken_(batches.size(), false) {
+    for (std::size_t b = 0; b < batches.size(); ++b) order_.push_back(b);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return batches[a].width > batches[b].width; });
+  }
+
+  // The next batch for a worker that comes free; marks its shape as being planned if no batch of it ran before.
+  std::size_t take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t chosen = batches_.size();
+    for (const std::size_t b : order_) {
+      if (taken_[b]) continue;
+      if (chosen == batches_.size()) chosen = b;  // the widest left, if every shape left is being planned
+      if (state(b) != planning) {
+        chosen = b;
+        break;
+      }
+    }
+    taken_[chosen] = true;
+    if (state(chosen) == unplanned) shapes_.emplace(shape(chosen), planning);
+    return chosen;
+  }
+
+  // Batch `b` has been read: its shape is planned.
+  void done(std::size_t b) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    shapes_[shape(b)] = planned;
+  }
+
+ private:
+  enum shape_state { unplanned, planning, planned };
+  std::pair<int, std::size_t> shape(std::size_t b) const {
+    return {batches_[b].width, batches_[b].end - batches_[b].begin};
+  }
+  shape_state state(std::size_t b) const {
+    const auto it = shapes_.find(shape(b));
+    return it == shapes_.end() ? unplanned : it->second;
+  }
+
+  const std::vector<LineBatch>& batches_;
+  std::vector<std::size_t> order_;
+  std::vector<bool> taken_;
+  std::map<std::pair<int, std::size_t>, shape_state> shapes_;
+  std::mutex mutex_;
+};
+
+// Reads `batches` (all of one image), shared out among the workers; fills their crops' entries of `decoded` and
+// `column_ink`. Each batch is read alone; the first failure in batch order is reported whichever worker met it.
+bool read_batches(Models& engine, const std::vector<LineBatch>& batches, std::vector<DecodedLine>& decoded,
+                  std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
   std::vector<std::string> errors(batches.size());
   std::vector<std::exception_ptr> thrown(batches.size());
-  // Handed out widest first (the batches go by growing width), so that no worker is left with the widest line
-  // while the others wait: what a batch reads does not depend on when or where it is read.
-  engine.pool->run(batches.size(), [&](std::size_t task, int worker) {
-    const std::size_t b = batches.size() - 1 - task;
+  BatchOrder order(batches);
+  engine.pool->run(batches.size(), [&](std::size_t, int worker) {
+    const std::size_t b = order.take();
     try {
-      read_batch(reading, engine.readers[worker], indices, batches[b].first, batches[b].second, decoded, column_ink,
-                 errors[b]);
+      read_batch(*batches[b].reading, engine.readers[worker], *batches[b].indices, batches[b].begin, batches[b].end,
+                 decoded, column_ink, errors[b]);
     } catch (...) {
       thrown[b] = std::current_exception();
     }
+    order.done(b);
   });
   for (std::size_t b = 0; b < batches.size(); ++b) {
     if (thrown[b]) std::rethrow_exception(thrown[b]);
@@ -167,7 +233,7 @@ bool recognise_at_scale(Models& engine, const std::vector<cv::Mat>& crops, std::
 }
 
 // Recognises `crops` (all of one image) as the tuning's line width scale and retry say; fills `decoded` and
-// `column_ink` in the crops' order.
+// `column_ink` in the crops' order. The lines of every scale are read in one round of the workers.
 bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const RecognitionTuning& tuning,
                      std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
                      std::string& error) {
@@ -183,9 +249,15 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   }
   std::map<double, std::vector<std::size_t>> lines_at;
   for (std::size_t i = 0; i < crops.size(); ++i) lines_at[scales[i]].push_back(i);
-  for (const auto& [scale, indices] : lines_at) {
-    if (!recognise_at_scale(engine, crops, indices, scale, tuning, decoded, column_ink, error)) return false;
-  }
+  const auto reading_at = [&](double scale) {
+    LineReading reading{engine, crops, scale, tuning, tuning.spacing};
+    reading.spacing.min_gap_columns *= scale;
+    return reading;
+  };
+  std::deque<LineReading> readings;  // the batches point into them
+  std::vector<LineBatch> batches;
+  for (auto& [scale, indices] : lines_at) batches_at_scale(readings.emplace_back(reading_at(scale)), indices, batches);
+  if (!read_batches(engine, batches, decoded, column_ink, error)) return false;
 
   std::vector<std::size_t> doubtful;
   for (std::size_t i = 0; i < crops.size(); ++i) {
@@ -195,7 +267,10 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   if (doubtful.empty()) return true;
   std::vector<DecodedLine> again(crops.size());
   std::vector<std::vector<uint8_t>> again_ink(crops.size());
-  if (!recognise_at_scale(engine, crops, doubtful, 1.0, tuning, again, again_ink, error)) return false;
+  const LineReading& full_width = readings.emplace_back(reading_at(1.0));
+  std::vector<LineBatch> retries;
+  batches_at_scale(full_width, doubtful, retries);
+  if (!read_batches(engine, retries, again, again_ink, error)) return false;
   for (const std::size_t i : doubtful) {
     if (again[i].confidence > decoded[i].confidence) {
       decoded[i] = std::move(again[i]);
@@ -247,6 +322,7 @@ void release_large_detector_buffers(Models& engine) {
 // The direction classifier's input: one line, 48 × 192, as the recogniser's (of a longer line, windows of 192
 // columns at that height; see text_crop_classifier_windows).
 constexpr int kClassifierWidth = 192;
+constexpr const char* kClassifierFile = "ch_ppocr_mobile_v2.0_cls_infer.onnx";
 
 // What the reading shows of the page's orientation: the shape of every region, and the direction classifier's
 // vote over the longest crops as read.
@@ -270,8 +346,9 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
   longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
   if (longest.empty()) return true;
+  engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected
   if (!engine.classifier) {
-    if (!model_load(model_directory + "/ch_ppocr_mobile_v2.0_cls_infer.onnx", engine.classifier, error)) return false;
+    if (!model_load(model_directory + "/" + kClassifierFile, engine.classifier, error)) return false;
   }
   // The windows of a line in one run, a batch of as many (at most classified_windows input shapes, each planned
   // once): a run of this small model costs mostly the steps' own overhead, so three windows in one take little
@@ -409,19 +486,44 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
   if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
+  if (evidence != nullptr && !engine.classifier_posted && !engine.classifier) {
+    // A helper loads the classifier and makes its plan while this thread detects; it runs only on this thread. A
+    // failure leaves it unloaded, and gather_page_evidence loads it again, to report it.
+    engine.classifier_posted = true;
+    engine.pool->post([&engine, path = model_directory_ + "/" + kClassifierFile] {
+      try {
+        std::unique_ptr<runner::Model> classifier;
+        std::string ignored;
+        if (model_load(path, classifier, ignored) &&
+            model_succeeded(classifier->prepare({1, 3, kLineHeight, kClassifierWidth}), ignored))
+          engine.classifier = std::move(classifier);
+      } catch (...) {
+        // as a failure: loaded again where it is needed
+      }
+    });
+  }
   std::vector<DetectedLine> found;
-  if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error)) return false;
+  if (!text_detection_run(*engine.detector, image, tuning, engine.input, engine.output, found, error,
+                          engine.pool.get()))
+    return false;
   release_large_detector_buffers(engine);
 
   const cv::Mat pixels = image_as_mat(image);
   std::vector<TextRegion> regions;
-  std::vector<cv::Mat> crops;
   regions.reserve(found.size());
-  crops.reserve(found.size());
-  for (const DetectedLine& line : found) {
-    regions.push_back(line.region);
-    crops.push_back(text_crop_upright(pixels, line.reading, tuning.vertical_line_ratio));
-  }
+  for (const DetectedLine& line : found) regions.push_back(line.region);
+  // Each crop is cut alone, so the workers may share them out.
+  std::vector<cv::Mat> crops(found.size());
+  std::vector<std::exception_ptr> thrown(found.size());
+  engine.pool->run(found.size(), [&](std::size_t i, int) {
+    try {
+      crops[i] = text_crop_upright(pixels, found[i].reading, tuning.vertical_line_ratio);
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
   if (!recognise_crops(engine, crops, tuning, decoded, column_ink, error)) return false;

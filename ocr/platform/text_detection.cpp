@@ -304,36 +304,68 @@ cv::Mat detector_scaled_image(const Image& image, const DetectorFrame& frame) {
   return scaled;
 }
 
-void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
-                         runner::Tensor& input) {
+void detector_input_allocate(const DetectorFrame& frame, runner::Tensor& input) {
+  input.shape = {1, 3, frame.input_height, frame.input_width};
+  input.data.resize(3 * static_cast<std::size_t>(frame.input_width) * static_cast<std::size_t>(frame.input_height));
+}
+
+namespace {
+
+// Fills the canvas rows [y0, y1) of the detector tensor (allocated for `frame`) with `table`'s values of the
+// background and of the strip of `scaled` (see detector_input_fill).
+void detector_input_fill_rows(const cv::Mat& scaled, const std::array<uint8_t, 3>& background,
+                              const DetectorFrame& frame, const std::array<std::array<float, 256>, 3>& table,
+                              runner::Tensor& input, int y0, int y1) {
+  const std::size_t width = static_cast<std::size_t>(frame.input_width);
+  const std::size_t plane = width * static_cast<std::size_t>(frame.input_height);
+  const int rows = std::min(frame.strip_height, scaled.rows - frame.strip_top);
+  for (std::size_t c = 0; c < 3; ++c) {
+    // Tensor channel c holds source channel 2 - c (B, G, R from RGB).
+    const std::array<float, 256>& map = table[c];
+    float* channel = input.data.data() + c * plane;
+    std::fill(channel + static_cast<std::size_t>(y0) * width, channel + static_cast<std::size_t>(y1) * width,
+              map[background[2 - c]]);
+    for (int y = std::max(y0 - frame.pad_top, 0); y < std::min(y1 - frame.pad_top, rows); ++y) {
+      const uint8_t* row = scaled.ptr<uint8_t>(y + frame.strip_top);
+      float* out =
+          channel + static_cast<std::size_t>(y + frame.pad_top) * width + static_cast<std::size_t>(frame.pad_left);
+      for (int x = 0; x < scaled.cols; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
+    }
+  }
+}
+
+// The tensor's value of each byte, per tensor channel (whose source channel is 2 - c).
+std::array<std::array<float, 256>, 3> detector_input_table() {
   static constexpr std::array<float, 3> kMean{0.485f, 0.456f, 0.406f};
   static constexpr std::array<float, 3> kStd{0.229f, 0.224f, 0.225f};
-  const int width = frame.input_width;
-  const int height = frame.input_height;
-  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  input.shape = {1, 3, height, width};
-  input.data.resize(3 * plane);
-
-  // Tensor channel c holds source channel 2 - c (B, G, R from RGB); the table maps a byte to its value.
   std::array<std::array<float, 256>, 3> table;
   for (std::size_t c = 0; c < 3; ++c) {
     for (int v = 0; v < 256; ++v)
       table[c][static_cast<std::size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
   }
-  for (std::size_t c = 0; c < 3; ++c) {
-    std::fill_n(input.data.begin() + static_cast<std::ptrdiff_t>(c * plane), plane, table[c][background[2 - c]]);
-  }
-  const int rows = std::min(frame.strip_height, scaled.rows - frame.strip_top);
-  for (int y = 0; y < rows; ++y) {
-    const uint8_t* row = scaled.ptr<uint8_t>(y + frame.strip_top);
-    const std::size_t offset = static_cast<std::size_t>(y + frame.pad_top) * static_cast<std::size_t>(width) +
-                               static_cast<std::size_t>(frame.pad_left);
-    for (std::size_t c = 0; c < 3; ++c) {
-      float* out = input.data.data() + c * plane + offset;
-      const std::array<float, 256>& map = table[c];
-      for (int x = 0; x < scaled.cols; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
-    }
-  }
+  return table;
+}
+
+// Canvas rows a worker fills at a time: small enough to share a strip's rows evenly among 4 workers.
+constexpr int kFillRows = 64;
+
+}  // namespace
+
+void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
+                         runner::Tensor& input) {
+  detector_input_allocate(frame, input);
+  detector_input_fill_rows(scaled, background, frame, detector_input_table(), input, 0, frame.input_height);
+}
+
+void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
+                         runner::Tensor& input, WorkerPool& pool) {
+  detector_input_allocate(frame, input);
+  const std::array<std::array<float, 256>, 3> table = detector_input_table();
+  const int height = frame.input_height;
+  pool.run(static_cast<std::size_t>((height + kFillRows - 1) / kFillRows), [&](std::size_t part, int) {
+    const int y0 = static_cast<int>(part) * kFillRows;
+    detector_input_fill_rows(scaled, background, frame, table, input, y0, std::min(y0 + kFillRows, height));
+  });
 }
 
 void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input) {
@@ -607,6 +639,7 @@ struct DetectorRun {
   runner::Tensor& output;
   const Image& image;
   const RecognitionTuning& tuning;
+  WorkerPool* pool;  // null: all on the calling thread
 };
 
 // Runs the detector over the image scaled as `planned` says, fitted to the canvas steps (detector_frame_fitted), in
@@ -615,14 +648,31 @@ bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextR
   regions.clear();
   const DetectorSizing& sizing = run.tuning.sizing;
   const DetectorFrame frame = detector_frame_fitted(planned, sizing);
-  cv::Mat scaled = detector_scaled_image(run.image, frame);
+  cv::Mat scaled;
   const std::array<uint8_t, 3> background = detector_border_colour(run.image);
   const std::vector<DetectorStrip> strips = detector_frame_strips(frame, sizing);
   for (const DetectorStrip& strip : strips) {
     DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
     part.input_width = detector_canvas_side(part.input_width, sizing);
     part.input_height = detector_canvas_side(part.input_height, sizing);
-    detector_input_fill(scaled, background, part, run.input);
+    if (run.pool == nullptr) {
+      if (scaled.empty()) scaled = detector_scaled_image(run.image, frame);
+      detector_input_fill(scaled, background, part, run.input);
+    } else {
+      // The plan for the strip's shape is made here (a run would make it first, on this thread) while the helpers
+      // scale the image and lay out the input's memory; then all fill its rows.
+      const bool scaling = scaled.empty();
+      run.pool->run(
+          2,
+          [&](std::size_t task, int) {
+            if (task == 0 && scaling) scaled = detector_scaled_image(run.image, frame);
+            if (task == 1) detector_input_allocate(part, run.input);
+          },
+          [&] {
+            static_cast<void>(run.detector.prepare({1, 3, part.input_height, part.input_width}));
+          });
+      detector_input_fill(scaled, background, part, run.input, *run.pool);
+    }
     if (&strip == &strips.back()) scaled.release();  // read no more: not kept beside the detector's buffers
     // The input is given back before the detector's buffers fill: each strip fills it anew.
     if (!model_succeeded(run.detector.run(std::move(run.input), run.output), error)) return false;
@@ -681,9 +731,9 @@ double median_height(const std::vector<TextRegion>& regions) {
 
 bool text_detection_run(runner::Model& detector, const Image& image, const RecognitionTuning& tuning,
                         runner::Tensor& input, runner::Tensor& output, std::vector<DetectedLine>& lines,
-                        std::string& error) {
+                        std::string& error, WorkerPool* pool) {
   lines.clear();
-  DetectorRun run{detector, input, output, image, tuning};
+  DetectorRun run{detector, input, output, image, tuning, pool};
   DetectorFrame frame;
   std::vector<TextRegion> regions;
   if (!detect_first_pass(run, frame, regions, error)) return false;

@@ -12,6 +12,7 @@
 #include "ocr/platform/image.h"
 #include "ocr/platform/recognition_tuning.h"
 #include "ocr/platform/text_recognition.h"
+#include "ocr/platform/worker_pool.h"
 #include "runner/runner.h"
 
 namespace ocr::platform {
@@ -143,6 +144,11 @@ double ink_median_size(const Image& image, int max_long_side);
 // `input`'s storage.
 void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
                          runner::Tensor& input);
+// The same, its rows shared out among `pool`'s workers (the tensor is the same).
+void detector_input_fill(const cv::Mat& scaled, const std::array<uint8_t, 3>& background, const DetectorFrame& frame,
+                         runner::Tensor& input, WorkerPool& pool);
+// Gives `input` the shape and size of the detector tensor of `frame` (its values are then filled as above).
+void detector_input_allocate(const DetectorFrame& frame, runner::Tensor& input);
 // The same from the image itself (scaled and its border colour taken here).
 void detector_input_fill(const Image& image, const DetectorFrame& frame, runner::Tensor& input);
 
@@ -205,9 +211,12 @@ struct DetectedLine {
 // (text_regions_drop_cut_lines) and each lengthened for reading. Runs
 // `detector` over `input` and `output`, whose storage is reused. False with `error` set when a run fails or its
 // output does not fit its input.
+// With `pool`, the work around each run is shared out among its workers (the lines are the same): the image is
+// scaled and the input's memory laid out while the calling thread makes the detector's plan for the input's shape,
+// and the input's rows are filled by all of them.
 bool text_detection_run(runner::Model& detector, const Image& image, const RecognitionTuning& tuning,
                         runner::Tensor& input, runner::Tensor& output, std::vector<DetectedLine>& lines,
-                        std::string& error);
+                        std::string& error, WorkerPool* pool = nullptr);
 
 // The box of `box` (image pixels, top-left origin) normalised to a width × height image with the origin at its
 // BOTTOM-LEFT corner: x = left / width, y = (height - bottom) / height, width and height as fractions.

@@ -25,6 +25,7 @@ WorkerPool::WorkerPool(int helpers) {
 }
 
 WorkerPool::~WorkerPool() {
+  wait_posted();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -47,8 +48,18 @@ void WorkerPool::help(int worker) {
   unsigned long seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || round_ != seen; });
+    work_ready_.wait(lock, [&] { return stopping_ || round_ != seen || !posted_.empty(); });
     if (stopping_) return;
+    if (round_ == seen) {
+      const std::function<void()> job = std::move(posted_.front());
+      posted_.pop_front();
+      ++posted_running_;
+      lock.unlock();
+      job();
+      lock.lock();
+      if (--posted_running_ == 0 && posted_.empty()) posted_done_.notify_all();
+      continue;
+    }
     seen = round_;
     ++busy_;
     lock.unlock();
@@ -64,6 +75,33 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, in
     for (std::size_t k = 0; k < count; ++k) task(k, 0);
     return;
   }
+  run(count, task, [] {});
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  if (helpers_.empty()) {
+    job();
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(job));
+  }
+  work_ready_.notify_one();
+}
+
+void WorkerPool::wait_posted() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  posted_done_.wait(lock, [&] { return posted_.empty() && posted_running_ == 0; });
+}
+
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, int)>& task,
+                     const std::function<void()>& beside) {
+  if (helpers_.empty() || count == 0) {
+    beside();
+    for (std::size_t k = 0; k < count; ++k) task(k, 0);
+    return;
+  }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
@@ -72,6 +110,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t, in
     ++round_;
   }
   work_ready_.notify_all();
+  beside();
   take_tasks(0);
   // Every index is handed out; wait for the helpers still inside this round's tasks.
   std::unique_lock<std::mutex> lock(mutex_);

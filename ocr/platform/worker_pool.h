@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,19 @@ class WorkerPool {
   // every call has returned. One worker's calls never overlap, so per-worker state needs no lock. `task` must not
   // throw.
   void run(std::size_t count, const std::function<void(std::size_t index, int worker)>& task);
+  // The same, with the calling thread first calling `beside` (work of its own, such as what only it may do) while
+  // the helpers take the tasks; it takes what is left once `beside` returns. Without helpers, `beside` comes first
+  // and then every task. `beside` must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t index, int worker)>& task,
+           const std::function<void()>& beside);
+
+  // Hands `job` to the first helper that is free, between rounds or in one (a helper inside a round finishes its
+  // task first), and returns at once; without helpers it runs it here. For work whose result the caller needs
+  // only later, such as what the single-threaded stages ahead of it do not depend on. `job` must not throw and
+  // must not call run(). Jobs given before a run() may still be running during it, on fewer helpers.
+  void post(std::function<void()> job);
+  // Returns once every job posted so far has returned.
+  void wait_posted();
 
  private:
   void help(int worker);
@@ -45,6 +59,9 @@ class WorkerPool {
   int busy_ = 0;             // helpers inside the current round
   unsigned long round_ = 0;  // incremented for every run()
   bool stopping_ = false;
+  std::deque<std::function<void()>> posted_;  // jobs not yet taken
+  int posted_running_ = 0;
+  std::condition_variable posted_done_;
   std::vector<std::thread> helpers_;
 };
 

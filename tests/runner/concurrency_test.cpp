@@ -195,6 +195,41 @@ TEST(Instances, AskingAtOnceForAShapeThatCannotBePlannedAllFail) {
   EXPECT_EQ(detector->plans_built(), 1);
 }
 
+// A plan made ahead for a shape is the one its runs use: a shape prepared by one instance is planned once, runs of
+// it (by that instance and another) plan nothing more and give the bits of a model that never prepared; a shape
+// that cannot be run fails as a run of it would, before anything is planned.
+TEST(Instances, RunAPreparedShapeWithoutPlanningItAgain) {
+  const std::unique_ptr<Model> detector = load(kDetector);
+  const std::unique_ptr<Model> unprepared = load(kDetector);
+  ASSERT_NE(detector, nullptr);
+  ASSERT_NE(unprepared, nullptr);
+  detector->set_threads(2);
+  unprepared->set_threads(2);
+  const std::unique_ptr<Model> other = detector->instance();
+  const Tensor input = text_like({1, 3, 96, 160}, 5);
+  const Tensor want = run_on(*unprepared, input);
+  EXPECT_TRUE(succeeded(detector->prepare(input.shape)));
+  EXPECT_EQ(detector->plans_built(), 1);
+  EXPECT_TRUE(succeeded(detector->prepare(input.shape)));
+  EXPECT_EQ(detector->plans_built(), 1);
+  EXPECT_TRUE(bitwise_equal(run_on(*detector, input), want));
+  EXPECT_TRUE(bitwise_equal(run_on(*other, input), want));
+  EXPECT_EQ(detector->plans_built(), 1);
+  for (const std::vector<int64_t>& wrong :
+       {std::vector<int64_t>{1, 3, 96}, std::vector<int64_t>{1, 4, 96, 160}, std::vector<int64_t>{1, 3, 0, 160}}) {
+    const status s = detector->prepare(wrong);
+    EXPECT_FALSE(s.ok());
+    Tensor output;
+    Tensor bad;
+    bad.shape = wrong;
+    std::size_t values = 1;
+    for (const int64_t d : wrong) values *= static_cast<std::size_t>(d);
+    bad.data.resize(values);
+    EXPECT_EQ(s.message(), detector->run(bad, output).message());
+  }
+  EXPECT_EQ(detector->plans_built(), 1);
+}
+
 TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {
   std::unique_ptr<Model> origin = load(kRecogniser);
   ASSERT_NE(origin, nullptr);

@@ -599,6 +599,36 @@ TEST(DetectorInput, ChannelsInBgrOrderNormalisedOnABorderColouredCanvas) {
   }
 }
 
+// The input filled by a pool's workers, a band of rows each, is the one filled on one thread: a padded canvas
+// taller than one band, a strip of the middle of the image, and an image narrower than its canvas.
+TEST(DetectorInput, FilledBySeveralWorkersIsTheSameAsOnOne) {
+  Image image{301, 203, std::vector<uint8_t>(301 * 203 * 3)};
+  for (std::size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = static_cast<uint8_t>((i * 7919) % 251);
+  const cv::Mat pixels = image_as_mat(image);
+  const std::array<uint8_t, 3> background{10, 200, 90};
+  DetectorFrame whole = detector_frame_at_scale(301, 203, 1.0, 11);
+  DetectorFrame strip = whole;
+  strip.strip_top = 70;
+  strip.strip_height = 90;
+  strip.input_height = 128;
+  DetectorFrame wide = whole;
+  wide.input_width = 416;
+  wide.input_height = 288;
+  for (const int helpers : {0, 1, 3}) {
+    WorkerPool pool(helpers);
+    for (const DetectorFrame& frame : {whole, strip, wide}) {
+      runner::Tensor one;
+      runner::Tensor shared;
+      shared.data.assign(5, -1.0f);  // storage of another shape is reused
+      detector_input_fill(pixels, background, frame, one);
+      detector_input_fill(pixels, background, frame, shared, pool);
+      EXPECT_EQ(shared.shape, one.shape);
+      EXPECT_TRUE(shared.data == one.data) << helpers << " helpers, canvas " << frame.input_width << " x "
+                                           << frame.input_height << " from row " << frame.strip_top;
+    }
+  }
+}
+
 TEST(TextCrop, AxisAlignedRegionIsCutOutAtItsSize) {
   // A horizontal gradient: the crop of columns 20..80 keeps the gradient's values.
   Image image{100, 40, std::vector<uint8_t>(100 * 40 * 3)};
