@@ -700,6 +700,18 @@ void pages_touch(char* begin, char* end, int threads) {
   for (std::ptrdiff_t k = 0; k < pages; ++k) *static_cast<volatile char*>(begin + k * page) = 0;
 }
 
+// Huge pages for an arena of up to 64 MiB, 4 KiB pages beyond. A huge page saves TLB walks only while it is used
+// again: an arena kept from run to run is faster with them (3 % of the CPU time over many small inputs, whose
+// arenas stay under 64 MiB). A larger arena is the one a caller gives back between runs, and a fresh huge page is
+// dear to fault in a guest that reports free memory to its host: freed for two seconds, it costs about 3 ms a MiB
+// to touch again (the host backs it anew) against 0.5 ms a MiB for 4 KiB pages, and a 200 MiB arena faulted so is
+// more than half a second, while its kernels run no slower on 4 KiB pages. The advice is redone as the arena grows,
+// and pages already backed keep the size they have.
+void advise_pages(void* p, size_t bytes) {
+  constexpr size_t most_huge = size_t{64} << 20;
+  madvise(p, bytes, bytes <= most_huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);  // advice only: may be refused
+}
+
 }  // namespace
 
 char* arena::reserve(size_t bytes, int threads) {
@@ -726,7 +738,7 @@ char* arena::reserve_pages(size_t bytes, size_t& kept) {
     void* p = mremap(data_.get(), data_.get_deleter().bytes, mapped, MREMAP_MAYMOVE);
     if (p != MAP_FAILED) {
       static_cast<void>(data_.release());
-      madvise(p, mapped, MADV_HUGEPAGE);  // advice only, as below
+      advise_pages(p, mapped);
       data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
       size_ = bytes;
       return data_.get();
@@ -738,7 +750,7 @@ char* arena::reserve_pages(size_t bytes, size_t& kept) {
     size_ = 0;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without transparent huge pages it is 4 KiB pages
+    advise_pages(p, mapped);
     data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
     size_ = bytes;
   }
