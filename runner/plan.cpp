@@ -700,13 +700,13 @@ void pages_touch(char* begin, char* end, int threads) {
   for (std::ptrdiff_t k = 0; k < pages; ++k) *static_cast<volatile char*>(begin + k * page) = 0;
 }
 
-// Huge pages for an arena of up to 64 MiB, 4 KiB pages beyond. A huge page saves TLB walks only while it is used
-// again: an arena kept from run to run is faster with them (3 % of the CPU time over many small inputs, whose
-// arenas stay under 64 MiB). A larger arena is the one a caller gives back between runs, and a fresh huge page is
-// dear to fault in a guest that reports free memory to its host: freed for two seconds, it costs about 3 ms a MiB
-// to touch again (the host backs it anew) against 0.5 ms a MiB for 4 KiB pages, and a 200 MiB arena faulted so is
-// more than half a second, while its kernels run no slower on 4 KiB pages. The advice is redone as the arena grows,
-// and pages already backed keep the size they have.
+// Huge pages for an arena of up to 64 MiB, 4 KiB pages beyond. An arena kept from run to run pays its first touch
+// once, and huge pages cost less to fault on bare metal and cover more of it in the TLB. A larger arena is the one a
+// caller gives back between runs, and a fresh huge page is dear in a guest that reports free memory to its host:
+// freed for two seconds, it costs about 3 ms a MiB to touch again (the host backs it anew) against 0.5 ms a MiB for
+// 4 KiB pages, so a 200 MiB arena faulted so takes more than half a second, while the kernels over it measured no
+// slower on 4 KiB pages once they are backed. The advice is redone as the arena grows; pages already backed keep the
+// size they have.
 void advise_pages(void* p, size_t bytes) {
   constexpr size_t most_huge = size_t{64} << 20;
   madvise(p, bytes, bytes <= most_huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);  // advice only: may be refused
