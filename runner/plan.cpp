@@ -690,14 +690,21 @@ void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engi
 
 namespace {
 
-// Writes a byte into every page of [begin, end) on `threads` OpenMP threads: the first touch of a page has the system
-// zero it (about a millisecond a MiB of huge pages here), which one thread would otherwise do alone while the
-// others wait for the first step.
+// Backs every page of [begin, end), in `threads` contiguous parts on as many OpenMP threads: the first touch of a page
+// has the system zero it, which one thread would otherwise do alone inside the first step, while the others wait.
+// MADV_POPULATE_WRITE backs a part in one call, about a sixth cheaper than a fault for each 4 KiB page (200 MiB:
+// 85 against 100 ms here); where the system lacks it, a byte is written into each page.
 void pages_touch(char* begin, char* end, int threads) {
   constexpr std::ptrdiff_t page = 4096;
   const std::ptrdiff_t pages = (end - begin + page - 1) / page;
+  const std::ptrdiff_t per_part = (pages + threads - 1) / threads;
 #pragma omp parallel for num_threads(threads) schedule(static)
-  for (std::ptrdiff_t k = 0; k < pages; ++k) *static_cast<volatile char*>(begin + k * page) = 0;
+  for (int t = 0; t < threads; ++t) {
+    char* const first = begin + std::min(pages, t * per_part) * page;
+    char* const last = std::min(end, begin + std::min(pages, (t + 1) * per_part) * page);
+    if (first >= last || madvise(first, static_cast<size_t>(last - first), MADV_POPULATE_WRITE) == 0) continue;
+    for (char* p = first; p < last; p += page) *static_cast<volatile char*>(p) = 0;
+  }
 }
 
 // Huge pages for an arena of up to 64 MiB, 4 KiB pages beyond. An arena kept from run to run pays its first touch
@@ -719,7 +726,7 @@ char* arena::reserve(size_t bytes, int threads) {
   size_t kept = 0;
   char* const base = reserve_pages(bytes, kept);
   const size_t mapped = data_.get_deleter().bytes;
-  if (base != nullptr && threads > 1 && mapped > kept) pages_touch(base + kept, base + mapped, threads);
+  if (base != nullptr && mapped > kept) pages_touch(base + kept, base + mapped, std::max(threads, 1));
   return base;
 }
 
