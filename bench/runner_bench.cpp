@@ -3,12 +3,11 @@
 // runner_bench_ort.mjs gives ONNX Runtime). bench/runner_bench.sh runs it beside ONNX Runtime and makes the table.
 //
 //   runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR] [--precision f32|bf16] [--float-leading K]
+//                [--detector-size WxH]
 //
 // Both models run in the precision given (runner/precision.h; f32 by default), bf16 whatever the CPU has, the
-// detector's first K convolutions in f32 (0 by default).
-// Prints one `key value` line per figure, in milliseconds: load_detector_ms, load_recogniser_ms (median of 5 loads),
-// detector_1x3x544x960_ms, recogniser_1x3x48x320_ms (median), first_detector_1x3x544x960_ms,
-// first_recogniser_1x3x48x320_ms (the first run after the load); then input_fnv1a, the inputs' hashes.
+// detector's first K convolutions in f32 (0 by default). --detector-size gives the detector a larger page (the same
+// lines at its top left), to time a plan whose arena is past what one gets huge pages for.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +33,8 @@ struct options {
   std::string models = OSTREL_MODEL_DIR;
   runner::precision precision = runner::precision::f32;
   int float_leading = 0;
+  int detector_width = 960;
+  int detector_height = 544;
 };
 
 bool parse_options(int argc, char** argv, options& o) {
@@ -55,10 +56,13 @@ bool parse_options(int argc, char** argv, options& o) {
       o.precision = runner::precision::bf16;
     else if (arg == "--float-leading")
       o.float_leading = std::atoi(value);
+    else if (arg == "--detector-size" && std::sscanf(value, "%dx%d", &o.detector_width, &o.detector_height) == 2)
+      continue;
     else
       return false;
   }
-  return o.threads > 0 && o.runs > 0 && o.warmup >= 0;
+  return o.threads > 0 && o.runs > 0 && o.warmup >= 0 && o.detector_width >= 960 && o.detector_height >= 544 &&
+         o.detector_width % 32 == 0 && o.detector_height % 32 == 0;
 }
 
 struct timing {
@@ -83,8 +87,8 @@ timing time_calls(int warmup, int runs, const std::function<bool()>& step) {
 }
 
 // A page of text lines for the detector, and one line for the recogniser (the reference test's rec_48x320).
-scene page_960x544() {
-  scene s{960, 544, {}};
+scene page(int width, int height) {
+  scene s{width, height, {}};
   static constexpr std::string_view texts[] = {"QUARTERLY REPORT 2026",   "REVENUE GREW 12 PERCENT",
                                                "ORDER 48213 SHIPPED",     "BATTERY LIFE 18 HOURS",
                                                "PHASE ONE ENDS MARCH 15", "ROOM 404 LEVEL 3"};
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR] [--precision f32|bf16]\n"
-                 "                    [--float-leading K]\n");
+                 "                    [--float-leading K] [--detector-size WxH]\n");
     return 2;
   }
 
@@ -138,9 +142,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<scene> page{page_960x544()};
+  const std::vector<scene> pages{page(o.detector_width, o.detector_height)};
   const std::vector<scene> line{{320, 48, {{"HELLO 2026 AB", 4, 10, 4}}}};
-  const runner::Tensor det_input = synthetic_text::make_input(page, normalization::detector);
+  const runner::Tensor det_input = synthetic_text::make_input(pages, normalization::detector);
   const runner::Tensor rec_input = synthetic_text::make_input(line, normalization::line);
   runner::Tensor output;
   const auto run = [&](runner::Model& model, const runner::Tensor& input) {
@@ -155,8 +159,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("load_detector_ms %.3f\nload_recogniser_ms %.3f\n", load_detector, load_recogniser);
-  std::printf("detector_1x3x544x960_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det.median_ms, rec.median_ms);
-  std::printf("first_detector_1x3x544x960_ms %.3f\nfirst_recogniser_1x3x48x320_ms %.3f\n", det.first_ms, rec.first_ms);
+  const std::string det_key =
+      "detector_1x3x" + std::to_string(o.detector_height) + "x" + std::to_string(o.detector_width);
+  std::printf("%s_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det_key.c_str(), det.median_ms, rec.median_ms);
+  std::printf("first_%s_ms %.3f\nfirst_recogniser_1x3x48x320_ms %.3f\n", det_key.c_str(), det.first_ms, rec.first_ms);
   std::printf("input_fnv1a %08x %08x\n", synthetic_text::fnv1a(det_input.data), synthetic_text::fnv1a(rec_input.data));
   return 0;
 }

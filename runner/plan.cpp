@@ -707,14 +707,33 @@ void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engi
 
 namespace {
 
-// Writes a byte into every page of [begin, end) on `threads` OpenMP threads: the first touch of a page has the system
-// zero it (about a millisecond a MiB of huge pages here), which one thread would otherwise do alone while the
-// others wait for the first step.
+// Backs every page of [begin, end), in `threads` contiguous parts on as many OpenMP threads: the first touch of a page
+// has the system zero it, which one thread would otherwise do alone inside the first step, while the others wait.
+// MADV_POPULATE_WRITE backs a part in one call, about a sixth cheaper than a fault for each 4 KiB page (200 MiB:
+// 85 against 100 ms here); where the system lacks it, a byte is written into each page.
 void pages_touch(char* begin, char* end, int threads) {
   constexpr std::ptrdiff_t page = 4096;
   const std::ptrdiff_t pages = (end - begin + page - 1) / page;
+  const std::ptrdiff_t per_part = (pages + threads - 1) / threads;
 #pragma omp parallel for num_threads(threads) schedule(static)
-  for (std::ptrdiff_t k = 0; k < pages; ++k) *static_cast<volatile char*>(begin + k * page) = 0;
+  for (int t = 0; t < threads; ++t) {
+    char* const first = begin + std::min(pages, t * per_part) * page;
+    char* const last = std::min(end, begin + std::min(pages, (t + 1) * per_part) * page);
+    if (first >= last || madvise(first, static_cast<size_t>(last - first), MADV_POPULATE_WRITE) == 0) continue;
+    for (char* p = first; p < last; p += page) *static_cast<volatile char*>(p) = 0;
+  }
+}
+
+// Huge pages for an arena of up to 64 MiB, 4 KiB pages beyond. An arena kept from run to run pays its first touch
+// once, and huge pages cost less to fault on bare metal and cover more of it in the TLB. A larger arena is the one a
+// caller gives back between runs, and a fresh huge page is dear in a guest that reports free memory to its host:
+// freed for two seconds, it costs about 3 ms a MiB to touch again (the host backs it anew) against 0.5 ms a MiB for
+// 4 KiB pages, so a 200 MiB arena faulted so takes more than half a second, while the kernels over it measured no
+// slower on 4 KiB pages once they are backed. The advice is redone as the arena grows; pages already backed keep the
+// size they have.
+void advise_pages(void* p, size_t bytes) {
+  constexpr size_t most_huge = size_t{64} << 20;
+  madvise(p, bytes, bytes <= most_huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);  // advice only: may be refused
 }
 
 }  // namespace
@@ -724,7 +743,7 @@ char* arena::reserve(size_t bytes, int threads) {
   size_t kept = 0;
   char* const base = reserve_pages(bytes, kept);
   const size_t mapped = data_.get_deleter().bytes;
-  if (base != nullptr && threads > 1 && mapped > kept) pages_touch(base + kept, base + mapped, threads);
+  if (base != nullptr && mapped > kept) pages_touch(base + kept, base + mapped, std::max(threads, 1));
   return base;
 }
 
@@ -743,7 +762,7 @@ char* arena::reserve_pages(size_t bytes, size_t& kept) {
     void* p = mremap(data_.get(), data_.get_deleter().bytes, mapped, MREMAP_MAYMOVE);
     if (p != MAP_FAILED) {
       static_cast<void>(data_.release());
-      madvise(p, mapped, MADV_HUGEPAGE);  // advice only, as below
+      advise_pages(p, mapped);
       data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
       size_ = bytes;
       return data_.get();
@@ -755,7 +774,7 @@ char* arena::reserve_pages(size_t bytes, size_t& kept) {
     size_ = 0;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without transparent huge pages it is 4 KiB pages
+    advise_pages(p, mapped);
     data_ = std::unique_ptr<char, release>(static_cast<char*>(p), release{mapped});
     size_ = bytes;
   }

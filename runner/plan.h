@@ -186,13 +186,13 @@ class shared_plans {
   std::atomic<int> plans_built_{0};
 };
 
-// A growable buffer of whole pages, asked to be backed by huge pages where the system allows it: a plan's
-// arena runs to tens of MiB, and faulting it in 4 KiB at a time costs as much as a small image's recognition.
+// A growable buffer of whole pages, asked to be backed by huge pages up to 64 MiB and by 4 KiB pages beyond (the
+// reasons are at advise_pages in plan.cpp).
 class arena {
  public:
-  // Contents are not promised to be kept when it grows. With `threads` above 1 the pages it grows by are touched
-  // first by that many threads, so that the system's zeroing of them is shared out rather than left to the thread
-  // that writes the plan's input.
+  // Contents are not promised to be kept when it grows. The pages it grows by are backed before it returns, by
+  // `threads` threads, so that the system's zeroing of them is shared out rather than left to the thread that
+  // writes the plan's input.
   char* reserve(size_t bytes, int threads = 1);
   size_t size() const { return size_; }
 

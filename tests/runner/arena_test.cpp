@@ -1,10 +1,15 @@
 // A plan's arena: it grows in place or moves with its pages (mremap), a smaller request keeps the buffer it has, and
-// the pages it grows by may be touched first by several threads; every byte asked for is writable each time.
+// the pages it grows by may be touched first by several threads; every byte asked for is writable each time. Up to
+// 64 MiB it asks for huge pages, beyond that for 4 KiB pages, including when it grows past that size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,56 @@ INSTANTIATE_TEST_SUITE_P(Runner, ArenaGrowth,
                                            ArenaCase{
                                                "smaller_then_larger", {40 * kMiB, 5 * kMiB, 41 * kMiB, 90 * kMiB}, 3}),
                          [](const ::testing::TestParamInfo<ArenaCase>& info) { return std::string(info.param.name); });
+
+// The VmFlags of the mapping holding `p`, from /proc/self/smaps ("hg": huge pages asked for, "nh": refused).
+std::string mapping_flags(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line + " ";
+    }
+  }
+  return {};
+}
+
+struct AdviceCase {
+  const char* name;
+  std::vector<std::size_t> requests;
+  const char* flag;  // in the VmFlags of the arena's mapping after the last request
+};
+
+class ArenaPageAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(ArenaPageAdvice, SmallArenasAskForHugePagesAndLargeOnesDoNot) {
+  const AdviceCase& c = GetParam();
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
+    GTEST_SKIP() << "this kernel has no transparent huge pages to advise";
+  arena a;
+  char* base = nullptr;
+  for (const std::size_t bytes : c.requests) {
+    base = a.reserve(bytes);
+    ASSERT_NE(base, nullptr);
+    std::memset(base, 1, bytes);
+  }
+  const std::string flags = mapping_flags(base);
+  ASSERT_FALSE(flags.empty()) << "no mapping holds the arena";
+  EXPECT_NE(flags.find(std::string(" ") + c.flag + " "), std::string::npos) << flags;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, ArenaPageAdvice,
+                         ::testing::Values(AdviceCase{"small", {3 * kMiB}, "hg"},
+                                           AdviceCase{"at_the_limit", {64 * kMiB}, "hg"},
+                                           AdviceCase{"large", {64 * kMiB + 1}, "nh"},
+                                           AdviceCase{"grown_past_the_limit", {10 * kMiB, 100 * kMiB}, "nh"},
+                                           AdviceCase{"grown_within_the_limit", {kMiB, 30 * kMiB}, "hg"}),
+                         [](const ::testing::TestParamInfo<AdviceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace runner
