@@ -55,10 +55,12 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void interleave4(const __m51
   out[3] = _mm512_castpd_ps(_mm512_permutex2var_pd(a_hi, hi2, b_hi));
 }
 
-// Input rows `first` to `last` (of all images, counted together); `xs` holds 16 floats per channel.
+// Input rows `first` to `last` (of all images, counted together); `xs` holds 16 floats per channel. `Channels` is
+// the channel count when known when compiled (the detector's 24: its loops unrolled), else 0.
+template <int Channels>
 OSTREL_AVX512 void pair_rows(const unpool_pair_geometry& g, const float* src, const float* packed, const post_op* ops,
                              size_t op_count, float* dst, int64_t first, int64_t last, float* xs) {
-  const int64_t channels = g.channels, mid = g.mid, out_w = 4 * g.w;
+  const int64_t channels = Channels > 0 ? Channels : g.channels, mid = g.mid, out_w = 4 * g.w;
   const packed_layout at(channels, mid);
   const float* w1 = packed + at.first;
   const float* b1 = packed + at.first_bias;
@@ -93,6 +95,7 @@ OSTREL_AVX512 void pair_rows(const unpool_pair_geometry& g, const float* src, co
 #pragma GCC unroll 8
           for (int j = 0; j < maps_at_once; ++j) acc[j] = _mm512_set1_ps(b1[m0 + j]);
           const float* w = w1 + (p1 * mid + m0) * channels;
+#pragma GCC unroll 24
           for (int64_t c = 0; c < channels; ++c) {
             const __m512 x = _mm512_loadu_ps(xs + c * lanes);
 #pragma GCC unroll 8
@@ -157,7 +160,11 @@ void unpool_pair_channels_last(const unpool_pair_geometry& g, const float* src, 
   {
     const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
     std::vector<float> xs(static_cast<size_t>(g.channels * lanes));
-    pair_rows(g, src, packed, ops.data(), ops.size(), dst, rows * t / threads, rows * (t + 1) / threads, xs.data());
+    const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
+    if (g.channels == 24)
+      pair_rows<24>(g, src, packed, ops.data(), ops.size(), dst, first, last, xs.data());
+    else
+      pair_rows<0>(g, src, packed, ops.data(), ops.size(), dst, first, last, xs.data());
   }
 }
 
