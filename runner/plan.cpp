@@ -401,6 +401,18 @@ void plan_builder::absorb(int add_node, const node& n) {
   absorbed_[add_node] = true;
 }
 
+int plan_builder::absorb_next(int k, const dnnl::memory::desc& md) {
+  assert(!absorbed_[k]);
+  const int v = g_.nodes[k].outputs[0];
+  planned_value& pv = vals_[v];
+  const dnnl::memory::dims dims = md.dims();
+  pv.ready = true;
+  pv.type = elem::f32;
+  pv.shape.assign(dims.begin(), dims.end());
+  absorbed_[k] = true;
+  return new_output(v, md);
+}
+
 int plan_builder::plain_slot_of(int v) {
   planned_value& pv = vals_[v];
   assert(runtime(v) && pv.ready && pv.slot >= 0);

@@ -135,6 +135,11 @@ class plan_builder {
                         int residual);
   // The Add node's result is `n`'s result: same place, same layout.
   void absorb(int add_node, const node& n);
+  // The live nodes reading value `v`.
+  const std::vector<int>& consumers(int v) const { return consumers_[v]; }
+  // The place, in layout `md`, of the result of node `k`, which the steps of the node being lowered compute as well:
+  // node k makes no step of its own.
+  int absorb_next(int k, const dnnl::memory::desc& md);
 
  private:
   void retain(int slot) { ++slot_refs_[slot]; }

@@ -14,6 +14,7 @@
 #include "runner/ops/conv_rows.h"
 #include "runner/ops/conv_stem.h"
 #include "runner/ops/op.h"
+#include "runner/ops/unpool_pair.h"
 #include "runner/plan_builder.h"
 
 namespace runner {
@@ -534,9 +535,55 @@ void add_unpooling_move(plan_builder& b, const unpool_geometry& g, int mid, int 
   });
 }
 
+// A 2x2 / 2 unpooling whose result only a 2x2 / 2 unpooling to one map reads, both in float where AVX-512 is
+// allowed (the detector's last two layers): one hand-written step (unpool_pair.h), then the second's activations.
+// The four 1x1 convolutions and moves of the first wrote a 12.5 MB map at 544 x 960 that the second read back, and
+// the second's 1x1 convolution to 4 maps ran a dot product per pixel: 4.6 ms in all on Zen 5 where the step takes
+// about one. False when it does not apply.
+bool lower_unpooling_pair(plan_builder& b, const node& n, const window_2d& win) {
+  const int mid_value = n.outputs[0];
+  const auto two_by_two = [](const window_2d& w) { return w.kh == 2 && w.kw == 2; };
+  if (!two_by_two(win) || !b.runtime(n.inputs[0]) || b.value(mid_value).last_use == INT_MAX ||
+      b.consumers(mid_value).size() != 1 || conv_type(b, n) != dt::f32)
+    return false;
+  const int k = b.consumers(mid_value)[0];
+  const node& next = b.model().nodes[k];
+  if (next.op != op_kind::conv_transpose || next.inputs[0] != mid_value || !b.known(next.inputs[1])) return false;
+  const host_tensor& w2 = *b.value(next.inputs[1]).known;
+  const window_2d win2 = checked_window(next, w2);
+  const bool summed = std::any_of(next.post_ops.begin(), next.post_ops.end(),
+                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const host_tensor& w1 = *b.value(n.inputs[1]).known;
+  const int64_t mid = w1.shape[1];
+  if (!is_unpooling(next, win2) || !two_by_two(win2) || summed || w2.shape[0] != mid || conv_type(b, next) != dt::f32 ||
+      !unpool_pair_takes(xs[1], mid, w2.shape[1], n.post_ops))
+    return false;
+  const auto bias_of = [&](const node& m) {
+    return m.inputs.size() > 2 && m.inputs[2] >= 0 ? b.value(m.inputs[2]).known->f.data() : nullptr;
+  };
+  auto packed = std::make_unique<host_tensor>();
+  packed->f = unpool_pair_packed(w1.f.data(), bias_of(n), w2.f.data(), bias_of(next), xs[1], mid);
+  packed->shape = {static_cast<int64_t>(packed->f.size())};
+  const float* weights = b.keep(std::move(packed)).f.data();
+  const unpool_pair_geometry g{xs[0], xs[2], xs[3], xs[1], mid};
+  const int src = b.slot_as(n.inputs[0], dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc));
+  const dnnl::memory::desc out_md({xs[0], 1, 4 * xs[2], 4 * xs[3]}, dt::f32, tag::nchw);
+  const int out = b.absorb_next(k, out_md);
+  const std::vector<post_op> ops = n.post_ops;
+  const shape_plan* plan = b.plan();
+  b.add_step([=](char* base, dnnl::stream&) {
+    unpool_pair_channels_last(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, ops,
+                              reinterpret_cast<float*>(plan->slot_address(base, out)));
+  });
+  if (!next.post_ops.empty()) b.add_activations(next.post_ops, out_md, out);
+  return true;
+}
+
 bool lower_unpooling(plan_builder& b, const node& n) {
   const window_2d win = checked_window(n, *b.value(n.inputs[1]).known);
   if (!is_unpooling(n, win)) return false;
+  if (lower_unpooling_pair(b, n, win)) return true;
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   const int64_t maps = ys[1], block = win.kh * win.kw;
