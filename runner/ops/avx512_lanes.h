@@ -1,6 +1,6 @@
-// Vector helpers that the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp): activations,
-// a 16 x 16 transpose and lane masks. Each function is compiled for AVX-512 by a target attribute, and may run only
-// where the step's check said the CPU has it. Internal to those files.
+// Vector helpers that the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp, conv_rows.cpp,
+// unpool_pair.cpp): activations, a 16 x 16 transpose and lane masks. Each function is compiled for AVX-512 by a target
+// attribute, and may run only where the step's check said the CPU has it. Internal to those files.
 #pragma once
 
 #include <immintrin.h>
@@ -37,7 +37,14 @@ OSTREL_AVX512 inline __m512 activate(__m512 v, const post_op* ops, size_t count)
         break;
       case post_op::kind::linear: v = _mm512_fmadd_ps(v, _mm512_set1_ps(op.alpha), _mm512_set1_ps(op.beta)); break;
       case post_op::kind::clip: v = min_of(max_of(v, _mm512_set1_ps(op.alpha)), _mm512_set1_ps(op.beta)); break;
-      default: assert(false && "conv3x3_takes refuses this post-op"); break;
+      case post_op::kind::hard_swish: {
+        // x * min(max(x + 3, 0), 6) / 6
+        const __m512 gate =
+            min_of(max_of(_mm512_add_ps(v, _mm512_set1_ps(3.0f)), _mm512_setzero_ps()), _mm512_set1_ps(6.0f));
+        v = _mm512_mul_ps(_mm512_mul_ps(v, gate), _mm512_set1_ps(1.0f / 6.0f));
+        break;
+      }
+      default: assert(false && "the step's takes check refuses this post-op"); break;
     }
   }
   return v;
@@ -74,8 +81,9 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16
   }
 }
 
+// The first n lanes; none for n <= 0, where a shift by n would be undefined.
 OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
-  return n >= lanes ? all : static_cast<__mmask16>((1u << n) - 1);
+  return n >= lanes ? all : n <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << n) - 1);
 }
 
 }  // namespace runner::ops::avx512_lanes
