@@ -123,9 +123,7 @@ bool conv_rows_takes(const std::vector<post_op>& ops) {
     return op.type == post_op::kind::relu || op.type == post_op::kind::linear || op.type == post_op::kind::clip ||
            op.type == post_op::kind::hard_swish;
   });
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return activations && (isa & avx512) == avx512 && __builtin_cpu_supports("avx512f");
+  return activations && avx512_allowed();
 }
 
 size_t conv_rows_packed_weights_size(int64_t maps, int64_t channels, int taps) {
