@@ -1,6 +1,7 @@
 #include "ocr/platform/recognition_engine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -177,6 +178,7 @@ class BatchOrder {
         break;
       }
     }
+    assert(chosen < batches_.size() && "take() is called once per batch");
     taken_[chosen] = true;
     if (state(chosen) == unplanned) shapes_.emplace(shape(chosen), planning);
     return chosen;

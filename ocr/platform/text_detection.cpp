@@ -669,6 +669,7 @@ bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextR
             if (task == 1) detector_input_allocate(part, run.input);
           },
           [&] {
+            // A failure here is the run's to report: it meets the same one.
             static_cast<void>(run.detector.prepare({1, 3, part.input_height, part.input_width}));
           });
       detector_input_fill(scaled, background, part, run.input, *run.pool);

@@ -38,10 +38,11 @@ class WorkerPool {
   void run(std::size_t count, const std::function<void(std::size_t index, int worker)>& task,
            const std::function<void()>& beside);
 
-  // Hands `job` to the first helper that is free, between rounds or in one (a helper inside a round finishes its
-  // task first), and returns at once; without helpers it runs it here. For work whose result the caller needs
-  // only later, such as what the single-threaded stages ahead of it do not depend on. `job` must not throw and
-  // must not call run(). Jobs given before a run() may still be running during it, on fewer helpers.
+  // Hands `job` to the first helper that is free, between rounds or in one (a helper inside a round takes it once
+  // every task of the round is handed out), and returns at once; without helpers it runs it here. For work whose
+  // result the caller needs only later, such as what the single-threaded stages ahead of it do not depend on. `job`
+  // must not throw and must not call run(). A round begun while jobs still run has the helpers they leave free,
+  // and the calling thread, for its tasks.
   void post(std::function<void()> job);
   // Returns once every job posted so far has returned.
   void wait_posted();

@@ -1,6 +1,7 @@
-// Vector helpers that the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp): activations,
-// a 16 x 16 transpose and lane masks. Each function is compiled for AVX-512 by a target attribute, and may run only
-// where the step's check said the CPU has it. Internal to those files.
+// What the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp, conv_rows.cpp, conv_stem.cpp,
+// unpool_pair.cpp): the check that they may run, activations, a 16 x 16 transpose and lane masks. Each vector
+// function is compiled for AVX-512 by a target attribute, and may run only where the step's check said the CPU has
+// it. Internal to those files.
 #pragma once
 
 #include <immintrin.h>
@@ -8,6 +9,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <dnnl.hpp>
 
 #include "runner/graph.h"
 
@@ -20,6 +22,14 @@ namespace runner::ops::avx512_lanes {
 
 constexpr int lanes = 16;
 constexpr __mmask16 all = 0xFFFF;
+
+// Whether this CPU has AVX-512 and oneDNN's instruction-set cap (ONEDNN_MAX_CPU_ISA) allows it: the hand-written
+// steps follow the cap as oneDNN's own kernels do, so that a capped run takes the same kernels throughout.
+inline bool avx512_allowed() {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+  return (isa & avx512) == avx512 && __builtin_cpu_supports("avx512f");
+}
 
 // GCC 12's _mm512_max_ps, _mm512_min_ps, unpacks and 128-bit shuffles read an undefined vector (a false
 // -Wmaybe-uninitialized): their zero-masked forms with every lane kept are the same instructions.
@@ -37,7 +47,14 @@ OSTREL_AVX512 inline __m512 activate(__m512 v, const post_op* ops, size_t count)
         break;
       case post_op::kind::linear: v = _mm512_fmadd_ps(v, _mm512_set1_ps(op.alpha), _mm512_set1_ps(op.beta)); break;
       case post_op::kind::clip: v = min_of(max_of(v, _mm512_set1_ps(op.alpha)), _mm512_set1_ps(op.beta)); break;
-      default: assert(false && "conv3x3_takes refuses this post-op"); break;
+      case post_op::kind::hard_swish: {
+        // x * min(max(x + 3, 0), 6) / 6
+        const __m512 gate =
+            min_of(max_of(_mm512_add_ps(v, _mm512_set1_ps(3.0f)), _mm512_setzero_ps()), _mm512_set1_ps(6.0f));
+        v = _mm512_mul_ps(_mm512_mul_ps(v, gate), _mm512_set1_ps(1.0f / 6.0f));
+        break;
+      }
+      default: assert(false && "the step's takes check refuses this post-op"); break;
     }
   }
   return v;
@@ -74,8 +91,9 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16
   }
 }
 
+// The first n lanes; none for n <= 0, where a shift by n would be undefined.
 OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
-  return n >= lanes ? all : static_cast<__mmask16>((1u << n) - 1);
+  return n >= lanes ? all : n <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << n) - 1);
 }
 
 }  // namespace runner::ops::avx512_lanes

@@ -150,6 +150,16 @@ window_2d checked_window(const node& n, const host_tensor& w) {
   return win;
 }
 
+// Whether `ops` holds a sum post-op: the result added to what its destination holds.
+bool sums_into_result(const std::vector<post_op>& ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const post_op& op) { return op.type == post_op::kind::sum; });
+}
+
+// The values of `n`'s bias, or null without one.
+const float* bias_values_of(plan_builder& b, const node& n) {
+  return n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known->f.data() : nullptr;
+}
+
 // The element type of `n`'s input and weights: that of the plan's activations, but float for the leading
 // convolutions the model keeps in float.
 dt conv_type(plan_builder& b, const node& n) {
@@ -320,8 +330,7 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
       win.kh == 1 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 && win.pt == 0 && win.pb == 0;
   const bool window =
       unit && ((win.kw == 1 && win.pl == 0 && win.pr == 0) || (win.kw == 3 && win.pl == 1 && win.pr == 1));
-  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
-                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  const bool summed = sums_into_result(n.post_ops);
   if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 || !conv_rows_takes({}))
     return false;
   const bool inside = conv_rows_takes(n.post_ops);
@@ -333,7 +342,7 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
   const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
   const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
   const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3], static_cast<int>(win.kw)};
-  const float* bias_values = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known->f.data() : nullptr;
+  const float* bias_values = bias_values_of(b, n);
   const float* weights =
       b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels, g.taps),
                         [&](float* to) { conv_rows_pack_weights(w.f.data(), g.maps, g.channels, g.taps, to); });
@@ -368,15 +377,14 @@ bool lower_conv_stem(plan_builder& b, const node& n) {
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   int residual = -1;
-  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
-                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  const bool summed = sums_into_result(n.post_ops);
   if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 ||
       !conv_stem_takes(xs[1], ys[1]) || b.absorbable_add(n, residual) >= 0)
     return false;
   const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nchw);
   const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
   const conv_stem_geometry g{xs[0], xs[1], ys[1], xs[2], xs[3], ys[2], ys[3]};
-  const float* bias_values = n.inputs.size() > 2 && n.inputs[2] >= 0 ? b.value(n.inputs[2]).known->f.data() : nullptr;
+  const float* bias_values = bias_values_of(b, n);
   const float* weights = b.packed_constant(&n, 0, conv_stem_packed_weights_size(g.channels), [&](float* to) {
     conv_stem_pack_weights(w.f.data(), g.maps, g.channels, to);
   });
@@ -454,8 +462,7 @@ bool activations_after_move(const node& n, const dnnl::memory::desc& mid_md, int
   const bool costly = std::any_of(n.post_ops.begin(), n.post_ops.end(), [](const post_op& op) {
     return op.type == post_op::kind::sigmoid || op.type == post_op::kind::swish;
   });
-  const bool summed = std::any_of(n.post_ops.begin(), n.post_ops.end(),
-                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  const bool summed = sums_into_result(n.post_ops);
   return costly && !summed && mid_md.data.padded_dims[1] >= 2 * wide;
 }
 
@@ -551,19 +558,15 @@ bool lower_unpooling_pair(plan_builder& b, const node& n, const window_2d& win) 
   if (next.op != op_kind::conv_transpose || next.inputs[0] != mid_value || !b.known(next.inputs[1])) return false;
   const host_tensor& w2 = *b.value(next.inputs[1]).known;
   const window_2d win2 = checked_window(next, w2);
-  const bool summed = std::any_of(next.post_ops.begin(), next.post_ops.end(),
-                                  [](const post_op& op) { return op.type == post_op::kind::sum; });
+  const bool summed = sums_into_result(next.post_ops);
   const auto& xs = b.value(n.inputs[0]).shape;
   const host_tensor& w1 = *b.value(n.inputs[1]).known;
   const int64_t mid = w1.shape[1];
   if (!is_unpooling(next, win2) || !two_by_two(win2) || summed || w2.shape[0] != mid || conv_type(b, next) != dt::f32 ||
       !unpool_pair_takes(xs[1], mid, w2.shape[1], n.post_ops))
     return false;
-  const auto bias_of = [&](const node& m) {
-    return m.inputs.size() > 2 && m.inputs[2] >= 0 ? b.value(m.inputs[2]).known->f.data() : nullptr;
-  };
   auto packed = std::make_unique<host_tensor>();
-  packed->f = unpool_pair_packed(w1.f.data(), bias_of(n), w2.f.data(), bias_of(next), xs[1], mid);
+  packed->f = unpool_pair_packed(w1.f.data(), bias_values_of(b, n), w2.f.data(), bias_values_of(b, next), xs[1], mid);
   packed->shape = {static_cast<int64_t>(packed->f.size())};
   const float* weights = b.keep(std::move(packed)).f.data();
   const unpool_pair_geometry g{xs[0], xs[2], xs[3], xs[1], mid};

@@ -144,9 +144,7 @@ bool conv3x3_takes(int64_t maps, const std::vector<post_op>& ops) {
   const bool activations = std::all_of(ops.begin(), ops.end(), [](const post_op& op) {
     return op.type == post_op::kind::relu || op.type == post_op::kind::linear || op.type == post_op::kind::clip;
   });
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return fits && activations && (isa & avx512) == avx512 && __builtin_cpu_supports("avx512f");
+  return fits && activations && avx512_allowed();
 }
 
 std::vector<float> conv3x3_packed_weights(const float* weights, int64_t maps, int64_t channels) {

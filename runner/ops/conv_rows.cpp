@@ -9,48 +9,15 @@
 #include <dnnl.hpp>
 #include <vector>
 
+#include "runner/ops/avx512_lanes.h"
+
 namespace runner::ops {
 namespace {
 
-#define OSTREL_AVX512 __attribute__((target("avx512f")))
+using namespace avx512_lanes;
 
-constexpr int lanes = 16;
 constexpr int group_vectors = 4;  // maps computed at once: 64
 constexpr int64_t group_maps = group_vectors * lanes;
-constexpr __mmask16 all = 0xFFFF;
-
-OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
-  return n >= lanes ? all : n <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << n) - 1);
-}
-
-// GCC 12's _mm512_max_ps and _mm512_min_ps read an undefined vector (a false -Wmaybe-uninitialized): their
-// zero-masked forms with every lane kept are the same instructions.
-OSTREL_AVX512 inline __m512 max_of(__m512 a, __m512 b) { return _mm512_maskz_max_ps(all, a, b); }
-OSTREL_AVX512 inline __m512 min_of(__m512 a, __m512 b) { return _mm512_maskz_min_ps(all, a, b); }
-
-OSTREL_AVX512 inline __m512 activate(__m512 v, const post_op* ops, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    const post_op& op = ops[k];
-    switch (op.type) {
-      case post_op::kind::relu:
-        v = op.alpha == 0 ? max_of(v, _mm512_setzero_ps())
-                          : _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v,
-                                               _mm512_set1_ps(op.alpha));
-        break;
-      case post_op::kind::linear: v = _mm512_fmadd_ps(v, _mm512_set1_ps(op.alpha), _mm512_set1_ps(op.beta)); break;
-      case post_op::kind::clip: v = min_of(max_of(v, _mm512_set1_ps(op.alpha)), _mm512_set1_ps(op.beta)); break;
-      case post_op::kind::hard_swish: {
-        // x * min(max(x + 3, 0), 6) / 6
-        const __m512 gate =
-            min_of(max_of(_mm512_add_ps(v, _mm512_set1_ps(3.0f)), _mm512_setzero_ps()), _mm512_set1_ps(6.0f));
-        v = _mm512_mul_ps(_mm512_mul_ps(v, gate), _mm512_set1_ps(1.0f / 6.0f));
-        break;
-      }
-      default: assert(false && "conv_rows_takes refuses this post-op"); break;
-    }
-  }
-  return v;
-}
 
 // What one step's pixels share.
 struct rows_step {
@@ -156,9 +123,7 @@ bool conv_rows_takes(const std::vector<post_op>& ops) {
     return op.type == post_op::kind::relu || op.type == post_op::kind::linear || op.type == post_op::kind::clip ||
            op.type == post_op::kind::hard_swish;
   });
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return activations && (isa & avx512) == avx512 && __builtin_cpu_supports("avx512f");
+  return activations && avx512_allowed();
 }
 
 size_t conv_rows_packed_weights_size(int64_t maps, int64_t channels, int taps) {

@@ -9,12 +9,13 @@
 #include <dnnl.hpp>
 #include <vector>
 
+#include "runner/ops/avx512_lanes.h"
+
 namespace runner::ops {
 namespace {
 
-#define OSTREL_AVX512 __attribute__((target("avx512f")))
+using namespace avx512_lanes;
 
-constexpr int lanes = 16;
 constexpr int max_channels = 4;
 // Output pixels computed at once: their sums and one weight vector in the 32 registers.
 constexpr int pixels = 16;
@@ -75,10 +76,7 @@ void stem_all(const conv_stem_geometry& g, const float* src, const float* weight
 }  // namespace
 
 bool conv_stem_takes(int64_t channels, int64_t maps) {
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return channels >= 1 && channels <= max_channels && maps >= 1 && maps <= lanes && (isa & avx512) == avx512 &&
-         __builtin_cpu_supports("avx512f");
+  return channels >= 1 && channels <= max_channels && maps >= 1 && maps <= lanes && avx512_allowed();
 }
 
 size_t conv_stem_packed_weights_size(int64_t channels) { return static_cast<size_t>(channels * 9 * lanes); }

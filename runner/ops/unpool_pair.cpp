@@ -132,10 +132,7 @@ bool unpool_pair_takes(int64_t channels, int64_t mid, int64_t maps, const std::v
   const bool activations = std::all_of(ops.begin(), ops.end(), [](const post_op& op) {
     return op.type == post_op::kind::relu || op.type == post_op::kind::linear || op.type == post_op::kind::clip;
   });
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return maps == 1 && channels > 0 && mid > 0 && mid % maps_at_once == 0 && activations && (isa & avx512) == avx512 &&
-         __builtin_cpu_supports("avx512f");
+  return maps == 1 && channels > 0 && mid > 0 && mid % maps_at_once == 0 && activations && avx512_allowed();
 }
 
 std::vector<float> unpool_pair_packed(const float* first, const float* first_bias, const float* second,
