@@ -12,6 +12,12 @@
 
 #include "runner/plan_builder.h"
 
+// Linux 5.14 and later; older headers lack the name, and an older kernel refuses the call (the code then touches
+// each page itself).
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace runner {
 namespace {
 

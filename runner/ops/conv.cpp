@@ -316,9 +316,11 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   return true;
 }
 
-// The hand-written step of conv_rows.h for a float 1x1 convolution (stride 1, no padding) or 1x3 (stride 1, padding
-// one pixel left and right), channels-last, at AVX-512: the models' 1x1 convolutions (some 120 shapes in a cold
-// process reading one image, 0.2 ms each to make in oneDNN) and the recogniser's 1x3 neck (2 to 5 ms each). Relu,
+// The hand-written step of conv_rows.h for a float 1x3 convolution (stride 1, padding one pixel left and right),
+// channels-last, at AVX-512: the recogniser's neck, 2 to 5 ms each to make in oneDNN. The 1x1 convolutions stay
+// with oneDNN although the step computes them too and a cold process reading one image makes some 120 of them
+// (0.2 ms each): its kernels run them faster, the detector's forward pass at 1x3x544x960 34.7 ms against 41.2 with
+// the step, the recogniser's at 1x3x48x320 8.3 against 9.7 (Zen 5, one thread, medians of 6 alternated runs). Relu,
 // linear, clip, hard swish and a residual Add behind them are computed in the step; other activations (swish,
 // sigmoid) run after it in place, and with those a residual Add leaves the node to oneDNN. False when it does not
 // apply; then no oneDNN descriptor was made.
@@ -328,8 +330,7 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
   const window_2d win = checked_window(n, w);
   const bool unit =
       win.kh == 1 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 && win.pt == 0 && win.pb == 0;
-  const bool window =
-      unit && ((win.kw == 1 && win.pl == 0 && win.pr == 0) || (win.kw == 3 && win.pl == 1 && win.pr == 1));
+  const bool window = unit && win.kw == 3 && win.pl == 1 && win.pr == 1;
   const bool summed = sums_into_result(n.post_ops);
   if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 || !conv_rows_takes({}))
     return false;

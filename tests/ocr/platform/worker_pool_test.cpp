@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,9 @@ TEST(WorkerPool, RunsItsOwnWorkBesideTheTasksOnTheCallingThread) {
             ++beside_calls;
             if (std::this_thread::get_id() != caller) beside_elsewhere = true;
             // With helpers, the tasks start while the caller is still busy with its own work.
-            for (int spin = 0; spin < 1'000'000 && !taken_meanwhile; ++spin) {
+            // (A bound in time, not in yields: on a loaded machine a helper may wait long for a core.)
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!taken_meanwhile && std::chrono::steady_clock::now() < give_up) {
               if (done.load() > 0) taken_meanwhile = true;
               std::this_thread::yield();
             }
