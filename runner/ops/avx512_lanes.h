@@ -1,10 +1,12 @@
 // What the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp, conv_rows.cpp, conv_stem.cpp,
-// unpool_pair.cpp): the check that they may run, activations, a 16 x 16 transpose and lane masks. Each vector
+// unpool_pair.cpp): the check that they may run, the calling thread's share of rows, activations, a 16 x 16
+// transpose and lane masks. Each vector
 // function is compiled for AVX-512 by a target attribute, and may run only where the step's check said the CPU has
 // it. Internal to those files.
 #pragma once
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <cassert>
 #include <cstddef>
@@ -29,6 +31,16 @@ inline bool avx512_allowed() {
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
   const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
   return (isa & avx512) == avx512 && __builtin_cpu_supports("avx512f");
+}
+
+// The calling OpenMP thread's contiguous run [first, last) of `rows` rows: each output row is computed by one thread
+// alone, whatever the thread count, so the sums do not depend on it.
+struct row_share {
+  int64_t first, last;
+};
+inline row_share this_threads_rows(int64_t rows) {
+  const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
+  return {rows * t / threads, rows * (t + 1) / threads};
 }
 
 // GCC 12's _mm512_max_ps, _mm512_min_ps, unpacks and 128-bit shuffles read an undefined vector (a false

@@ -3,7 +3,6 @@
 #include "runner/ops/conv_3x3.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cassert>
@@ -124,8 +123,7 @@ void conv_all(const conv3x3_geometry& g, const float* src, const float* weights,
 #pragma omp parallel
   {
     // Contiguous runs of rows, so that each thread transposes its input rows once.
-    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-    const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
+    const auto [first, last] = this_threads_rows(rows);
     // The detector's input channels known when compiled.
     if (g.channels == 96)
       conv_rows<Maps, 96>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);

@@ -9,7 +9,6 @@
 #include "runner/ops/conv_3x3_winograd.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cassert>
@@ -348,8 +347,7 @@ void run_rows(const conv3x3_geometry& g, const Elem* src, const void* weights, c
 #pragma omp parallel
   {
     // Contiguous runs of rows of blocks, so that each thread splits its input rows once.
-    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-    const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
+    const auto [first, last] = this_threads_rows(rows);
     if (g.channels == 96)
       winograd_rows<m, 96>(g, src, weights, bias, ops.data(), ops.size(), dst, first, last);
     else

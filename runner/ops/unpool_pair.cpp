@@ -8,7 +8,6 @@
 #include "runner/ops/unpool_pair.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cassert>
@@ -155,9 +154,8 @@ void unpool_pair_channels_last(const unpool_pair_geometry& g, const float* src, 
   const int64_t rows = g.batch * g.h;
 #pragma omp parallel
   {
-    const int64_t threads = omp_get_num_threads(), t = omp_get_thread_num();
     std::vector<float> xs(static_cast<size_t>(g.channels * lanes));
-    const int64_t first = rows * t / threads, last = rows * (t + 1) / threads;
+    const auto [first, last] = this_threads_rows(rows);
     if (g.channels == 24)
       pair_rows<24>(g, src, packed, ops.data(), ops.size(), dst, first, last, xs.data());
     else
