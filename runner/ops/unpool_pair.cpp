@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <dnnl.hpp>
 
 #include "runner/ops/avx512_lanes.h"
@@ -54,10 +55,29 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void interleave4(const __m51
   out[3] = _mm512_castpd_ps(_mm512_permutex2var_pd(a_hi, hi2, b_hi));
 }
 
+// The `count` (1 to 16) channels of one pixel from `at` as floats, the lanes past them zero. bfloat16 values are the
+// high halves of floats; their loads take no 16-bit masks (AVX512BW): a part of a vector goes through a copy.
+OSTREL_AVX512 inline __attribute__((always_inline)) __m512 load_channels(const float* at, int64_t count) {
+  return _mm512_maskz_loadu_ps(first_lanes(count), at);
+}
+OSTREL_AVX512 inline __attribute__((always_inline)) __m512 load_channels(const uint16_t* at, int64_t count) {
+  __m256i bits;
+  if (count == lanes) {
+    bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  } else {
+    alignas(32) uint16_t part[lanes] = {};
+    std::memcpy(part, at, static_cast<size_t>(count) * sizeof(uint16_t));
+    bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+  }
+  // The zero-masked forms: see max_of in avx512_lanes.h.
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, bits), 16));
+}
+
 // Input rows `first` to `last` (of all images, counted together); `xs` holds 16 floats per channel. `Channels` is
-// the channel count when known when compiled (the detector's 24: its loops unrolled), else 0.
-template <int Channels>
-OSTREL_AVX512 void pair_rows(const unpool_pair_geometry& g, const float* src, const float* packed, const post_op* ops,
+// the channel count when known when compiled (the detector's 24: its loops unrolled), else 0. `Source` is float or
+// bfloat16 bits (uint16_t); the sums are float either way.
+template <int Channels, typename Source>
+OSTREL_AVX512 void pair_rows(const unpool_pair_geometry& g, const Source* src, const float* packed, const post_op* ops,
                              size_t op_count, float* dst, int64_t first, int64_t last, float* xs) {
   const int64_t channels = Channels > 0 ? Channels : g.channels, mid = g.mid, out_w = 4 * g.w;
   const packed_layout at(channels, mid);
@@ -67,17 +87,16 @@ OSTREL_AVX512 void pair_rows(const unpool_pair_geometry& g, const float* src, co
   const __m512 b2 = _mm512_set1_ps(packed[at.second_bias]);
   for (int64_t r = first; r < last; ++r) {
     const int64_t image = r / g.h, iy = r % g.h;
-    const float* in_row = src + r * g.w * channels;
+    const Source* in_row = src + r * g.w * channels;
     for (int64_t x0 = 0; x0 < g.w; x0 += lanes) {
       const int64_t n = std::min<int64_t>(lanes, g.w - x0);
       for (int64_t c0 = 0; c0 < channels; c0 += lanes) {
-        const __mmask16 some = first_lanes(channels - c0);
+        const int64_t count = std::min<int64_t>(lanes, channels - c0);
         __m512 t[lanes];
 #pragma GCC unroll 16
         for (int i = 0; i < lanes; ++i)
-          t[i] = i < n ? _mm512_maskz_loadu_ps(some, in_row + (x0 + i) * channels + c0) : _mm512_setzero_ps();
+          t[i] = i < n ? load_channels(in_row + (x0 + i) * channels + c0, count) : _mm512_setzero_ps();
         transpose16(t);
-        const int64_t count = std::min<int64_t>(lanes, channels - c0);
 #pragma GCC unroll 16
         for (int j = 0; j < lanes; ++j)
           if (j < count) _mm512_storeu_ps(xs + (c0 + j) * lanes, t[j]);
@@ -149,8 +168,11 @@ std::vector<float> unpool_pair_packed(const float* first, const float* first_bia
   return packed;
 }
 
-void unpool_pair_channels_last(const unpool_pair_geometry& g, const float* src, const float* packed,
-                               const std::vector<post_op>& ops, float* dst) {
+namespace {
+
+template <typename Source>
+void all_rows(const unpool_pair_geometry& g, const Source* src, const float* packed, const std::vector<post_op>& ops,
+              float* dst) {
   const int64_t rows = g.batch * g.h;
 #pragma omp parallel
   {
@@ -161,6 +183,18 @@ void unpool_pair_channels_last(const unpool_pair_geometry& g, const float* src, 
     else
       pair_rows<0>(g, src, packed, ops.data(), ops.size(), dst, first, last, xs.data());
   }
+}
+
+}  // namespace
+
+void unpool_pair_channels_last(const unpool_pair_geometry& g, const float* src, const float* packed,
+                               const std::vector<post_op>& ops, float* dst) {
+  all_rows(g, src, packed, ops, dst);
+}
+
+void unpool_pair_channels_last(const unpool_pair_geometry& g, const uint16_t* src, const float* packed,
+                               const std::vector<post_op>& ops, float* dst) {
+  all_rows(g, src, packed, ops, dst);
 }
 
 }  // namespace runner::ops

@@ -61,7 +61,8 @@ const std::map<std::string, std::vector<int64_t>>& weight_shapes() {
       // Named to come last, so that the weights above keep their seeds.
       {"wz16", {16, 24, 1, 1}},
       {"wz24", {24, 32, 3, 3}},
-      {"wz32", {32, 16, 1, 1}}};
+      {"wz32", {32, 16, 1, 1}},
+      {"wzt24", {24, 16, 2, 2}}};
   return shapes;
 }
 
@@ -70,8 +71,8 @@ model_graph graph_of(const bf16_case& c) {
   net.inputs = {{"x", {-1, c.x[1], -1, -1}}};
   uint32_t seed = 20;
   for (const auto& [name, ws] : weight_shapes()) {
-    // ConvTranspose weights are [channels, maps per group, k, k]: the bias has one value per map.
-    const bool transposed = name.starts_with("wt");
+    // ConvTranspose weights (wt*, wzt*) are [channels, maps per group, k, k]: the bias has one value per map.
+    const bool transposed = name.starts_with("wt") || name.starts_with("wzt");
     const int64_t maps = transposed ? ws[1] : ws[0];
     const std::vector<float> w = pseudo_random(ws[0] * ws[1] * ws[2] * ws[3], seed++);
     net.initializers.push_back(float_tensor(name, ws, w));
@@ -178,6 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
                    make_node("ConvTranspose", {"a", "wt1", "b_wt1"}, {"t"},
                              {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
                    make_node("Sigmoid", {"t"}, {"y"})},
+                  "y"},
+        // Two in a row, the second to one map, as the detector's head ends: the hand-written pair step
+        // (runner/ops/unpool_pair.h) reading bfloat16 (24 channels: one whole vector and a part), over a width
+        // that leaves part of a vector of pixels.
+        bf16_case{"unpooling_pair_to_one_map_sigmoid",
+                  {1, 16, 5, 37},
+                  {conv("x", "w1", "a", 1),
+                   make_node("ConvTranspose", {"a", "wzt24", "b_wzt24"}, {"t"},
+                             {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                   make_node("Relu", {"t"}, {"r"}),
+                   make_node("ConvTranspose", {"r", "wt1", "b_wt1"}, {"u"},
+                             {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                   make_node("Sigmoid", {"u"}, {"y"})},
                   "y"},
         bf16_case{"unpooling_to_a_channel_block",
                   {1, 16, 10, 12},
