@@ -69,8 +69,7 @@ OSTREL_AVX512 inline __attribute__((always_inline)) __m512 load_channels(const u
     std::memcpy(part, at, static_cast<size_t>(count) * sizeof(uint16_t));
     bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
   }
-  // The zero-masked forms: see max_of in avx512_lanes.h.
-  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, bits), 16));
+  return from_bf16(bits);
 }
 
 // Input rows `first` to `last` (of all images, counted together); `xs` holds 16 floats per channel. `Channels` is
