@@ -62,7 +62,8 @@ const std::map<std::string, std::vector<int64_t>>& weight_shapes() {
       {"wz16", {16, 24, 1, 1}},
       {"wz24", {24, 32, 3, 3}},
       {"wz32", {32, 16, 1, 1}},
-      {"wzt24", {24, 16, 2, 2}}};
+      {"wzt24", {24, 16, 2, 2}},
+      {"wzz24", {24, 24, 1, 1}}};
   return shapes;
 }
 
@@ -159,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
             {1, 16, 12, 20},
             {conv("x", "w3", "a", 3), make_node("GlobalAveragePool", {"a"}, {"g"}), conv("g", "wgate", "h", 1),
              make_node("HardSigmoid", {"h"}, {"s"}), make_node("Mul", {"a", "s"}, {"m"}), conv("m", "wr", "y", 1)},
+            "y"},
+        // The same on 24 channels (channels-last), over rows of 7 pixels: the gates' pattern spans three vectors
+        // and a row ends part way into one.
+        bf16_case{
+            "channel_gate_24_channels",
+            {1, 16, 6, 7},
+            {conv("x", "w1", "a", 1), make_node("GlobalAveragePool", {"a"}, {"g"}), conv("g", "wzz24", "h", 1),
+             make_node("HardSigmoid", {"h"}, {"s"}), make_node("Mul", {"a", "s"}, {"m"}), conv("m", "wz16", "y", 1)},
             "y"},
         // A feature pyramid's step: the coarse map enlarged and added to the fine one.
         bf16_case{"upsample_add",
