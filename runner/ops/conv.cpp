@@ -547,9 +547,9 @@ void add_unpooling_move(plan_builder& b, const unpool_geometry& g, int mid, int 
 // where AVX-512 is allowed (the detector's last two layers): one hand-written step (unpool_pair.h), then the
 // second's activations. The four 1x1 convolutions and moves of the first wrote a 12.5 MB map at 544 x 960 that the
 // second read back, and the second's 1x1 convolution to 4 maps ran a dot product per pixel: 4.6 ms in all on Zen 5
-// where the step takes about one. In bf16 the step reads the bfloat16 input and sums in float with the float
-// weights (the map between the two is never rounded): the oneDNN bf16 head took 2.3 ms there. False when it does not
-// apply.
+// where the step takes about one. In bf16 the step reads the bfloat16 input, makes the first layer's sums of
+// bfloat16 pairs' products (vdpbf16ps) and the second's in float from the float map between them (never rounded):
+// 0.8 ms where the oneDNN bf16 head took 2.3. False when it does not apply.
 bool lower_unpooling_pair(plan_builder& b, const node& n, const window_2d& win) {
   const int mid_value = n.outputs[0];
   const auto two_by_two = [](const window_2d& w) { return w.kh == 2 && w.kw == 2; };
@@ -567,7 +567,7 @@ bool lower_unpooling_pair(plan_builder& b, const node& n, const window_2d& win) 
   const host_tensor& w1 = *b.value(n.inputs[1]).known;
   const int64_t mid = w1.shape[1];
   if (!is_unpooling(next, win2) || !two_by_two(win2) || summed || w2.shape[0] != mid || conv_type(b, next) != type ||
-      !unpool_pair_takes(xs[1], mid, w2.shape[1], n.post_ops))
+      !unpool_pair_takes(xs[1], mid, w2.shape[1], n.post_ops, type == dt::bf16))
     return false;
   auto packed = std::make_unique<host_tensor>();
   packed->f = unpool_pair_packed(w1.f.data(), bias_values_of(b, n), w2.f.data(), bias_values_of(b, next), xs[1], mid);
