@@ -6,17 +6,27 @@
 # Each forward pass is also given as a multiple of this CPU's fp32 compute bound: the model's multiply-adds at
 # that input (counted from the ONNX graph: output elements x input channels per group x kernel area, summed over
 # its convolutions and matrix products) over the SGEMM rate sgemm_probe measures on the same CPUs just before.
+# The detector is also run as the fast level runs it, in bf16 but for its first FLOAT_LEADING convolutions, against
+# its bf16 bound: the multiply-adds of those leading convolutions at the SGEMM rate plus the rest at the rate of a
+# oneDNN bf16 matmul (sgemm_probe --bf16), when the CPU runs bf16 natively (the probe reports avx512_core_bf16 or
+# avx512_core_amx); elsewhere those rows are left out.
 #
 #   bench/runner_bench.sh [BUILD_DIR]        # BUILD_DIR defaults to build; needs its runner_bench and ostrel-ocr
 #   cmake --build build --target runner_bench sgemm_probe ostrel-ocr && bench/runner_bench.sh build
 #
-# Env: RUNS (default 20), CPUS (two CPU numbers to pin to, default "0 1"), MODELS (default BUILD_DIR/models).
+# Env: RUNS (default 20), CPUS (two CPU numbers to pin to, default "0 1"), MODELS (default BUILD_DIR/models),
+# FLOAT_LEADING (default 11, the fast level's; only counts whose multiply-adds are listed below).
 # Installs onnxruntime-node into tests/runner/reference/node_modules and the peer into BUILD_DIR/peer-ppocr when
 # missing (npm registry). Writes the Markdown table to stdout and to bench/results/runner.md.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${RUNS:-20}
+float_leading=${FLOAT_LEADING:-11}
+# Multiply-adds of the detector's first K convolutions at 1x3x544x960 (Conv and ConvTranspose of the folded graph in
+# graph order, as set_float_leading_convolutions counts them; output elements x input channels per group x kernel
+# area): the stem and the first five depthwise-pointwise pairs.
+declare -A leading_multiply_adds=([0]=0 [11]=414.3e6)
 read -r cpu_a cpu_b <<< "${CPUS:-0 1}"
 models=${MODELS:-$build/models}
 bench="$build/bench/runner_bench"
@@ -24,6 +34,8 @@ probe="$build/bench/sgemm_probe"
 program="$build/ostrel-ocr"
 reference="$root/tests/runner/reference"
 peer="$build/peer-ppocr"
+[ -n "${leading_multiply_adds[$float_leading]:-}" ] || {
+  echo "runner_bench.sh: FLOAT_LEADING=$float_leading has no multiply-add count here" >&2; exit 1; }
 for f in "$bench" "$probe" "$program" "$models/ch_PP-OCRv4_det_infer.onnx" "$models/ch_PP-OCRv4_rec_infer.onnx"; do
   [ -e "$f" ] || { echo "runner_bench.sh: $f is missing; build runner_bench, sgemm_probe and ostrel-ocr first" >&2; exit 1; }
 done
@@ -44,6 +56,11 @@ for threads in 1 2; do
   [ "$threads" = 2 ] && cpus="$cpu_a,$cpu_b"
   taskset -c "$cpus" "$probe" --threads "$threads" > "$raw/sgemm_$threads"
   taskset -c "$cpus" "$bench" --threads "$threads" --runs "$runs" --models "$models" > "$raw/ours_$threads"
+  taskset -c "$cpus" "$probe" --threads "$threads" --bf16 > "$raw/bf16_$threads"
+  if grep -qE '^isa avx512_core_(bf16|amx)$' "$raw/bf16_$threads"; then
+    taskset -c "$cpus" "$bench" --threads "$threads" --runs "$runs" --models "$models" --precision bf16 \
+      --float-leading "$float_leading" > "$raw/ours_bf16_$threads"
+  fi
   taskset -c "$cpus" node "$root/bench/runner_bench_ort.mjs" --threads "$threads" --runs "$runs" --models "$models" \
     > "$raw/ort_$threads"
   if [ "$(grep input_fnv1a "$raw/ours_$threads")" != "$(grep input_fnv1a "$raw/ort_$threads")" ]; then
@@ -115,6 +132,26 @@ row() { # label threads ours ort
           'BEGIN { printf "| %s | %s | %.1f | %.2f | %.2f | %.2f |\n", l, t, g, b, a / b, o / b }'
     done
   done
+  if [ -e "$raw/ours_bf16_1" ]; then
+    echo
+    echo "| bf16 forward pass ÷ bf16 compute bound | threads | SGEMM GFLOP/s | bf16 matmul GFLOP/s | bound ms |" \
+         "runner ms | runner ÷ bound |"
+    echo "| --- | --- | --- | --- | --- | --- | --- |"
+    for threads in 1 2; do
+      awk -v l="detector forward, 1x3x544x960, first $float_leading convolutions f32" -v t="$threads" \
+          -v g="$(value "$raw/sgemm_$threads" sgemm_best_gflops)" \
+          -v h="$(value "$raw/bf16_$threads" bf16_matmul_best_gflops)" -v m="${multiply_adds[detector_1x3x544x960]}" \
+          -v k="${leading_multiply_adds[$float_leading]}" \
+          -v a="$(value "$raw/ours_bf16_$threads" detector_1x3x544x960_ms)" \
+          'BEGIN { b = (2 * k / g + 2 * (m - k) / h) / 1e6
+                   printf "| %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f |\n", l, t, g, h, b, a, a / b }'
+    done
+    echo
+    echo "The bf16 bound counts the $(awk -v k="${leading_multiply_adds[$float_leading]}" 'BEGIN { printf "%.0f", k / 1e6 }') M" \
+         "multiply-adds of the first $float_leading convolutions (which stay f32) at the SGEMM rate and the other" \
+         "$(awk -v m="${multiply_adds[detector_1x3x544x960]}" -v k="${leading_multiply_adds[$float_leading]}" \
+              'BEGIN { printf "%.0f", (m - k) / 1e6 }') M at the bf16 matmul rate (both the fastest call of the probe)."
+  fi
   echo
   echo "| start-up | ms | ratio to ostrel-ocr |"
   echo "| --- | --- | --- |"

@@ -214,8 +214,9 @@ void plan_builder::assign_offsets() {
 void plan_builder::release_value(int v) {
   planned_value& pv = vals_[v];
   if (pv.plain_slot >= 0 && pv.plain_slot != pv.slot) release(pv.plain_slot);
+  if (pv.copy_slot >= 0) release(pv.copy_slot);
   release(pv.slot);
-  pv.slot = pv.plain_slot = -1;
+  pv.slot = pv.plain_slot = pv.copy_slot = -1;
 }
 
 void plan_builder::release_dead_inputs(const node& n, size_t k) {
@@ -441,8 +442,16 @@ int plan_builder::slot_as(int v, const dnnl::memory::desc& md) {
   assert(runtime(v));
   if (pv.md == md) return pv.slot;
   if (md == plain_md(pv.shape)) return plain_slot_of(v);
-  const int copy = temp_slot(md.get_size());
+  if (pv.copy_slot >= 0 && pv.copy_md == md) return pv.copy_slot;
+  // The first copy is kept for the value's later readers: in bf16, the last float convolution's result is read in
+  // bfloat16 by the next layer and by a branch further on (the detector's), which made it twice.
+  const bool kept = pv.copy_slot < 0;
+  const int copy = kept ? alloc_slot(md.get_size()) : temp_slot(md.get_size());
   add_reorder(slot_memory(pv.md, pv.slot), slot_memory(md, copy));
+  if (kept) {
+    pv.copy_slot = copy;
+    pv.copy_md = md;
+  }
   return copy;
 }
 

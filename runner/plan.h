@@ -34,6 +34,8 @@ struct planned_value {
   dnnl::memory::desc md;               // layout of a run-time float value (plain or blocked)
   int slot = -1;                       // arena place of the run-time value
   int plain_slot = -1;                 // place of its row-major copy, made when a plain kernel needs one
+  dnnl::memory::desc copy_md;          // the layout of its first copy in another layout or type (see slot_as)
+  int copy_slot = -1;                  // that copy's place, kept while the value lives
   int last_use = -1;                   // index of the last node reading it; INT_MAX for graph outputs
 };
 

@@ -1,5 +1,5 @@
 // What the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp, conv_rows.cpp, conv_stem.cpp,
-// unpool_pair.cpp): the check that they may run, the calling thread's share of rows, activations, a 16 x 16
+// unpool_pair.cpp, resize.cpp): the check that they may run, the calling thread's share of rows, activations, a 16 x 16
 // transpose and lane masks. Each vector
 // function is compiled for AVX-512 by a target attribute, and may run only where the step's check said the CPU has
 // it. Internal to those files.
@@ -31,6 +31,13 @@ inline bool avx512_allowed() {
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
   const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
   return (isa & avx512) == avx512 && __builtin_cpu_supports("avx512f");
+}
+
+// The same for AVX512_BF16 (oneDNN's cap at avx512_core_bf16 or above), for the steps that use its instructions.
+inline bool bf16_allowed() {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & bf16) == bf16 && __builtin_cpu_supports("avx512bf16");
 }
 
 // The calling OpenMP thread's contiguous run [first, last) of `rows` rows: each output row is computed by one thread
@@ -106,6 +113,11 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16
 // The first n lanes; none for n <= 0, where a shift by n would be undefined.
 OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
   return n >= lanes ? all : n <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// 16 bfloat16 values as floats (bfloat16 is the high half of a float). The zero-masked forms: see max_of.
+OSTREL_AVX512 inline __m512 from_bf16(__m256i bits) {
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, bits), 16));
 }
 
 }  // namespace runner::ops::avx512_lanes

@@ -543,16 +543,19 @@ void add_unpooling_move(plan_builder& b, const unpool_geometry& g, int mid, int 
   });
 }
 
-// A 2x2 / 2 unpooling whose result only a 2x2 / 2 unpooling to one map reads, both in float where AVX-512 is
-// allowed (the detector's last two layers): one hand-written step (unpool_pair.h), then the second's activations.
-// The four 1x1 convolutions and moves of the first wrote a 12.5 MB map at 544 x 960 that the second read back, and
-// the second's 1x1 convolution to 4 maps ran a dot product per pixel: 4.6 ms in all on Zen 5 where the step takes
-// about one. False when it does not apply.
+// A 2x2 / 2 unpooling whose result only a 2x2 / 2 unpooling to one map reads, both in float or both in bfloat16,
+// where AVX-512 is allowed (the detector's last two layers): one hand-written step (unpool_pair.h), then the
+// second's activations. The four 1x1 convolutions and moves of the first wrote a 12.5 MB map at 544 x 960 that the
+// second read back, and the second's 1x1 convolution to 4 maps ran a dot product per pixel: 4.6 ms in all on Zen 5
+// where the step takes about one. In bf16 the step reads the bfloat16 input, makes the first layer's sums of
+// bfloat16 pairs' products (vdpbf16ps) and the second's in float from the float map between them (never rounded):
+// 0.8 ms where the oneDNN bf16 head took 2.3. False when it does not apply.
 bool lower_unpooling_pair(plan_builder& b, const node& n, const window_2d& win) {
   const int mid_value = n.outputs[0];
   const auto two_by_two = [](const window_2d& w) { return w.kh == 2 && w.kw == 2; };
+  const dt type = conv_type(b, n);
   if (!two_by_two(win) || !b.runtime(n.inputs[0]) || b.value(mid_value).last_use == INT_MAX ||
-      b.consumers(mid_value).size() != 1 || conv_type(b, n) != dt::f32)
+      b.consumers(mid_value).size() != 1 || (type != dt::f32 && type != dt::bf16))
     return false;
   const int k = b.consumers(mid_value)[0];
   const node& next = b.model().nodes[k];
@@ -563,22 +566,27 @@ bool lower_unpooling_pair(plan_builder& b, const node& n, const window_2d& win) 
   const auto& xs = b.value(n.inputs[0]).shape;
   const host_tensor& w1 = *b.value(n.inputs[1]).known;
   const int64_t mid = w1.shape[1];
-  if (!is_unpooling(next, win2) || !two_by_two(win2) || summed || w2.shape[0] != mid || conv_type(b, next) != dt::f32 ||
-      !unpool_pair_takes(xs[1], mid, w2.shape[1], n.post_ops))
+  if (!is_unpooling(next, win2) || !two_by_two(win2) || summed || w2.shape[0] != mid || conv_type(b, next) != type ||
+      !unpool_pair_takes(xs[1], mid, w2.shape[1], n.post_ops, type == dt::bf16))
     return false;
   auto packed = std::make_unique<host_tensor>();
   packed->f = unpool_pair_packed(w1.f.data(), bias_values_of(b, n), w2.f.data(), bias_values_of(b, next), xs[1], mid);
   packed->shape = {static_cast<int64_t>(packed->f.size())};
   const float* weights = b.keep(std::move(packed)).f.data();
   const unpool_pair_geometry g{xs[0], xs[2], xs[3], xs[1], mid};
-  const int src = b.slot_as(n.inputs[0], dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc));
+  const int src = b.slot_as(n.inputs[0], dnnl::memory::desc({xs[0], xs[1], xs[2], xs[3]}, type, tag::nhwc));
   const dnnl::memory::desc out_md({xs[0], 1, 4 * xs[2], 4 * xs[3]}, dt::f32, tag::nchw);
   const int out = b.absorb_next(k, out_md);
   const std::vector<post_op> ops = n.post_ops;
   const shape_plan* plan = b.plan();
+  const bool bf16 = type == dt::bf16;
   b.add_step([=](char* base, dnnl::stream&) {
-    unpool_pair_channels_last(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, ops,
-                              reinterpret_cast<float*>(plan->slot_address(base, out)));
+    const char* x = plan->slot_address(base, src);
+    auto* y = reinterpret_cast<float*>(plan->slot_address(base, out));
+    if (bf16)
+      unpool_pair_channels_last(g, reinterpret_cast<const uint16_t*>(x), weights, ops, y);
+    else
+      unpool_pair_channels_last(g, reinterpret_cast<const float*>(x), weights, ops, y);
   });
   if (!next.post_ops.empty()) b.add_activations(next.post_ops, out_md, out);
   return true;

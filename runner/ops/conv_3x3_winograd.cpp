@@ -363,9 +363,7 @@ bool winograd3x3_takes(int64_t maps_wanted, int64_t channels, const std::vector<
 }
 
 bool winograd3x3_bf16_takes(int64_t maps_wanted, int64_t channels, const std::vector<post_op>& ops) {
-  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
-  return winograd3x3_takes(maps_wanted, channels, ops) && (isa & bf16) == bf16 && __builtin_cpu_supports("avx512bf16");
+  return winograd3x3_takes(maps_wanted, channels, ops) && bf16_allowed();
 }
 
 std::vector<float> winograd3x3_packed_weights(const float* weights, [[maybe_unused]] int64_t maps_given,

@@ -2,9 +2,12 @@
 // BatchNormalization where it could not be folded into a convolution.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numeric>
 #include <optional>
 #include <string_view>
 
+#include "runner/ops/avx512_lanes.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -346,10 +349,72 @@ void (*broadcast_kernel(int64_t run))(const channel_broadcast&, const float*, co
   return run == 8 ? broadcast_channels<Op, 8> : run == 16 ? broadcast_channels<Op, 16> : broadcast_channels<Op, 0>;
 }
 
+// The same on bfloat16 values: each result in float, rounded to nearest even by the instruction oneDNN's binary
+// steps round with, so that the bits are those of its kernel. AVX512_BF16 only (bf16_allowed).
+template <op_kind Op>
+OSTREL_AVX512_BF16 __m512 apply_lanes(__m512 a, __m512 b) {
+  if constexpr (Op == op_kind::add) return _mm512_add_ps(a, b);
+  if constexpr (Op == op_kind::sub) return _mm512_sub_ps(a, b);
+  if constexpr (Op == op_kind::mul) return _mm512_mul_ps(a, b);
+  return _mm512_div_ps(a, b);
+}
+
+template <op_kind Op>
+OSTREL_AVX512_BF16 void broadcast_channels_bf16(const channel_broadcast& g, const uint16_t* x, const uint16_t* s,
+                                                uint16_t* out) {
+  using namespace avx512_lanes;
+  const int64_t run = g.run;
+  std::vector<float> row(g.batch * g.channels);  // s gathered from its own layout, as floats
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; ++c) {
+      const uint32_t bits = static_cast<uint32_t>(s[g.s.offset(g.scale_per_image ? b : 0, c, 0, 0)]) << 16;
+      std::memcpy(&row[b * g.channels + c], &bits, sizeof bits);
+    }
+  // Channels-last with all channels in a run (the detector's): a row is one stretch of w x channels values, gated
+  // by a pattern of the channels' gates repeated to a whole number of vectors (3 for 24 channels), so that the
+  // vectors run on across pixels instead of ending part-full at each.
+  const int64_t period = std::lcm<int64_t>(run, lanes);
+  if (run == g.channels && g.x.stride[3] == run && g.x.stride[2] == g.w * run && period <= 16 * lanes) {
+    std::vector<float> pattern(static_cast<size_t>(g.batch * period));
+    for (int64_t b = 0; b < g.batch; ++b)
+      for (int64_t k = 0; k < period; ++k) pattern[b * period + k] = row[b * g.channels + k % run];
+    const int64_t length = g.w * run;
+#pragma omp parallel for collapse(2)
+    for (int64_t b = 0; b < g.batch; ++b)
+      for (int64_t y = 0; y < g.h; ++y) {
+        const uint16_t* in = x + g.x.offset(b, 0, y, 0);
+        uint16_t* o = out + g.x.offset(b, 0, y, 0);
+        const float* gates = pattern.data() + b * period;
+        for (int64_t k = 0, p = 0; k < length; k += lanes, p = p + lanes == period ? 0 : p + lanes) {
+          const __mmask16 some = first_lanes(length - k);
+          const __m512 v =
+              apply_lanes<Op>(from_bf16(_mm256_maskz_loadu_epi16(some, in + k)), _mm512_loadu_ps(gates + p));
+          _mm256_mask_storeu_epi16(o + k, some, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
+        }
+      }
+    return;
+  }
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; c += run)
+      for (int64_t y = 0; y < g.h; ++y) {
+        const uint16_t* in = x + g.x.offset(b, c, y, 0);
+        uint16_t* o = out + g.x.offset(b, c, y, 0);
+        const float* gate = row.data() + b * g.channels + c;
+        for (int64_t xx = 0; xx < g.w; ++xx, in += g.x.stride[3], o += g.x.stride[3])
+          for (int64_t k = 0; k < run; k += lanes) {
+            const __mmask16 some = first_lanes(run - k);
+            const __m512 v = apply_lanes<Op>(from_bf16(_mm256_maskz_loadu_epi16(some, in + k)),
+                                             _mm512_maskz_loadu_ps(some, gate + k));
+            _mm256_mask_storeu_epi16(o + k, some, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
+          }
+      }
+}
+
 // x (op) y for y of one value per image and channel, as a hand-written step in x's layout, for where oneDNN 2.6
 // has no vector kernel for this broadcast (8-channel blocks below AVX2, a gate in another layout than x). False when
-// a layout has no geometry here, a value is not float, or x has padded channels (which the step would leave
-// unwritten).
+// a layout has no geometry here, the values are neither all float nor all bfloat16 where the CPU has AVX512_BF16,
+// or x has padded channels (which the step would leave unwritten).
 bool lower_channel_broadcast(plan_builder& b, const node& n, int x, int y) {
   const auto& ys = b.value(n.outputs[0]).shape;
   const std::vector<int64_t> gate = padded_to(b.value(y).shape, 4);
@@ -359,18 +424,32 @@ bool lower_channel_broadcast(plan_builder& b, const node& n, int x, int y) {
   const std::optional<channel_geometry> xg = geometry_of(x_md);
   const dnnl::memory s_mem = b.memory_of(y, 4);
   const std::optional<channel_geometry> sg = geometry_of(s_mem.get_desc());
-  if (!xg || !sg || ys[1] % xg->block != 0 || x_md.data_type() != dnnl::memory::data_type::f32 ||
-      s_mem.get_desc().data_type() != dnnl::memory::data_type::f32)
-    return false;
+  const auto f32 = dnnl::memory::data_type::f32, bf16 = dnnl::memory::data_type::bf16;
+  const auto type = x_md.data_type();
+  const bool types =
+      s_mem.get_desc().data_type() == type && (type == f32 || (type == bf16 && avx512_lanes::bf16_allowed()));
+  if (!xg || !sg || ys[1] % xg->block != 0 || !types) return false;
   const channel_broadcast g{ys[0], ys[1], ys[2], ys[3], xg->channel_run(ys[1]), gate[0] != 1, *xg, *sg};
   const int x_slot = b.value(x).slot;
   const int s_slot = b.value(y).shape.size() == 4 ? b.value(y).slot : b.plain_slot_of(y);
   const int out = b.output_over(n.outputs[0], x_md, x);
+  const shape_plan* plan = b.plan();
+  if (type == bf16) {
+    auto kernel = broadcast_channels_bf16<op_kind::div>;
+    if (n.op == op_kind::add) kernel = broadcast_channels_bf16<op_kind::add>;
+    if (n.op == op_kind::sub) kernel = broadcast_channels_bf16<op_kind::sub>;
+    if (n.op == op_kind::mul) kernel = broadcast_channels_bf16<op_kind::mul>;
+    b.add_step([=](char* base, dnnl::stream&) {
+      kernel(g, reinterpret_cast<const uint16_t*>(plan->slot_address(base, x_slot)),
+             reinterpret_cast<const uint16_t*>(plan->slot_address(base, s_slot)),
+             reinterpret_cast<uint16_t*>(plan->slot_address(base, out)));
+    });
+    return true;
+  }
   auto kernel = broadcast_kernel<op_kind::div>(g.run);
   if (n.op == op_kind::add) kernel = broadcast_kernel<op_kind::add>(g.run);
   if (n.op == op_kind::sub) kernel = broadcast_kernel<op_kind::sub>(g.run);
   if (n.op == op_kind::mul) kernel = broadcast_kernel<op_kind::mul>(g.run);
-  const shape_plan* plan = b.plan();
   b.add_step([=](char* base, dnnl::stream&) {
     kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
            reinterpret_cast<const float*>(plan->slot_address(base, s_slot)),

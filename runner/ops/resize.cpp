@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "runner/ops/avx512_lanes.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -146,10 +147,35 @@ void upsample_add(const upsample_add_geometry& g, const float* x, const float* r
       }
 }
 
+// The same on bfloat16 values: each sum in float, rounded to nearest even by the instruction oneDNN's binary Add
+// rounds with, so that the bits are those of its resampling and Add. AVX512_BF16 only (bf16_allowed).
+OSTREL_AVX512_BF16 void upsample_add_bf16(const upsample_add_geometry& g, const uint16_t* x, const uint16_t* residual,
+                                          uint16_t* out) {
+  using namespace avx512_lanes;
+  const int64_t run = g.run, sw = g.ow / g.fw;
+#pragma omp parallel for collapse(3)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t c = 0; c < g.channels; c += run)
+      for (int64_t oy = 0; oy < g.oh; ++oy) {
+        const int64_t xs = g.x.stride[3], rs = g.residual.stride[3];
+        const uint16_t* in = x + g.x.offset(b, c, oy / g.fh, 0);
+        const uint16_t* r = residual + g.residual.offset(b, c, oy, 0);
+        uint16_t* o = out + g.residual.offset(b, c, oy, 0);
+        for (int64_t ix = 0; ix < sw; ++ix, in += xs)
+          for (int64_t f = 0; f < g.fw; ++f, r += rs, o += rs)
+            for (int64_t k = 0; k < run; k += lanes) {
+              const __mmask16 some = first_lanes(run - k);
+              const __m512 sum = _mm512_add_ps(from_bf16(_mm256_maskz_loadu_epi16(some, in + k)),
+                                               from_bf16(_mm256_maskz_loadu_epi16(some, r + k)));
+              _mm256_mask_storeu_epi16(o + k, some, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(sum)));
+            }
+      }
+}
+
 // The Add reading only this Resize's result and a computed value, done in the same pass as the enlarging: the
 // enlarged value is never written out. (oneDNN 2.6 runs resampling with a binary post-op in a slow reference kernel
-// that gives wrong results on blocked layouts.) False when there is no such Add, a layout has no geometry here or a
-// value is not float.
+// that gives wrong results on blocked layouts.) False when there is no such Add, a layout has no geometry here, or
+// the values are neither all float nor all bfloat16 where the CPU has AVX512_BF16.
 bool lower_upsample_add(plan_builder& b, const node& n) {
   int residual = -1;
   const int add = b.absorbable_add(n, residual);
@@ -161,14 +187,25 @@ bool lower_upsample_add(plan_builder& b, const node& n) {
   const auto& xs = b.value(x).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
   // The result's padded channels would stay unwritten, and oneDNN's kernels expect zeros there.
-  const auto f32 = dnnl::memory::data_type::f32;
-  if (!xg || !rg || ys[1] % rg->block != 0 || b.value(x).md.data_type() != f32 || r_md.data_type() != f32) return false;
+  const auto f32 = dnnl::memory::data_type::f32, bf16 = dnnl::memory::data_type::bf16;
+  const auto type = b.value(x).md.data_type();
+  const bool types = r_md.data_type() == type && (type == f32 || (type == bf16 && avx512_lanes::bf16_allowed()));
+  if (!xg || !rg || ys[1] % rg->block != 0 || !types) return false;
   upsample_add_geometry g{ys[0], ys[1], ys[2], ys[3], ys[2] / xs[2], ys[3] / xs[3], 1, *xg, *rg};
   g.run = std::gcd(xg->channel_run(ys[1]), rg->channel_run(ys[1]));
   const int x_slot = b.value(x).slot, r_slot = b.value(residual).slot;
   // In the residual's place when the Add is its last reader: each element of it is read once, then written.
   const int out = residual == x ? b.new_output(n.outputs[0], r_md) : b.output_over(n.outputs[0], r_md, residual, add);
   const shape_plan* plan = b.plan();
+  if (type == bf16) {
+    b.add_step([=](char* base, dnnl::stream&) {
+      upsample_add_bf16(g, reinterpret_cast<const uint16_t*>(plan->slot_address(base, x_slot)),
+                        reinterpret_cast<const uint16_t*>(plan->slot_address(base, r_slot)),
+                        reinterpret_cast<uint16_t*>(plan->slot_address(base, out)));
+    });
+    b.absorb(add, n);
+    return true;
+  }
   const auto kernel = g.run == 8 ? upsample_add<8> : g.run == 16 ? upsample_add<16> : upsample_add<0>;
   b.add_step([=](char* base, dnnl::stream&) {
     kernel(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),

@@ -61,7 +61,9 @@ const std::map<std::string, std::vector<int64_t>>& weight_shapes() {
       // Named to come last, so that the weights above keep their seeds.
       {"wz16", {16, 24, 1, 1}},
       {"wz24", {24, 32, 3, 3}},
-      {"wz32", {32, 16, 1, 1}}};
+      {"wz32", {32, 16, 1, 1}},
+      {"wzt24", {24, 16, 2, 2}},
+      {"wzz24", {24, 24, 1, 1}}};
   return shapes;
 }
 
@@ -70,8 +72,8 @@ model_graph graph_of(const bf16_case& c) {
   net.inputs = {{"x", {-1, c.x[1], -1, -1}}};
   uint32_t seed = 20;
   for (const auto& [name, ws] : weight_shapes()) {
-    // ConvTranspose weights are [channels, maps per group, k, k]: the bias has one value per map.
-    const bool transposed = name.starts_with("wt");
+    // ConvTranspose weights (wt*, wzt*) are [channels, maps per group, k, k]: the bias has one value per map.
+    const bool transposed = name.starts_with("wt") || name.starts_with("wzt");
     const int64_t maps = transposed ? ws[1] : ws[0];
     const std::vector<float> w = pseudo_random(ws[0] * ws[1] * ws[2] * ws[3], seed++);
     net.initializers.push_back(float_tensor(name, ws, w));
@@ -159,6 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
             {conv("x", "w3", "a", 3), make_node("GlobalAveragePool", {"a"}, {"g"}), conv("g", "wgate", "h", 1),
              make_node("HardSigmoid", {"h"}, {"s"}), make_node("Mul", {"a", "s"}, {"m"}), conv("m", "wr", "y", 1)},
             "y"},
+        // The same on 24 channels (channels-last), over rows of 7 pixels: the gates' pattern spans three vectors
+        // and a row ends part way into one.
+        bf16_case{
+            "channel_gate_24_channels",
+            {1, 16, 6, 7},
+            {conv("x", "w1", "a", 1), make_node("GlobalAveragePool", {"a"}, {"g"}), conv("g", "wzz24", "h", 1),
+             make_node("HardSigmoid", {"h"}, {"s"}), make_node("Mul", {"a", "s"}, {"m"}), conv("m", "wz16", "y", 1)},
+            "y"},
         // A feature pyramid's step: the coarse map enlarged and added to the fine one.
         bf16_case{"upsample_add",
                   {1, 16, 16, 20},
@@ -178,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                    make_node("ConvTranspose", {"a", "wt1", "b_wt1"}, {"t"},
                              {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
                    make_node("Sigmoid", {"t"}, {"y"})},
+                  "y"},
+        // Two in a row, the second to one map, as the detector's head ends: the hand-written pair step
+        // (runner/ops/unpool_pair.h) reading bfloat16 (24 channels: one whole vector and a part), over a width
+        // that leaves part of a vector of pixels.
+        bf16_case{"unpooling_pair_to_one_map_sigmoid",
+                  {1, 16, 5, 37},
+                  {conv("x", "w1", "a", 1),
+                   make_node("ConvTranspose", {"a", "wzt24", "b_wzt24"}, {"t"},
+                             {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                   make_node("Relu", {"t"}, {"r"}),
+                   make_node("ConvTranspose", {"r", "wt1", "b_wt1"}, {"u"},
+                             {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                   make_node("Sigmoid", {"u"}, {"y"})},
                   "y"},
         bf16_case{"unpooling_to_a_channel_block",
                   {1, 16, 10, 12},
