@@ -488,9 +488,12 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
   if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
-  if (evidence != nullptr && !engine.classifier_posted && !engine.classifier) {
+  if (evidence != nullptr && !engine.classifier_posted && !engine.classifier && engine.pool->workers() > 1) {
     // A helper loads the classifier and makes its plan while this thread detects; it runs only on this thread. A
-    // failure leaves it unloaded, and gather_page_evidence loads it again, to report it.
+    // failure leaves it unloaded, and gather_page_evidence loads it again, to report it. Without a helper the plan
+    // made ahead would be for one window, while a line longer than the classifier's input runs as a batch of three
+    // (a cold process reading two such lines made both, 9 ms of it for nothing): gather_page_evidence then loads the
+    // model, and its runs plan only the shapes they have.
     engine.classifier_posted = true;
     engine.pool->post([&engine, path = model_directory_ + "/" + kClassifierFile] {
       try {
