@@ -92,19 +92,27 @@ uint16_t bf16_rounded(float v) {
 }
 
 // In bfloat16, the sums oneDNN's pooling makes: for each channel one float sum over the pixels in row-major order,
-// divided by their count and rounded to bfloat16, so that the step gives the bits the primitive gave. Channels are
-// shared out among the threads, each sum made by one: the same bits whatever the thread count.
+// divided by their count and rounded to bfloat16, so that the step gives the bits the primitive gave. The sums of up
+// to 16 neighbouring channels are made side by side (a vector's worth), each in its own order; such groups are shared
+// out among the threads, each made by one: the same bits whatever the thread count.
 void global_mean_bf16(const global_mean_geometry& g, const uint16_t* x, uint16_t* y) {
+  constexpr int64_t group = 16;
   const float count = static_cast<float>(g.h * g.w);
+  const int64_t width = std::min(group, g.run);
+  const int64_t groups = (g.channels + width - 1) / width;
 #pragma omp parallel for collapse(2)
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t c = 0; c < g.channels; ++c) {
-      float sum = 0;
+    for (int64_t j = 0; j < groups; ++j) {
+      const int64_t c0 = j * width;
+      // Channels c0 to c0 + n lie contiguous: within a channel block, or among the channels of channels-last values.
+      const int64_t n = std::min(width, g.channels - c0);
+      float sum[group] = {};
       for (int64_t r = 0; r < g.h; ++r) {
-        const uint16_t* in = x + g.x.offset(b, c, r, 0);
-        for (int64_t col = 0; col < g.w; ++col, in += g.x.stride[3]) sum += bf16_value(*in);
+        const uint16_t* in = x + g.x.offset(b, c0, r, 0);
+        for (int64_t col = 0; col < g.w; ++col, in += g.x.stride[3])
+          for (int64_t k = 0; k < n; ++k) sum[k] += bf16_value(in[k]);
       }
-      y[g.y.offset(b, c, 0, 0)] = bf16_rounded(sum / count);
+      for (int64_t k = 0; k < n; ++k) y[g.y.offset(b, c0 + k, 0, 0)] = bf16_rounded(sum[k] / count);
     }
 }
 
