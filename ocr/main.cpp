@@ -1,4 +1,6 @@
 // ostrel-ocr [--fast] PATH...: one JSON line per path on stdout, in argument order; exit status 0.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,11 @@
 #include "ocr/recognize.h"
 
 int main(int argc, char** argv) {
+  // Buffers of up to 64 MiB come from the heap and go back to it, not to the system: a cold process reading one
+  // small image allocates and frees many of a few MiB (each detector pass's input, each Winograd step's rows, the
+  // decoders' and OpenCV's images), and one mapped afresh each time costs the system's zeroing of all its pages.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   ocr::library_messages_off();
 
   // Arguments become UTF-8 text (invalid sequences replaced), which serves both to open the file and as `path`.

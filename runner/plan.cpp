@@ -990,7 +990,7 @@ status Plan::run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& 
   omp_set_num_threads(threads);
   bound_plan* plan = nullptr;
   if (status s = plan_for(shapes, plan); !s) return s;
-  char* base = arena_.reserve(plan->plan->arena_bytes(), threads);
+  char* base = arena_->reserve(plan->plan->arena_bytes(), threads);
   if (base == nullptr) return fail("out of memory for the model's buffers");
   try {
     plan->plan->run(plan->binding, base, shared_->engine(), stream, inputs, outputs, consumed, fill_byte);

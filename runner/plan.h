@@ -237,11 +237,13 @@ class runner::Plan {
   status run(const std::vector<const Tensor*>& inputs, std::vector<Tensor>& outputs, Tensor* consumed = nullptr);
   // Makes (or finds) and binds the plan for these input shapes, as a run of them would first.
   status prepare(const std::vector<std::vector<int64_t>>& shapes);
-  size_t arena_size() const { return arena_.size(); }
+  size_t arena_size() const { return arena_->size(); }
   // Plans made so far by all instances of the model.
   int plans_built() const { return shared_->plans_built(); }
   void drop_plans() { bound_.clear(); }
-  void release_arena() { arena_ = runner::arena(); }
+  void release_arena() { *arena_ = runner::arena(); }
+  // Runs use `with`'s arena, and so do those of every instance sharing it (Model::share_buffers).
+  void share_arena(const Plan& with) { arena_ = with.arena_; }
 
  private:
   struct bound_plan {
@@ -252,5 +254,6 @@ class runner::Plan {
   status plan_for(const std::vector<std::vector<int64_t>>& shapes, bound_plan*& plan);
 
   std::list<bound_plan> bound_;  // most recent first, at most shared_plans::max_plans
-  runner::arena arena_;
+  // This instance's own unless shared: instances that never run at the same time may use one.
+  std::shared_ptr<runner::arena> arena_ = std::make_shared<runner::arena>();
 };

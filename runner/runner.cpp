@@ -140,6 +140,7 @@ int Model::fused_post_op_count() const {
 
 size_t Model::arena_bytes() const { return plan_->arena_size(); }
 void Model::release_buffers() { plan_->release_arena(); }
+void Model::share_buffers(const Model& with) { plan_->share_arena(*with.plan_); }
 void Model::fill_buffers_before_use(int byte) { plan_->fill_byte = byte; }
 
 std::unique_ptr<Model> Model::instance() const {

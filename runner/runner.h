@@ -69,6 +69,12 @@ class Model {
   size_t arena_bytes() const;
   // Gives that buffer back to the system; the next run maps one of the size it needs (its plans are kept).
   void release_buffers();
+  // From now on this model's runs use the buffer of `with` (of any model, and of every model sharing it), grown to
+  // the largest run of any of them; arena_bytes() and release_buffers() are then that buffer's. The caller promises
+  // that no two of them run at the same time (models run one after another on one thread, say): what a run leaves
+  // in the buffer is never read by the next, and a cold process then backs one buffer's pages rather than each
+  // model's. Outputs are the same either way.
+  void share_buffers(const Model& with);
 
   // A check: with `byte` in 0..255, each intermediate buffer is set to it just before the step that begins its life,
   // so that a step reading what no step wrote (a value's padding, say) reads that byte rather than whatever an

@@ -9,7 +9,10 @@
 
 #include <dlfcn.h>
 
+#include <type_traits>
+
 #include "ocr/platform/decoded_pixels.h"
+#include "ocr/platform/quiet_libraries.h"
 
 #define GDK_PIXBUF_ENABLE_BACKEND  // the module interface (GdkPixbufModule) of gdk-pixbuf-io.h
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
@@ -25,28 +28,60 @@ uint32_t u16_at(std::string_view bytes, size_t at) {
 
 uint32_t u32_at(std::string_view bytes, size_t at) { return u16_at(bytes, at) | (u16_at(bytes, at + 2) << 16); }
 
-// The loader's entry points, or null when the module cannot be opened (a broken installation). The module stays
-// loaded for the life of the process, as gdk-pixbuf keeps its own.
-const GdkPixbufModule* bmp_loader() {
-  static const GdkPixbufModule* const loader = []() -> const GdkPixbufModule* {
+// The loader's entry points and the few gdk-pixbuf and GObject functions read here, or null when the module cannot
+// be opened (a broken installation). The library and GLib are not linked: they come into the process with the
+// module, at the first BMP file (a process that reads none loads neither, 1.5 ms of every start), and their
+// functions are found through the module. It stays loaded for the life of the process, as gdk-pixbuf keeps its own.
+struct PixbufLibrary {
+  GdkPixbufModule module{};
+  decltype(&g_object_ref) object_ref = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_clear_error) clear_error = nullptr;
+  decltype(&gdk_pixbuf_get_width) width = nullptr;
+  decltype(&gdk_pixbuf_get_height) height = nullptr;
+  decltype(&gdk_pixbuf_get_n_channels) n_channels = nullptr;
+  decltype(&gdk_pixbuf_get_rowstride) rowstride = nullptr;
+  decltype(&gdk_pixbuf_get_bits_per_sample) bits_per_sample = nullptr;
+  decltype(&gdk_pixbuf_read_pixels) read_pixels = nullptr;
+};
+
+const PixbufLibrary* pixbuf_library() {
+  static const PixbufLibrary* const loaded = []() -> const PixbufLibrary* {
     void* library = ::dlopen(OSTREL_GDK_PIXBUF_BMP_LOADER, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
-    const auto fill_vtable = reinterpret_cast<GdkPixbufModuleFillVtableFunc>(::dlsym(library, "fill_vtable"));
-    if (fill_vtable == nullptr) return nullptr;
-    static GdkPixbufModule module{};
+    image_silence_glib();  // GLib is in the process now
+    static PixbufLibrary table;
+    bool found = true;
+    const auto find = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      found = found && function != nullptr;
+    };
+    GdkPixbufModuleFillVtableFunc fill_vtable = nullptr;
+    find(fill_vtable, "fill_vtable");
+    find(table.object_ref, "g_object_ref");
+    find(table.object_unref, "g_object_unref");
+    find(table.clear_error, "g_clear_error");
+    find(table.width, "gdk_pixbuf_get_width");
+    find(table.height, "gdk_pixbuf_get_height");
+    find(table.n_channels, "gdk_pixbuf_get_n_channels");
+    find(table.rowstride, "gdk_pixbuf_get_rowstride");
+    find(table.bits_per_sample, "gdk_pixbuf_get_bits_per_sample");
+    find(table.read_pixels, "gdk_pixbuf_read_pixels");
+    if (!found) return nullptr;
     static char name[] = "bmp";
-    module.module_name = name;
-    fill_vtable(&module);
-    if (module.begin_load == nullptr || module.load_increment == nullptr || module.stop_load == nullptr) {
+    table.module.module_name = name;
+    fill_vtable(&table.module);
+    if (table.module.begin_load == nullptr || table.module.load_increment == nullptr ||
+        table.module.stop_load == nullptr) {
       return nullptr;
     }
-    return &module;
+    return &table;
   }();
-  return loader;
+  return loaded;
 }
 
 struct PixbufDeleter {
-  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+  void operator()(GdkPixbuf* pixbuf) const { pixbuf_library()->object_unref(pixbuf); }
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufDeleter>;
 
@@ -56,7 +91,9 @@ class ErrorSlot {
   ErrorSlot() = default;
   ErrorSlot(const ErrorSlot&) = delete;
   ErrorSlot& operator=(const ErrorSlot&) = delete;
-  ~ErrorSlot() { g_clear_error(&error_); }
+  ~ErrorSlot() {
+    if (error_ != nullptr) pixbuf_library()->clear_error(&error_);
+  }
   GError** out() { return &error_; }
 
  private:
@@ -75,7 +112,7 @@ void refuse_over_cap(gint* width, gint* height, gpointer) {
 }
 
 void keep_pixbuf(GdkPixbuf* pixbuf, GdkPixbufAnimation*, gpointer progress) {
-  static_cast<LoadProgress*>(progress)->pixbuf.reset(GDK_PIXBUF(g_object_ref(pixbuf)));
+  static_cast<LoadProgress*>(progress)->pixbuf.reset(static_cast<GdkPixbuf*>(pixbuf_library()->object_ref(pixbuf)));
 }
 
 void count_rows(GdkPixbuf*, int, int, int, int height, gpointer progress) {
@@ -84,8 +121,9 @@ void count_rows(GdkPixbuf*, int, int, int, int height, gpointer progress) {
 
 // Runs the loader over the whole file; the image once every row has been read, else null.
 PixbufPtr load_with_gdk_pixbuf(std::string_view bmp, const BmpHeader& header) {
-  const GdkPixbufModule* loader = bmp_loader();
-  if (loader == nullptr || bmp.size() > G_MAXUINT) return nullptr;
+  const PixbufLibrary* library = pixbuf_library();
+  if (library == nullptr || bmp.size() > G_MAXUINT) return nullptr;
+  const GdkPixbufModule* loader = &library->module;
   LoadProgress progress;
   ErrorSlot begin_error, read_error, stop_error;  // one each: GLib objects to an error set over another
   void* context = loader->begin_load(refuse_over_cap, keep_pixbuf, count_rows, &progress, begin_error.out());
@@ -111,12 +149,13 @@ bool alpha_unused(const guchar* pixels, int width, int height, int rowstride) {
 }
 
 std::unique_ptr<Image> pixbuf_to_rgb(const GdkPixbuf* pixbuf, const BmpHeader& header) {
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  if (width != header.width || height != header.height || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+  const PixbufLibrary& library = *pixbuf_library();  // loaded: the pixbuf comes from it
+  const int width = library.width(pixbuf);
+  const int height = library.height(pixbuf);
+  const int channels = library.n_channels(pixbuf);
+  const int rowstride = library.rowstride(pixbuf);
+  const guchar* pixels = library.read_pixels(pixbuf);
+  if (width != header.width || height != header.height || library.bits_per_sample(pixbuf) != 8 ||
       (channels != 3 && channels != 4) || rowstride < width * channels || pixels == nullptr) {
     return nullptr;
   }

@@ -1,8 +1,9 @@
 // The ways the decoding libraries are kept from writing to stderr, one case each:
 //
 // - Leptonica: its own API (message severity, and a stderr handler for the messages no severity gates).
-// - GLib, under gdk-pixbuf: its own API (a log writer and a printerr handler that drop everything); gdk-pixbuf's
-//   BMP loader reports errors through GError, but GLib's checks (g_return_if_fail, g_warning) would print.
+// - GLib, under gdk-pixbuf: its own API (a log writer and a printerr handler that drop everything), set once GLib
+//   is in the process (it comes with the BMP loader, and is not linked); gdk-pixbuf's BMP loader reports errors
+//   through GError, but GLib's checks (g_return_if_fail, g_warning) would print.
 // - libpng and libjpeg, under Leptonica: no API reaches them, as Leptonica makes their read structs and error
 //   managers with the libraries' defaults, which print every warning and error. Two library functions are
 //   interposed (a definition in the executable comes first in dynamic symbol lookup): each calls the library's
@@ -15,6 +16,7 @@
 // tests/ocr/platform/image_test.cpp feeds each library files that make it speak and checks that nothing arrives.
 #include "ocr/platform/quiet_libraries.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <leptonica/allheaders.h>
@@ -62,17 +64,34 @@ StderrSilenced::~StderrSilenced() {
   saved_stderr = -1;
 }
 
+void image_silence_glib() {
+  static std::mutex mutex;
+  static bool silenced = false;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (silenced) return;
+  void* glib = ::dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (glib == nullptr) return;
+  silenced = true;
+  const auto set_writer = reinterpret_cast<decltype(&g_log_set_writer_func)>(::dlsym(glib, "g_log_set_writer_func"));
+  const auto set_default =
+      reinterpret_cast<decltype(&g_log_set_default_handler)>(::dlsym(glib, "g_log_set_default_handler"));
+  const auto set_printerr =
+      reinterpret_cast<decltype(&g_set_printerr_handler)>(::dlsym(glib, "g_set_printerr_handler"));
+  // Both routes of GLib's messages: structured logging (the writer) and the older handlers, which GLib sends
+  // to the same writer unless a handler of their own is set; g_printerr has a handler of its own.
+  if (set_writer != nullptr) set_writer(drop_glib_message, nullptr, nullptr);
+  if (set_default != nullptr) set_default([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  if (set_printerr != nullptr) set_printerr([](const gchar*) {});
+  ::dlclose(glib);  // the handle of RTLD_NOLOAD only; GLib stays with whatever brought it
+}
+
 void image_silence_decoders() {
   static std::once_flag once;
   std::call_once(once, [] {
     setMsgSeverity(L_SEVERITY_NONE);
     leptSetStderrHandler([](const char*) {});  // Leptonica's messages that no severity gates
-    // Both routes of GLib's messages: structured logging (the writer) and the older handlers, which GLib sends
-    // to the same writer unless a handler of their own is set; g_printerr has a handler of its own.
-    g_log_set_writer_func(drop_glib_message, nullptr, nullptr);
-    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-    g_set_printerr_handler([](const gchar*) {});
   });
+  image_silence_glib();
 }
 
 }  // namespace ocr::platform

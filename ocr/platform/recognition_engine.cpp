@@ -351,6 +351,7 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected
   if (!engine.classifier) {
     if (!model_load(model_directory + "/" + kClassifierFile, engine.classifier, error)) return false;
+    engine.classifier->share_buffers(*engine.detector);  // it runs on this thread, as the detector does
   }
   // The windows of a line in one run, a batch of as many (at most classified_windows input shapes, each planned
   // once): a run of this small model costs mostly the steps' own overhead, so three windows in one take little
@@ -451,6 +452,10 @@ bool RecognitionEngine::load(std::string& error) {
         models->readers[k].recogniser->record_activation_ranges(recording_);
       }
       models->readers[0].recogniser = std::move(recogniser);
+      // The detector, the first reader and the classifier run one after another on the calling thread: one buffer
+      // of intermediate values serves them all (a cold process reading a small image backs the detector's pages
+      // only, not the recogniser's and the classifier's too).
+      models->readers[0].recogniser->share_buffers(*models->detector);
       models->pool = std::make_unique<WorkerPool>(workers - 1);
       models_ = std::move(models);
     } else {
@@ -488,17 +493,22 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
   if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
-  if (evidence != nullptr && !engine.classifier_posted && !engine.classifier) {
+  if (evidence != nullptr && !engine.classifier_posted && !engine.classifier && engine.pool->workers() > 1) {
     // A helper loads the classifier and makes its plan while this thread detects; it runs only on this thread. A
-    // failure leaves it unloaded, and gather_page_evidence loads it again, to report it.
+    // failure leaves it unloaded, and gather_page_evidence loads it again, to report it. Without a helper the plan
+    // made ahead would be for one window, while a line longer than the classifier's input runs as a batch of three
+    // (a cold process reading two such lines made both, 9 ms of it for nothing): gather_page_evidence then loads the
+    // model, and its runs plan only the shapes they have.
     engine.classifier_posted = true;
     engine.pool->post([&engine, path = model_directory_ + "/" + kClassifierFile] {
       try {
         std::unique_ptr<runner::Model> classifier;
         std::string ignored;
         if (model_load(path, classifier, ignored) &&
-            model_succeeded(classifier->prepare({1, 3, kLineHeight, kClassifierWidth}), ignored))
+            model_succeeded(classifier->prepare({1, 3, kLineHeight, kClassifierWidth}), ignored)) {
+          classifier->share_buffers(*engine.detector);  // it runs on the calling thread, as the detector does
           engine.classifier = std::move(classifier);
+        }
       } catch (...) {
         // as a failure: loaded again where it is needed
       }

@@ -281,30 +281,43 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, type, tag::nhwc);
   if (pd.src_desc() != x_md || pd.dst_desc() != y_md) return false;
   const conv3x3_geometry g{xs[0], xs[1], ys[1], ys[2], ys[3]};
-  auto packed_bias = std::make_unique<host_tensor>();
-  packed_bias->f = conv3x3_packed_bias(l.has_bias ? b.value(n.inputs[2]).known->f.data() : nullptr, g.maps);
-  packed_bias->shape = {g.maps};
-  const float* bias = b.keep(std::move(packed_bias)).f.data();
+  // Packed once per model, as the other hand-written steps' weights (packed_constant), not once per plan: a cold
+  // process reading one small image makes two detector plans, and the Winograd transform of a 96-channel layer is
+  // the dearest of the packings.
+  const auto packed = [&](int part, const std::vector<float>& values) {
+    return b.packed_constant(&n, part, values.size(), [&](float* to) { std::copy(values.begin(), values.end(), to); });
+  };
+  const auto packed_once = [&](int part, size_t count, const auto& make) {
+    return b.packed_constant(&n, part, count, [&](float* to) {
+      const auto values = make();
+      assert(values.size() == count && sizeof(values[0]) == sizeof(float));
+      std::memcpy(to, values.data(), count * sizeof(float));
+    });
+  };
+  const float* bias =
+      packed(0, conv3x3_packed_bias(l.has_bias ? b.value(n.inputs[2]).known->f.data() : nullptr, g.maps));
   const int src = b.slot_as(n.inputs[0], x_md);
   const int dst = b.new_output(n.outputs[0], y_md);
   const std::vector<post_op> ops = n.post_ops;
   const shape_plan* plan = b.plan();
   if (bf16) {
-    // Pairs of bfloat16 in 32-bit words: held by the step itself.
-    const auto words =
-        std::make_shared<const std::vector<int32_t>>(winograd3x3_bf16_packed_weights(w.f.data(), g.maps, g.channels));
+    // Pairs of bfloat16 in 32-bit words.
+    const auto* words =
+        reinterpret_cast<const int32_t*>(packed_once(1, winograd3x3_bf16_packed_weights_size(g.maps, g.channels), [&] {
+          return winograd3x3_bf16_packed_weights(w.f.data(), g.maps, g.channels);
+        }));
     b.add_step([=](char* base, dnnl::stream&) {
-      winograd3x3_bf16_channels_last(g, reinterpret_cast<const uint16_t*>(plan->slot_address(base, src)), words->data(),
-                                     bias, ops, reinterpret_cast<uint16_t*>(plan->slot_address(base, dst)));
+      winograd3x3_bf16_channels_last(g, reinterpret_cast<const uint16_t*>(plan->slot_address(base, src)), words, bias,
+                                     ops, reinterpret_cast<uint16_t*>(plan->slot_address(base, dst)));
     });
     return true;
   }
   const bool winograd = winograd3x3_takes(g.maps, g.channels, n.post_ops);
-  auto packed = std::make_unique<host_tensor>();
-  packed->f = winograd ? winograd3x3_packed_weights(w.f.data(), g.maps, g.channels)
-                       : conv3x3_packed_weights(w.f.data(), g.maps, g.channels);
-  packed->shape = {static_cast<int64_t>(packed->f.size())};
-  const float* weights = b.keep(std::move(packed)).f.data();
+  const float* weights = winograd
+                             ? packed_once(2, winograd3x3_packed_weights_size(g.maps, g.channels),
+                                           [&] { return winograd3x3_packed_weights(w.f.data(), g.maps, g.channels); })
+                             : packed_once(3, static_cast<size_t>(9 * g.channels * g.maps),
+                                           [&] { return conv3x3_packed_weights(w.f.data(), g.maps, g.channels); });
   b.add_step([=](char* base, dnnl::stream&) {
     const auto* x = reinterpret_cast<const float*>(plan->slot_address(base, src));
     auto* y = reinterpret_cast<float*>(plan->slot_address(base, dst));

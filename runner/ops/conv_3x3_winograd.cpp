@@ -373,6 +373,16 @@ std::vector<float> winograd3x3_packed_weights(const float* weights, [[maybe_unus
   return std::vector<float>(u.begin(), u.end());
 }
 
+size_t winograd3x3_packed_weights_size(int64_t maps_given, int64_t channels) {
+  constexpr int values = form<block>::tile * form<block>::tile;
+  return static_cast<size_t>(values * channels * maps_given);
+}
+
+size_t winograd3x3_bf16_packed_weights_size(int64_t maps_given, int64_t channels) {
+  constexpr int values = form<block_bf16>::tile * form<block_bf16>::tile;
+  return static_cast<size_t>(values * ((channels + 1) / 2) * maps_given);
+}
+
 std::vector<int32_t> winograd3x3_bf16_packed_weights(const float* weights, [[maybe_unused]] int64_t maps_given,
                                                      int64_t channels) {
   assert(maps_given == maps);

@@ -21,12 +21,14 @@ bool winograd3x3_takes(int64_t maps, int64_t channels, const std::vector<post_op
 // The weights [maps, channels, 3, 3] transformed (G g G^T) into the kernel's order: for each of the 36 products of
 // a block, each input channel, the maps.
 std::vector<float> winograd3x3_packed_weights(const float* weights, int64_t maps, int64_t channels);
+size_t winograd3x3_packed_weights_size(int64_t maps, int64_t channels);
 
 // The same in bfloat16 (F(2x2, 3x3), rounding transformed inputs to bfloat16, sums in float), where the CPU and
 // oneDNN's cap allow AVX512_BF16 as well; values are bfloat16 bits, weights for each product, pair of channels and
 // map the two channels' bfloat16 in one word.
 bool winograd3x3_bf16_takes(int64_t maps, int64_t channels, const std::vector<post_op>& ops);
 std::vector<int32_t> winograd3x3_bf16_packed_weights(const float* weights, int64_t maps, int64_t channels);
+size_t winograd3x3_bf16_packed_weights_size(int64_t maps, int64_t channels);  // in 32-bit words
 void winograd3x3_bf16_channels_last(const conv3x3_geometry& g, const uint16_t* src, const int32_t* packed_weights,
                                     const float* bias, const std::vector<post_op>& ops, uint16_t* dst);
 

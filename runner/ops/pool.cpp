@@ -1,7 +1,10 @@
 // MaxPool, AveragePool and GlobalAveragePool: attribute checks, shape rules and their oneDNN lowering (scalar
 // reference in runner/reference/).
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "runner/ops/op.h"
@@ -80,14 +83,60 @@ void global_mean(const global_mean_geometry& g, const float* x, float* rows, flo
     }
 }
 
-// GlobalAveragePool as a hand-written step, its result in its input's layout: oneDNN's pooling is a primitive per
-// map size, made anew for every input shape of the model (ten per detector canvas), for a pass over memory. False
-// when the input's layout has no geometry here or pads its channels.
+// bfloat16 bits (the upper half of a float's) read exactly, and a float rounded to them to nearest even.
+float bf16_value(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
+uint16_t bf16_rounded(float v) {
+  const uint32_t u = std::bit_cast<uint32_t>(v);
+  if (std::isnan(v)) return static_cast<uint16_t>((u >> 16) | 0x40);
+  return static_cast<uint16_t>((u + 0x7fff + ((u >> 16) & 1)) >> 16);
+}
+
+// In bfloat16, the sums oneDNN's pooling makes: for each channel one float sum over the pixels in row-major order,
+// divided by their count and rounded to bfloat16, so that the step gives the bits the primitive gave. The sums of up
+// to 16 neighbouring channels are made side by side (a vector's worth), each in its own order; such groups are shared
+// out among the threads, each made by one: the same bits whatever the thread count.
+void global_mean_bf16(const global_mean_geometry& g, const uint16_t* x, uint16_t* y) {
+  constexpr int64_t group = 16;
+  const float count = static_cast<float>(g.h * g.w);
+  const int64_t width = std::min(group, g.run);
+  const int64_t groups = (g.channels + width - 1) / width;
+#pragma omp parallel for collapse(2)
+  for (int64_t b = 0; b < g.batch; ++b)
+    for (int64_t j = 0; j < groups; ++j) {
+      const int64_t c0 = j * width;
+      // Channels c0 to c0 + n lie contiguous: within a channel block, or among the channels of channels-last values.
+      const int64_t n = std::min(width, g.channels - c0);
+      float sum[group] = {};
+      for (int64_t r = 0; r < g.h; ++r) {
+        const uint16_t* in = x + g.x.offset(b, c0, r, 0);
+        for (int64_t col = 0; col < g.w; ++col, in += g.x.stride[3])
+          for (int64_t k = 0; k < n; ++k) sum[k] += bf16_value(in[k]);
+      }
+      for (int64_t k = 0; k < n; ++k) y[g.y.offset(b, c0 + k, 0, 0)] = bf16_rounded(sum[k] / count);
+    }
+}
+
+// The format of a 4-D layout of float or bfloat16 values among row-major, channels-last and 8- or 16-channel
+// blocks; undef for any other.
+dnnl::memory::format_tag mean_tag_of(const dnnl::memory::desc& md) {
+  using tag = dnnl::memory::format_tag;
+  const dnnl::memory::data_type type = md.data_type();
+  if (md.data.ndims != 4 || (type != dnnl::memory::data_type::f32 && type != dnnl::memory::data_type::bf16))
+    return tag::undef;
+  for (const tag t : {tag::nchw, tag::nhwc, tag::nChw8c, tag::nChw16c})
+    if (md == dnnl::memory::desc(md.dims(), type, t)) return t;
+  return tag::undef;
+}
+
+// GlobalAveragePool as a hand-written step, its result in its input's layout and type (float, or bfloat16 from a
+// bfloat16 convolution): oneDNN's pooling is a primitive per map size, made anew for every input shape of the model
+// (ten per detector canvas, 0.25 ms each in bfloat16), for a pass over memory. False when the input's layout has no
+// geometry here or pads its channels.
 bool lower_global_mean(plan_builder& b, const node& n) {
   const int x = n.inputs[0];
   const auto& xs = b.value(x).shape;
   const dnnl::memory::desc& x_md = b.value(x).md;
-  const dnnl::memory::format_tag format = channel_tag_of(x_md);
+  const dnnl::memory::format_tag format = mean_tag_of(x_md);
   const std::optional<channel_geometry> xg = geometry_of(x_md);
   if (!b.runtime(x) || format == dnnl::memory::format_tag::undef || !xg || xs[1] % xg->block != 0) return false;
   const dnnl::memory::desc y_md({xs[0], xs[1], 1, 1}, x_md.data_type(), format);
@@ -95,13 +144,18 @@ bool lower_global_mean(plan_builder& b, const node& n) {
   if (!yg) return false;
   const global_mean_geometry g{xs[0], xs[1], xs[2], xs[3], xg->channel_run(xs[1]), *xg, *yg};
   const int x_slot = b.value(x).slot;
-  const int rows = b.temp_slot(static_cast<size_t>(g.batch * g.h * g.channels) * sizeof(float));
+  const bool bf16 = x_md.data_type() == dnnl::memory::data_type::bf16;
+  const int rows = bf16 ? -1 : b.temp_slot(static_cast<size_t>(g.batch * g.h * g.channels) * sizeof(float));
   const int out = b.new_output(n.outputs[0], y_md);
   const shape_plan* plan = b.plan();
   b.add_step([=](char* base, dnnl::stream&) {
-    global_mean(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
-                reinterpret_cast<float*>(plan->slot_address(base, rows)),
-                reinterpret_cast<float*>(plan->slot_address(base, out)));
+    if (bf16)
+      global_mean_bf16(g, reinterpret_cast<const uint16_t*>(plan->slot_address(base, x_slot)),
+                       reinterpret_cast<uint16_t*>(plan->slot_address(base, out)));
+    else
+      global_mean(g, reinterpret_cast<const float*>(plan->slot_address(base, x_slot)),
+                  reinterpret_cast<float*>(plan->slot_address(base, rows)),
+                  reinterpret_cast<float*>(plan->slot_address(base, out)));
   });
   return true;
 }

@@ -134,6 +134,33 @@ TEST(Cli, ReadsAnRle8BmpAsThePngItWasMadeFrom) {
   EXPECT_EQ(without_cache, bmp);
 }
 
+// gdk-pixbuf and GLib are not linked: they come into the process with the BMP loader, at the first BMP, so that a
+// process reading none starts without them (1.5 ms of every start). The dynamic loader names each library it maps
+// (LD_DEBUG=files, on stderr, "generating link map"); the lines of each run are the same as without it.
+TEST(Cli, GdkPixbufAndGlibAreLoadedAtTheFirstBmp) {
+  const auto loaded = [&](const std::string& image) {
+    const test_support::ProcessResult result = run_process(kProgram, {image}, kFixtures, {"LD_DEBUG=files"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(split_lines(result.out), run_lines({image}, kFixtures));
+    std::vector<std::string> libraries;
+    // A library mapped into the process; a look-up that loads nothing (RTLD_NOLOAD) names it without this.
+    const std::vector<std::string> lines = split_lines(result.err);
+    for (const char* name : {"libgdk_pixbuf-2.0.so", "libgobject-2.0.so", "libglib-2.0.so"}) {
+      for (const std::string& line : lines) {
+        if (line.find(std::string("file=") + name) != std::string::npos &&
+            line.find("generating link map") != std::string::npos) {
+          libraries.emplace_back(name);
+          break;
+        }
+      }
+    }
+    return libraries;
+  };
+  EXPECT_EQ(loaded("english_small.png"), std::vector<std::string>{});
+  EXPECT_EQ(loaded("english_small-rle8.bmp"),
+            (std::vector<std::string>{"libgdk_pixbuf-2.0.so", "libgobject-2.0.so", "libglib-2.0.so"}));
+}
+
 TEST(Cli, FastAnywhereAndRepeatedPaths) {
   const std::vector<std::string> lines = run_lines({"english_small.png", "--fast", "english_small.png"}, kFixtures);
   ASSERT_EQ(lines.size(), 2u);

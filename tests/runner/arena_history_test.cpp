@@ -4,6 +4,7 @@
 // the images read before, or on timing where instances are shared out among threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -108,6 +109,54 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"classifier_growing", "ch_ppocr_mobile_v2.0_cls_infer.onnx", {1, 3, 48, 192}, {3, 3, 48, 192}},
         HistoryCase{"classifier_shrinking", "ch_ppocr_mobile_v2.0_cls_infer.onnx", {6, 3, 48, 192}, {1, 3, 48, 192}}),
     [](const ::testing::TestParamInfo<HistoryCase>& info) { return std::string(info.param.name); });
+
+// Models sharing one buffer (Model::share_buffers), run one after another as the detector, the first line reader and
+// the direction classifier are: each run gives what the model gives alone, whatever the others left in the buffer or
+// how far they grew it, and the buffer is one (its size is the largest run's for all of them, and released by any).
+TEST(SharedBuffers, ModelsTakingTurnsGiveWhatEachGivesAlone) {
+  struct Turn {
+    int model;
+    std::vector<int64_t> shape;
+    uint32_t seed;
+  };
+  const std::vector<std::string> files{"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx",
+                                       "ch_ppocr_mobile_v2.0_cls_infer.onnx"};
+  std::vector<std::unique_ptr<Model>> alone, sharing;
+  for (const std::string& file : files) {
+    result<std::unique_ptr<Model>> loaded = Model::load_file(std::string(OSTREL_MODEL_DIR) + "/" + file);
+    ASSERT_TRUE(succeeded(loaded.why()));
+    alone.push_back(std::move(loaded).value());
+    sharing.push_back(alone.back()->instance());
+  }
+  for (size_t k = 1; k < sharing.size(); ++k) sharing[k]->share_buffers(*sharing[0]);
+  // The recogniser's wide line grows the buffer past the detector's first canvas; the detector's larger canvas grows
+  // it again under the recogniser's plans; the classifier runs inside whatever is there.
+  const std::vector<Turn> turns{{0, {1, 3, 96, 160}, 3},  {1, {1, 3, 48, 480}, 5},  {2, {3, 3, 48, 192}, 7},
+                                {0, {1, 3, 160, 288}, 9}, {1, {2, 3, 48, 168}, 11}, {2, {1, 3, 48, 192}, 13},
+                                {1, {1, 3, 48, 480}, 15}};
+  size_t largest = 0;
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(files[static_cast<size_t>(turn.model)]);
+    const Tensor input = patterned(turn.shape, turn.seed);
+    Tensor expected, got;
+    ASSERT_TRUE(succeeded(alone[static_cast<size_t>(turn.model)]->run(input, expected)));
+    ASSERT_TRUE(succeeded(sharing[static_cast<size_t>(turn.model)]->run(input, got)));
+    ASSERT_EQ(got.shape, expected.shape);
+    ASSERT_EQ(got.data.size(), expected.data.size());
+    EXPECT_EQ(std::memcmp(got.data.data(), expected.data.data(), got.data.size() * sizeof(float)), 0)
+        << "the output depends on what another model left in the shared buffer";
+    largest = std::max(largest, alone[static_cast<size_t>(turn.model)]->arena_bytes());
+    for (const auto& model : sharing) EXPECT_EQ(model->arena_bytes(), sharing[0]->arena_bytes());
+  }
+  EXPECT_GE(sharing[0]->arena_bytes(), largest);
+  EXPECT_LT(sharing[0]->arena_bytes(), alone[0]->arena_bytes() + alone[1]->arena_bytes() + alone[2]->arena_bytes())
+      << "the buffer is not shared";
+  sharing[2]->release_buffers();
+  for (const auto& model : sharing) EXPECT_EQ(model->arena_bytes(), 0u);
+  Tensor again;
+  ASSERT_TRUE(succeeded(sharing[0]->run(patterned({1, 3, 96, 160}, 3), again)));
+  EXPECT_GT(sharing[1]->arena_bytes(), 0u);
+}
 
 }  // namespace
 }  // namespace runner::testing
