@@ -315,10 +315,15 @@ bool read_vertical_columns(Models& engine, const std::vector<TextRegion>& region
 // image never needs again; kept, they would lie under the line workers' own buffers until the process ends.
 constexpr std::size_t kMaxKeptDetectorBytes = std::size_t{64} << 20;
 
+// Given back on a helper, when there is one, while this thread cuts the crops: unmapping 200 MB takes about 25 ms.
+// The detector and these buffers are used again only once the helper is done (RecognitionEngine::run and
+// gather_page_evidence wait for it).
 void release_large_detector_buffers(Models& engine) {
-  if (engine.detector->arena_bytes() > kMaxKeptDetectorBytes) engine.detector->release_buffers();
-  if (engine.input.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.input = runner::Tensor{};
-  if (engine.output.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.output = runner::Tensor{};
+  engine.pool->post([&engine] {
+    if (engine.detector->arena_bytes() > kMaxKeptDetectorBytes) engine.detector->release_buffers();
+    if (engine.input.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.input = runner::Tensor{};
+    if (engine.output.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.output = runner::Tensor{};
+  });
 }
 
 // The direction classifier's input: one line, 48 × 192, as the recogniser's (of a longer line, windows of 192
@@ -348,7 +353,7 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
   longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
   if (longest.empty()) return true;
-  engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected
+  engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected; engine.input free
   if (!engine.classifier) {
     if (!model_load(model_directory + "/" + kClassifierFile, engine.classifier, error)) return false;
   }
@@ -414,6 +419,7 @@ void ranges_merge(std::vector<runner::Model::recorded_range>& into,
 RecordedRanges RecognitionEngine::recorded_ranges() const {
   RecordedRanges ranges;
   if (!models_) return ranges;
+  models_->pool->wait_posted();
   ranges.detector = models_->detector->recorded_activation_ranges();
   for (const LineReader& reader : models_->readers)
     ranges_merge(ranges.recogniser, reader.recogniser->recorded_activation_ranges());
@@ -487,6 +493,7 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   if (!load(error)) return false;
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
+  engine.pool->wait_posted();  // the last image's buffers, given back on a helper (release_large_detector_buffers)
   if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
   if (evidence != nullptr && !engine.classifier_posted && !engine.classifier) {
     // A helper loads the classifier and makes its plan while this thread detects; it runs only on this thread. A
