@@ -329,15 +329,13 @@ bool read_vertical_columns(Models& engine, const std::vector<TextRegion>& region
 // image never needs again; kept, they would lie under the line workers' own buffers until the process ends.
 constexpr std::size_t kMaxKeptDetectorBytes = std::size_t{64} << 20;
 
-// Given back on a helper, when there is one, while this thread cuts the crops: unmapping 200 MB takes about 25 ms.
-// The detector and these buffers are used again only once the helper is done (RecognitionEngine::run and
-// gather_page_evidence wait for it).
+// Given back on this thread before the crops are cut, not on a helper beside them: the line workers' buffers are
+// then backed with the pages just freed (73 MB in 5-11 ms of the workers' time on a screenshot, four cores), where
+// given back meanwhile they took pages the host had to back anew (up to 260 ms).
 void release_large_detector_buffers(Models& engine) {
-  engine.pool->post([&engine] {
-    if (engine.detector->arena_bytes() > kMaxKeptDetectorBytes) engine.detector->release_buffers();
-    if (engine.input.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.input = runner::Tensor{};
-    if (engine.output.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.output = runner::Tensor{};
-  });
+  if (engine.detector->arena_bytes() > kMaxKeptDetectorBytes) engine.detector->release_buffers();
+  if (engine.input.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.input = runner::Tensor{};
+  if (engine.output.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.output = runner::Tensor{};
 }
 
 // The direction classifier's input: one line, 48 × 192, as the recogniser's (of a longer line, windows of 192
@@ -403,7 +401,7 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   const std::vector<std::size_t> longest = classified_crops(crops, settings);
   const auto length = [&](std::size_t i) { return static_cast<double>(crops[i].cols) / crops[i].rows; };
   if (longest.empty()) return true;
-  engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected; engine.input free
+  engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected
   if (!engine.classifier) {
     if (!model_load(model_directory + "/" + kClassifierFile, engine.classifier, error)) return false;
   }
@@ -468,7 +466,6 @@ void ranges_merge(std::vector<runner::Model::recorded_range>& into,
 RecordedRanges RecognitionEngine::recorded_ranges() const {
   RecordedRanges ranges;
   if (!models_) return ranges;
-  models_->pool->wait_posted();
   ranges.detector = models_->detector->recorded_activation_ranges();
   for (const LineReader& reader : models_->readers)
     ranges_merge(ranges.recogniser, reader.recogniser->recorded_activation_ranges());
@@ -542,7 +539,6 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
   if (!load(error)) return false;
   Models& engine = *models_;
   if (image.width <= 0 || image.height <= 0) return true;
-  engine.pool->wait_posted();  // the last image's buffers, given back on a helper (release_large_detector_buffers)
   if (!precisions_forced_ && !recording_ && !arithmetic_set(engine, tuning.arithmetic, error)) return false;
   if (evidence != nullptr && !engine.classifier_posted && !engine.classifier) {
     // A helper loads the classifier and makes its plan while this thread detects; it runs only on this thread. A

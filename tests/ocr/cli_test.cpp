@@ -268,9 +268,9 @@ TEST(Cli, OutputIsTheSameOnOneCoreAndOnAll) {
   }
 }
 
-// A screenshot-sized page leaves the detector more buffers than it keeps (they are given back on a helper while the
-// crops are cut), and the next page is detected only once they are: pages of both sizes in turn read the same on
-// one core, where nothing runs beside the caller, and on up to four.
+// A screenshot-sized page leaves the detector more buffers than it keeps (they are given back before the crops are
+// cut, and the next page's detector grows its buffers again): pages of both sizes in turn read the same on one core,
+// where nothing runs beside the caller, and on up to four.
 TEST(Cli, LargePagesBetweenSmallOnesReadTheSameOnOneCoreAndOnFour) {
   const std::vector<int> cpus = allowed_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "one core only: nothing to compare";
