@@ -734,10 +734,17 @@ void shape_plan::run(plan_binding& binding, char* base, const dnnl::engine& engi
 
 namespace {
 
+// The most bytes one call backs. The call holds the process's lock on its memory map throughout, and while a thread
+// waits to change the map (each kernel oneDNN makes is made executable so) every other thread's first touch of a
+// page waits too: a line worker's arena backed in one call of 56 ms kept the others' kernels waiting as long, and in
+// steps of a huge page the others get in between (a step takes 1 to 6 ms on a guest whose host has not backed the
+// memory yet, see advise_pages). Unmapping stays one call: each call flushes the map from every core's cache of it.
+constexpr size_t map_step = size_t{2} << 20;
+
 // Backs every page of [begin, end), in `threads` contiguous parts on as many OpenMP threads: the first touch of a page
 // has the system zero it, which one thread would otherwise do alone inside the first step, while the others wait.
-// MADV_POPULATE_WRITE backs a part in one call, about a sixth cheaper than a fault for each 4 KiB page (200 MiB:
-// 85 against 100 ms here); where the system lacks it, a byte is written into each page.
+// MADV_POPULATE_WRITE backs a part in calls of map_step, about a sixth cheaper than a fault for each 4 KiB page
+// (200 MiB: 85 against 100 ms here); where the system lacks it, a byte is written into each page.
 void pages_touch(char* begin, char* end, int threads) {
   constexpr std::ptrdiff_t page = 4096;
   const std::ptrdiff_t pages = (end - begin + page - 1) / page;
@@ -746,8 +753,12 @@ void pages_touch(char* begin, char* end, int threads) {
   for (int t = 0; t < threads; ++t) {
     char* const first = begin + std::min(pages, t * per_part) * page;
     char* const last = std::min(end, begin + std::min(pages, (t + 1) * per_part) * page);
-    if (first >= last || madvise(first, static_cast<size_t>(last - first), MADV_POPULATE_WRITE) == 0) continue;
-    for (char* p = first; p < last; p += page) *static_cast<volatile char*>(p) = 0;
+    for (char* from = first; from < last;) {
+      char* const to = last - from > static_cast<std::ptrdiff_t>(map_step) ? from + map_step : last;
+      if (madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) != 0)
+        for (char* p = from; p < to; p += page) *static_cast<volatile char*>(p) = 0;
+      from = to;
+    }
   }
 }
 

@@ -315,6 +315,9 @@ bool read_vertical_columns(Models& engine, const std::vector<TextRegion>& region
 // image never needs again; kept, they would lie under the line workers' own buffers until the process ends.
 constexpr std::size_t kMaxKeptDetectorBytes = std::size_t{64} << 20;
 
+// Given back on this thread before the crops are cut, not on a helper beside them: the line workers' buffers are
+// then backed with the pages just freed (73 MB in 5-11 ms of the workers' time on a screenshot, four cores), where
+// given back meanwhile they took pages the host had to back anew (up to 260 ms).
 void release_large_detector_buffers(Models& engine) {
   if (engine.detector->arena_bytes() > kMaxKeptDetectorBytes) engine.detector->release_buffers();
   if (engine.input.data.size() * sizeof(float) > kMaxKeptDetectorBytes / 8) engine.input = runner::Tensor{};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,40 @@ TEST(Cli, OutputIsTheSameOnOneCoreAndOnAll) {
     EXPECT_EQ(run.err, "") << "taskset -c " << list;
     EXPECT_EQ(run.out, all.out) << "taskset -c " << list << " against all " << cpus.size() << " cores";
   }
+}
+
+// A screenshot-sized page leaves the detector more buffers than it keeps (they are given back before the crops are
+// cut, and the next page's detector grows its buffers again): pages of both sizes in turn read the same on one core,
+// where nothing runs beside the caller, and on up to four.
+TEST(Cli, LargePagesBetweenSmallOnesReadTheSameOnOneCoreAndOnFour) {
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "one core only: nothing to compare";
+  if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "needs imagemagick (scripts/install-deps.sh)";
+  TempDir dir;
+  // The two-column page tiled over 1920 x 1080: small text over a whole screen, as a screenshot has.
+  const std::string small = std::string(OSTREL_FIXTURES) + "/text/english_two_column.png";
+  const std::string large = (dir.path() / "tiled-1920x1080.png").string();
+  const test_support::ProcessResult made =
+      run_process("/usr/bin/convert", {"-size", "1920x1080", "tile:" + small, large});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const std::vector<std::string> arguments = {large, small, large, "--fast", large, small};
+  std::string four;
+  for (std::size_t k = 0; k < std::min<std::size_t>(cpus.size(), 4); ++k) {
+    if (k > 0) four += ',';
+    four += std::to_string(cpus[k]);
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& list : {std::to_string(cpus[0]), four}) {
+    std::vector<std::string> pinned = {"-c", list, kProgram};
+    pinned.insert(pinned.end(), arguments.begin(), arguments.end());
+    const test_support::ProcessResult run = run_process("/usr/bin/taskset", pinned);
+    EXPECT_EQ(run.exit_status, 0) << "taskset -c " << list;
+    EXPECT_EQ(run.err, "") << "taskset -c " << list;
+    ASSERT_EQ(split_lines(run.out).size(), 5u) << "taskset -c " << list;
+    EXPECT_NE(split_lines(run.out)[0].find("\"text\":"), std::string::npos) << "the large page has lines";
+    outputs.push_back(run.out);
+  }
+  EXPECT_EQ(outputs[1], outputs[0]) << "taskset -c " << four << " against one core";
 }
 
 }  // namespace

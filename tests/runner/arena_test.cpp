@@ -2,6 +2,8 @@
 // the pages it grows by may be touched first by several threads; every byte asked for is writable each time. Up to
 // 64 MiB it asks for huge pages, beyond that for 4 KiB pages, including when it grows past that size.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -48,10 +50,30 @@ TEST_P(ArenaGrowth, EveryRequestIsWritableAndASmallerOneKeepsTheBuffer) {
   }
 }
 
+// The pages a request grows the arena by are backed before reserve returns, in steps of a huge page on each thread's
+// part (its first touch is not left to the plan's first step): every page asked for is resident, the last one of
+// an uneven part too.
+TEST_P(ArenaGrowth, EveryPageIsBackedWhenReserveReturns) {
+  const ArenaCase& c = GetParam();
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  arena a;
+  for (const std::size_t bytes : c.requests) {
+    char* const base = a.reserve(bytes, c.threads);
+    ASSERT_NE(base, nullptr) << bytes << " bytes";
+    const std::size_t pages = (bytes + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(base, pages * page, resident.data()), 0) << bytes << " bytes";
+    const auto absent = std::find_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; });
+    EXPECT_EQ(absent, resident.end()) << "page " << (absent - resident.begin()) << " of " << pages << " is not backed ("
+                                      << bytes << " bytes, " << c.threads << " threads)";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runner, ArenaGrowth,
                          ::testing::Values(ArenaCase{"growing_one_thread", {1, 3 * kMiB, 70 * kMiB + 7}, 1},
                                            ArenaCase{"growing_four_threads", {1, 3 * kMiB, 70 * kMiB + 7}, 4},
                                            ArenaCase{"within_its_last_huge_page", {kMiB + 1, 2 * kMiB, kMiB}, 4},
+                                           ArenaCase{"uneven_parts", {13 * kMiB + 4096 * 3 + 5}, 3},
                                            ArenaCase{
                                                "smaller_then_larger", {40 * kMiB, 5 * kMiB, 41 * kMiB, 90 * kMiB}, 3}),
                          [](const ::testing::TestParamInfo<ArenaCase>& info) { return std::string(info.param.name); });
