@@ -275,9 +275,16 @@ struct VerticalTextSettings {
 // AVX512_BF16), one core, against f32 (CER / line F1; corpus 0.0343 / 0.9931, fast 0.0400 / 0.9851; screenshots
 // 0.0444 / 0.9644, fast 0.1279 / 0.9145; runner/README.md has the rest):
 // - the recogniser: corpus 0.0349 / 0.9931 (fast 0.0411 / 0.9851), screenshots 0.0446 / 0.9647 (fast 0.1284 /
-//   0.9145); the whole program's CPU time over the corpus 0.89 of f32's at both levels. On at the fast level
-//   only: at the accurate level the traditional-Chinese vertical poem of the tests loses a column's last
-//   character (好雨知時節 read as 好雨知時), with any of its first 0 to 8 convolutions left in f32.
+//   0.9145); the whole program's CPU time over the corpus 0.89 of f32's at both levels. All in bf16, the
+//   traditional-Chinese vertical poem of the tests loses a column's last character at the accurate level
+//   (好雨知時節 read as 好雨知時 at 0.98, above the f32 reading's 0.96), with any of its first 0 to 8 convolutions
+//   left in f32, or its character cells (vertical_text.h) or its full-width second readings read in f32: the
+//   misreading is the page's, turned a quarter, whose columns are its lines. With recogniser_float_columns the
+//   lines read as columns (tall regions, and every line of a reading that takes its lines for columns) stay in
+//   f32, and the poem reads as in f32: at the accurate level corpus 0.0349 / 0.9931, screenshots 0.0445 /
+//   0.9647, CPU time at one core 0.87 of f32's over the corpus (20.5 s -> 17.9 s for the 200) and 0.73 over the
+//   screenshots (58.3 s -> 42.6 s for the 44; recognition 32.2 s -> 18.6 s): on. The fast level keeps every line
+//   in bf16 (its poem reads within its error rate).
 // - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
 //   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
 //   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
@@ -286,7 +293,8 @@ struct VerticalTextSettings {
 struct ModelArithmetic {
   bool detector_bf16 = false;
   int detector_float_leading = 0;  // in bf16, the detector's first convolutions left in f32
-  bool recogniser_bf16 = false;
+  bool recogniser_bf16 = true;
+  bool recogniser_float_columns = true;  // in bf16, the lines read as columns still read in f32
 };
 
 struct RecognitionTuning {
@@ -411,7 +419,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.full_width_retry_below = 0.8f;
   tuning.arithmetic.detector_bf16 = true;
   tuning.arithmetic.detector_float_leading = 11;
-  tuning.arithmetic.recogniser_bf16 = true;
+  tuning.arithmetic.recogniser_float_columns = false;
   return tuning;
 }();
 
