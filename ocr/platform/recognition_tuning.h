@@ -285,6 +285,13 @@ struct VerticalTextSettings {
 //   0.9647, CPU time at one core 0.87 of f32's over the corpus (20.5 s -> 17.9 s for the 200) and 0.73 over the
 //   screenshots (58.3 s -> 42.6 s for the 44; recognition 32.2 s -> 18.6 s): on. The fast level keeps every line
 //   in bf16 (its poem reads within its error rate).
+// - the detector's second pass alone (detector_second_pass_bf16; the first, which measures the text for it, and
+//   the single pass over text already at its target height stay in f32), with the recogniser as above: corpus
+//   0.0354 / 0.9931, screenshots 0.0452 / 0.9649, the second pass's forward runs 0.67 of f32's over the
+//   screenshots (10.2 s -> 6.9 s for the 44; CPU time of the whole 47.3 s -> 45.2 s in a run on a loaded host):
+//   on at the accurate level. With its first 11 convolutions in f32: 0.0353 / 0.9931 and 0.0448 / 0.9641, the
+//   pass 0.83 of f32's; with its first 5, 0.0356 / 0.9939 and 0.0451 / 0.9654. Both passes in bf16 but the
+//   first 11 convolutions: screenshots 0.0475 (the first pass's measure of the text moves the second's scale).
 // - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
 //   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
 //   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
@@ -294,7 +301,8 @@ struct ModelArithmetic {
   bool detector_bf16 = false;
   int detector_float_leading = 0;  // in bf16, the detector's first convolutions left in f32
   bool recogniser_bf16 = true;
-  bool recogniser_float_columns = true;  // in bf16, the lines read as columns still read in f32
+  bool recogniser_float_columns = true;   // in bf16, the lines read as columns still read in f32
+  bool detector_second_pass_bf16 = true;  // the second detector pass in bf16 where detector_bf16 is off
 };
 
 struct RecognitionTuning {
