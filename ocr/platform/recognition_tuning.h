@@ -286,12 +286,14 @@ struct VerticalTextSettings {
 //   screenshots (58.3 s -> 42.6 s for the 44; recognition 32.2 s -> 18.6 s): on. The fast level keeps every line
 //   in bf16 (its poem reads within its error rate).
 // - the detector's second pass alone (detector_second_pass_bf16; the first, which measures the text for it, and
-//   the single pass over text already at its target height stay in f32), with the recogniser as above: corpus
-//   0.0354 / 0.9931, screenshots 0.0452 / 0.9649, the second pass's forward runs 0.67 of f32's over the
-//   screenshots (10.2 s -> 6.9 s for the 44; CPU time of the whole 47.3 s -> 45.2 s in a run on a loaded host):
-//   on at the accurate level. With its first 11 convolutions in f32: 0.0353 / 0.9931 and 0.0448 / 0.9641, the
-//   pass 0.83 of f32's; with its first 5, 0.0356 / 0.9939 and 0.0451 / 0.9654. Both passes in bf16 but the
-//   first 11 convolutions: screenshots 0.0475 (the first pass's measure of the text moves the second's scale).
+//   the single pass over text already at its target height stay in f32), with the recogniser as above and the
+//   first 5 convolutions in f32: corpus 0.0356 / 0.9939, screenshots 0.0451 / 0.9654: on at the accurate level.
+//   All in bf16 it read them at 0.0354 / 0.9931 and 0.0452 / 0.9649, its forward runs 0.67 of f32's over the
+//   screenshots (10.2 s -> 6.9 s for the 44), but the regions of a long Chinese line turned a half
+//   (tests/fixtures/text/long_line_chinese.png) changed enough for the classifier's windows to vote it upright
+//   (upside-down share 0.46). With the first 11 in f32: 0.0353 / 0.9931 and 0.0448 / 0.9641, the pass 0.83 of
+//   f32's. Both passes in bf16 but the first 11 convolutions: screenshots 0.0475 (the first pass's measure of the
+//   text moves the second's scale).
 // - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
 //   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
 //   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
@@ -299,7 +301,7 @@ struct VerticalTextSettings {
 //   0.9669 (0.0031 of CER lost), and with the first 39 (the backbone) in f32 0.0463 / 0.9634 (0.0010 of F1): off.
 struct ModelArithmetic {
   bool detector_bf16 = false;
-  int detector_float_leading = 0;  // in bf16, the detector's first convolutions left in f32
+  int detector_float_leading = 5;  // in bf16, the detector's first convolutions left in f32
   bool recogniser_bf16 = true;
   bool recogniser_float_columns = true;   // in bf16, the lines read as columns still read in f32
   bool detector_second_pass_bf16 = true;  // the second detector pass in bf16 where detector_bf16 is off
