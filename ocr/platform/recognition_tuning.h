@@ -288,6 +288,9 @@ struct VerticalTextSettings {
 // - the detector's second pass alone (detector_second_pass_bf16; the first, which measures the text for it, and
 //   the single pass over text already at its target height stay in f32), with the recogniser as above and the
 //   first 5 convolutions in f32: corpus 0.0356 / 0.9939, screenshots 0.0451 / 0.9654: on at the accurate level.
+//   Both changes together, against f32 at one core (Zen 5, a host loaded by other work, 3 alternated runs): CPU
+//   time over the corpus 0.82 of f32's (17.4 s -> 14.7 s, 20.5 -> 16.9, 23.4 -> 18.9 for the 200), over the
+//   screenshots 0.69 (55.2 s -> 38.0 s, 73.7 -> 51.0; a third run 0.86).
 //   All in bf16 it read them at 0.0354 / 0.9931 and 0.0452 / 0.9649, its forward runs 0.67 of f32's over the
 //   screenshots (10.2 s -> 6.9 s for the 44), but the regions of a long Chinese line turned a half
 //   (tests/fixtures/text/long_line_chinese.png) changed enough for the classifier's windows to vote it upright
