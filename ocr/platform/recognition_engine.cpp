@@ -282,6 +282,59 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   return true;
 }
 
+// The crops whose recogniser runs stay in f32 where the other lines' run in bf16
+// (ModelArithmetic::recogniser_float_columns): those of tall regions, and every line of a reading that takes its
+// lines for columns (VerticalTextSettings::every_line); none where the recogniser runs in f32 anyway.
+std::vector<bool> crops_read_in_float(const Models& engine, const std::vector<TextRegion>& regions,
+                                      const RecognitionTuning& tuning) {
+  std::vector<bool> in_float(regions.size(), false);
+  if (!tuning.arithmetic.recogniser_float_columns ||
+      engine.readers[0].recogniser->current_precision() == runner::precision::f32)
+    return in_float;
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    in_float[i] = tuning.vertical.every_line || text_region_is_column(regions[i], tuning.vertical_line_ratio);
+  return in_float;
+}
+
+// recognise_crops over the crops that `in_float` marks in f32 and over the rest in the recogniser's current
+// precision, one set after the other: the workers' instances share their precision, so it changes only while no
+// worker reads. A crop reads what it would read in a set of its own.
+bool recognise_crops_in_precisions(Models& engine, const std::vector<cv::Mat>& crops, const std::vector<bool>& in_float,
+                                   const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
+                                   std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+  if (std::find(in_float.begin(), in_float.end(), true) == in_float.end())
+    return recognise_crops(engine, crops, tuning, decoded, column_ink, error);
+  decoded.assign(crops.size(), DecodedLine{});
+  column_ink.assign(crops.size(), {});
+  const runner::precision usual = engine.readers[0].recogniser->current_precision();
+  const auto set_precision = [&](runner::precision p) {
+    for (LineReader& reader : engine.readers)
+      if (!model_succeeded(reader.recogniser->set_precision(p), error)) return false;
+    return true;
+  };
+  for (const bool floating : {false, true}) {
+    std::vector<cv::Mat> part;  // headers: the pixels are shared
+    std::vector<std::size_t> part_of;
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      if (in_float[i] != floating) continue;
+      part.push_back(crops[i]);
+      part_of.push_back(i);
+    }
+    if (part.empty()) continue;
+    std::vector<DecodedLine> part_decoded;
+    std::vector<std::vector<uint8_t>> part_ink;
+    if (floating && !set_precision(runner::precision::f32)) return false;
+    const bool read = recognise_crops(engine, part, tuning, part_decoded, part_ink, error);
+    if (floating && !set_precision(usual)) return false;
+    if (!read) return false;
+    for (std::size_t k = 0; k < part_of.size(); ++k) {
+      decoded[part_of[k]] = std::move(part_decoded[k]);
+      column_ink[part_of[k]] = std::move(part_ink[k]);
+    }
+  }
+  return true;
+}
+
 // The crops of vertical text (tall regions, or every line when tuning.vertical.every_line) read again as their
 // character cells side by side (vertical_text.h); a cell reading of CJK text more confident than the crop's
 // replaces it.
@@ -541,7 +594,9 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
     if (e) std::rethrow_exception(e);
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
-  if (!recognise_crops(engine, crops, tuning, decoded, column_ink, error)) return false;
+  if (!recognise_crops_in_precisions(engine, crops, crops_read_in_float(engine, regions, tuning), tuning, decoded,
+                                     column_ink, error))
+    return false;
   if (!read_vertical_columns(engine, regions, crops, tuning, decoded, column_ink, error)) return false;
   if (evidence != nullptr &&
       !gather_page_evidence(engine, model_directory_, regions, crops, tuning.orientation, *evidence, error)) {

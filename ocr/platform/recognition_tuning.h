@@ -275,9 +275,28 @@ struct VerticalTextSettings {
 // AVX512_BF16), one core, against f32 (CER / line F1; corpus 0.0343 / 0.9931, fast 0.0400 / 0.9851; screenshots
 // 0.0444 / 0.9644, fast 0.1279 / 0.9145; runner/README.md has the rest):
 // - the recogniser: corpus 0.0349 / 0.9931 (fast 0.0411 / 0.9851), screenshots 0.0446 / 0.9647 (fast 0.1284 /
-//   0.9145); the whole program's CPU time over the corpus 0.89 of f32's at both levels. On at the fast level
-//   only: at the accurate level the traditional-Chinese vertical poem of the tests loses a column's last
-//   character (好雨知時節 read as 好雨知時), with any of its first 0 to 8 convolutions left in f32.
+//   0.9145); the whole program's CPU time over the corpus 0.89 of f32's at both levels. All in bf16, the
+//   traditional-Chinese vertical poem of the tests loses a column's last character at the accurate level
+//   (好雨知時節 read as 好雨知時 at 0.98, above the f32 reading's 0.96), with any of its first 0 to 8 convolutions
+//   left in f32, or its character cells (vertical_text.h) or its full-width second readings read in f32: the
+//   misreading is the page's, turned a quarter, whose columns are its lines. With recogniser_float_columns the
+//   lines read as columns (tall regions, and every line of a reading that takes its lines for columns) stay in
+//   f32, and the poem reads as in f32: at the accurate level corpus 0.0349 / 0.9931, screenshots 0.0445 /
+//   0.9647, CPU time at one core 0.87 of f32's over the corpus (20.5 s -> 17.9 s for the 200) and 0.73 over the
+//   screenshots (58.3 s -> 42.6 s for the 44; recognition 32.2 s -> 18.6 s): on. The fast level keeps every line
+//   in bf16 (its poem reads within its error rate).
+// - the detector's second pass alone (detector_second_pass_bf16; the first, which measures the text for it, and
+//   the single pass over text already at its target height stay in f32), with the recogniser as above and the
+//   first 5 convolutions in f32: corpus 0.0356 / 0.9939, screenshots 0.0451 / 0.9654: on at the accurate level.
+//   Both changes together, against f32 at one core (Zen 5, a host loaded by other work, 3 alternated runs): CPU
+//   time over the corpus 0.82 of f32's (17.4 s -> 14.7 s, 20.5 -> 16.9, 23.4 -> 18.9 for the 200), over the
+//   screenshots 0.69 (55.2 s -> 38.0 s, 73.7 -> 51.0; a third run 0.86).
+//   All in bf16 it read them at 0.0354 / 0.9931 and 0.0452 / 0.9649, its forward runs 0.67 of f32's over the
+//   screenshots (10.2 s -> 6.9 s for the 44), but the regions of a long Chinese line turned a half
+//   (tests/fixtures/text/long_line_chinese.png) changed enough for the classifier's windows to vote it upright
+//   (upside-down share 0.46). With the first 11 in f32: 0.0353 / 0.9931 and 0.0448 / 0.9641, the pass 0.83 of
+//   f32's. Both passes in bf16 but the first 11 convolutions: screenshots 0.0475 (the first pass's measure of the
+//   text moves the second's scale).
 // - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
 //   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
 //   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
@@ -285,8 +304,10 @@ struct VerticalTextSettings {
 //   0.9669 (0.0031 of CER lost), and with the first 39 (the backbone) in f32 0.0463 / 0.9634 (0.0010 of F1): off.
 struct ModelArithmetic {
   bool detector_bf16 = false;
-  int detector_float_leading = 0;  // in bf16, the detector's first convolutions left in f32
-  bool recogniser_bf16 = false;
+  int detector_float_leading = 5;  // in bf16, the detector's first convolutions left in f32
+  bool recogniser_bf16 = true;
+  bool recogniser_float_columns = true;   // in bf16, the lines read as columns still read in f32
+  bool detector_second_pass_bf16 = true;  // the second detector pass in bf16 where detector_bf16 is off
 };
 
 struct RecognitionTuning {
@@ -411,7 +432,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.full_width_retry_below = 0.8f;
   tuning.arithmetic.detector_bf16 = true;
   tuning.arithmetic.detector_float_leading = 11;
-  tuning.arithmetic.recogniser_bf16 = true;
+  tuning.arithmetic.recogniser_float_columns = false;
   return tuning;
 }();
 

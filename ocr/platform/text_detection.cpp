@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ocr/platform/model_runs.h"
+#include "runner/precision.h"
 
 namespace ocr::platform {
 
@@ -742,7 +743,14 @@ bool text_detection_run(runner::Model& detector, const Image& image, const Recog
     const double scale = detector_second_scale(frame, median_height(regions), tuning.sizing);
     if (scale > 0) {
       frame = detector_frame_at_scale(image.width, image.height, scale, tuning.sizing.pad);
-      if (!detect_at(run, frame, regions, error)) return false;
+      // The first pass measured the text in the model's own precision; the second only finds it at that scale.
+      const runner::precision usual = detector.current_precision();
+      const bool in_bf16 = tuning.arithmetic.detector_second_pass_bf16 && usual == runner::precision::f32 &&
+                           runner::cpu_runs_natively(runner::precision::bf16);
+      if (in_bf16 && !model_succeeded(detector.set_precision(runner::precision::bf16), error)) return false;
+      const bool detected = detect_at(run, frame, regions, error);
+      if (in_bf16 && !model_succeeded(detector.set_precision(usual), error)) return false;
+      if (!detected) return false;
     }
   }
   regions = text_regions_join_lines(std::move(regions), tuning.joining);

@@ -208,7 +208,8 @@ struct DetectedLine {
 // pass at the scale that brings the median line height to its target, each in strips when the scaled image is
 // large), then the parts of one line joined (text_regions_join_lines), regions split at wide blank gaps
 // (text_regions_split_at_gaps), lines cut by the image's edge dropped
-// (text_regions_drop_cut_lines) and each lengthened for reading. Runs
+// (text_regions_drop_cut_lines) and each lengthened for reading. The second pass runs in bf16 where
+// ModelArithmetic::detector_second_pass_bf16 says so, `detector` set back to its precision after it. Runs
 // `detector` over `input` and `output`, whose storage is reused. False with `error` set when a run fails or its
 // output does not fit its input.
 // With `pool`, the work around each run is shared out among its workers (the lines are the same): the image is

@@ -127,7 +127,15 @@ std::vector<std::vector<std::string>> expected_rows() {
                t.arithmetic.detector_float_leading > 0
                    ? "detector but its first " + std::to_string(t.arithmetic.detector_float_leading) + " convolutions"
                    : "detector";
-         if (t.arithmetic.recogniser_bf16) cell += cell.empty() ? "recogniser" : ", recogniser";
+         else if (t.arithmetic.detector_second_pass_bf16 && t.sizing.target_text_height > 0)
+           cell = t.arithmetic.detector_float_leading > 0
+                      ? "detector's second pass but its first " + std::to_string(t.arithmetic.detector_float_leading) +
+                            " convolutions"
+                      : "detector's second pass";
+         if (t.arithmetic.recogniser_bf16) {
+           cell += cell.empty() ? "recogniser" : ", recogniser";
+           if (t.arithmetic.recogniser_float_columns) cell += " but its lines read as columns";
+         }
          return cell.empty() ? kOff : cell;
        }},
   };
