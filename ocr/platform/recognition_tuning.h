@@ -287,7 +287,7 @@ struct VerticalTextSettings {
 //   in bf16 (its poem reads within its error rate).
 // - the detector's second pass alone (detector_second_pass_bf16; the first, which measures the text for it, and
 //   the single pass over text already at its target height stay in f32), with the recogniser as above and the
-//   first 5 convolutions in f32: corpus 0.0356 / 0.9939, screenshots 0.0451 / 0.9654: on at the accurate level.
+//   first 5 convolutions in f32: corpus 0.0356 / 0.9939, screenshots 0.0451 / 0.9654.
 //   Both changes together, against f32 at one core (Zen 5, a host loaded by other work, 3 alternated runs): CPU
 //   time over the corpus 0.82 of f32's (17.4 s -> 14.7 s, 20.5 -> 16.9, 23.4 -> 18.9 for the 200), over the
 //   screenshots 0.69 (55.2 s -> 38.0 s, 73.7 -> 51.0; a third run 0.86).
@@ -295,8 +295,10 @@ struct VerticalTextSettings {
 //   screenshots (10.2 s -> 6.9 s for the 44), but the regions of a long Chinese line turned a half
 //   (tests/fixtures/text/long_line_chinese.png) changed enough for the classifier's windows to vote it upright
 //   (upside-down share 0.46). With the first 11 in f32: 0.0353 / 0.9931 and 0.0448 / 0.9641, the pass 0.83 of
-//   f32's. Both passes in bf16 but the first 11 convolutions: screenshots 0.0475 (the first pass's measure of the
-//   text moves the second's scale).
+//   f32's. On: 11, since with the bf16 head, gates and enlarging Adds as hand-written steps (runner/README.md) the
+//   first 5 in f32 left that line voted upright too (share 0.46); with 11 the same CER and F1 as above. Both passes in
+//   bf16 but the first 11 convolutions: screenshots 0.0475 (the first pass's measure of the text moves the second's
+//   scale).
 // - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
 //   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
 //   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
@@ -304,7 +306,7 @@ struct VerticalTextSettings {
 //   0.9669 (0.0031 of CER lost), and with the first 39 (the backbone) in f32 0.0463 / 0.9634 (0.0010 of F1): off.
 struct ModelArithmetic {
   bool detector_bf16 = false;
-  int detector_float_leading = 5;  // in bf16, the detector's first convolutions left in f32
+  int detector_float_leading = 11;  // in bf16, the detector's first convolutions left in f32
   bool recogniser_bf16 = true;
   bool recogniser_float_columns = true;   // in bf16, the lines read as columns still read in f32
   bool detector_second_pass_bf16 = true;  // the second detector pass in bf16 where detector_bf16 is off
