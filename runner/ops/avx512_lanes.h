@@ -1,6 +1,6 @@
 // What the hand-written AVX-512 steps share (conv_3x3.cpp, conv_3x3_winograd.cpp, conv_rows.cpp, conv_stem.cpp,
-// unpool_pair.cpp, resize.cpp): the check that they may run, the calling thread's share of rows, activations, a 16 x 16
-// transpose and lane masks. Each vector
+// unpool_pair.cpp, resize.cpp, elementwise.cpp, pool.cpp): the check that they may run, the calling thread's share of
+// rows, activations, a 16 x 16 transpose, lane masks and bfloat16 conversions. Each vector
 // function is compiled for AVX-512 by a target attribute, and may run only where the step's check said the CPU has
 // it. Internal to those files.
 #pragma once
@@ -8,7 +8,9 @@
 #include <immintrin.h>
 #include <omp.h>
 
+#include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <dnnl.hpp>
@@ -118,6 +120,15 @@ OSTREL_AVX512 inline __mmask16 first_lanes(int64_t n) {
 // 16 bfloat16 values as floats (bfloat16 is the high half of a float). The zero-masked forms: see max_of.
 OSTREL_AVX512 inline __m512 from_bf16(__m256i bits) {
   return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, bits), 16));
+}
+
+// One bfloat16 value as a float, exactly; and a float rounded to bfloat16, to nearest even as vcvtneps2bf16 and
+// oneDNN round (a NaN stays a quiet NaN). Scalar: for packing weights and for steps' scalar paths.
+inline float bf16_value(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
+inline uint16_t bf16_rounded(float v) {
+  const uint32_t u = std::bit_cast<uint32_t>(v);
+  if (std::isnan(v)) return static_cast<uint16_t>((u >> 16) | 0x40);
+  return static_cast<uint16_t>((u + 0x7fff + ((u >> 16) & 1)) >> 16);
 }
 
 }  // namespace runner::ops::avx512_lanes

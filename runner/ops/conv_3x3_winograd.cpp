@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <dnnl.hpp>
 #include <type_traits>
 #include <vector>
@@ -124,13 +123,6 @@ OSTREL_AVX512_BF16 inline __attribute__((always_inline)) void store_maps(float* 
 }
 OSTREL_AVX512_BF16 inline __attribute__((always_inline)) void store_maps(bf16_bits* at, __mmask16 some, __m512 v) {
   _mm256_mask_storeu_epi16(at, some, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)));
-}
-
-// Float to bfloat16, nearest even (the weights, rounded once when planned; the model holds no NaN).
-bf16_bits to_bf16(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return static_cast<bf16_bits>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
 }
 
 // The order of 16-bit lanes that puts lane i and lane 16 + i side by side.
@@ -394,8 +386,9 @@ std::vector<int32_t> winograd3x3_bf16_packed_weights(const float* weights, [[may
     for (int64_t k = 0; k < pairs; ++k)
       for (int64_t o = 0; o < maps; ++o) {
         const auto at = [&](int64_t ic) {
-          return ic < channels ? to_bf16(static_cast<float>(u[static_cast<size_t>((q * channels + ic) * maps + o)]))
-                               : bf16_bits{0};
+          return ic < channels
+                     ? bf16_rounded(static_cast<float>(u[static_cast<size_t>((q * channels + ic) * maps + o)]))
+                     : bf16_bits{0};
         };
         const uint32_t word = static_cast<uint32_t>(at(2 * k)) | static_cast<uint32_t>(at(2 * k + 1)) << 16;
         packed[static_cast<size_t>((q * pairs + k) * maps + o)] = static_cast<int32_t>(word);

@@ -2,7 +2,6 @@
 // BatchNormalization where it could not be folded into a convolution.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -366,10 +365,8 @@ OSTREL_AVX512_BF16 void broadcast_channels_bf16(const channel_broadcast& g, cons
   const int64_t run = g.run;
   std::vector<float> row(g.batch * g.channels);  // s gathered from its own layout, as floats
   for (int64_t b = 0; b < g.batch; ++b)
-    for (int64_t c = 0; c < g.channels; ++c) {
-      const uint32_t bits = static_cast<uint32_t>(s[g.s.offset(g.scale_per_image ? b : 0, c, 0, 0)]) << 16;
-      std::memcpy(&row[b * g.channels + c], &bits, sizeof bits);
-    }
+    for (int64_t c = 0; c < g.channels; ++c)
+      row[b * g.channels + c] = bf16_value(s[g.s.offset(g.scale_per_image ? b : 0, c, 0, 0)]);
   // Channels-last with all channels in a run (the detector's): a row is one stretch of w x channels values, gated
   // by a pattern of the channels' gates repeated to a whole number of vectors (3 for 24 channels), so that the
   // vectors run on across pixels instead of ending part-full at each.

@@ -1,12 +1,11 @@
 // MaxPool, AveragePool and GlobalAveragePool: attribute checks, shape rules and their oneDNN lowering (scalar
 // reference in runner/reference/).
 #include <algorithm>
-#include <bit>
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
+#include "runner/ops/avx512_lanes.h"
 #include "runner/ops/op.h"
 #include "runner/plan_builder.h"
 
@@ -83,14 +82,6 @@ void global_mean(const global_mean_geometry& g, const float* x, float* rows, flo
     }
 }
 
-// bfloat16 bits (the upper half of a float's) read exactly, and a float rounded to them to nearest even.
-float bf16_value(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
-uint16_t bf16_rounded(float v) {
-  const uint32_t u = std::bit_cast<uint32_t>(v);
-  if (std::isnan(v)) return static_cast<uint16_t>((u >> 16) | 0x40);
-  return static_cast<uint16_t>((u + 0x7fff + ((u >> 16) & 1)) >> 16);
-}
-
 // In bfloat16, the sums oneDNN's pooling makes: for each channel one float sum over the pixels in row-major order,
 // divided by their count and rounded to bfloat16, so that the step gives the bits the primitive gave. The sums of up
 // to 16 neighbouring channels are made side by side (a vector's worth), each in its own order; such groups are shared
@@ -110,9 +101,9 @@ void global_mean_bf16(const global_mean_geometry& g, const uint16_t* x, uint16_t
       for (int64_t r = 0; r < g.h; ++r) {
         const uint16_t* in = x + g.x.offset(b, c0, r, 0);
         for (int64_t col = 0; col < g.w; ++col, in += g.x.stride[3])
-          for (int64_t k = 0; k < n; ++k) sum[k] += bf16_value(in[k]);
+          for (int64_t k = 0; k < n; ++k) sum[k] += avx512_lanes::bf16_value(in[k]);
       }
-      for (int64_t k = 0; k < n; ++k) y[g.y.offset(b, c0 + k, 0, 0)] = bf16_rounded(sum[k] / count);
+      for (int64_t k = 0; k < n; ++k) y[g.y.offset(b, c0 + k, 0, 0)] = avx512_lanes::bf16_rounded(sum[k] / count);
     }
 }
 

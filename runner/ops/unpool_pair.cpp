@@ -40,13 +40,6 @@ struct packed_layout {
         size(first_pairs + positions * mid * ((channels + 1) / 2)) {}
 };
 
-// `v` rounded to the nearest bfloat16, ties to even (finite values).
-uint16_t bf16_bits(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-}
-
 // out[4 i + q] = v[q][i] for i < 16: the 4 vectors of one output row, each holding one column of every 4.
 OSTREL_AVX512 inline __attribute__((always_inline)) void interleave4(const __m512 v[4], __m512 out[4]) {
   alignas(64) static constexpr int32_t low[16] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
@@ -64,23 +57,6 @@ OSTREL_AVX512 inline __attribute__((always_inline)) void interleave4(const __m51
   out[1] = _mm512_castpd_ps(_mm512_permutex2var_pd(a_lo, hi2, b_lo));
   out[2] = _mm512_castpd_ps(_mm512_permutex2var_pd(a_hi, lo2, b_hi));
   out[3] = _mm512_castpd_ps(_mm512_permutex2var_pd(a_hi, hi2, b_hi));
-}
-
-// The `count` (1 to 16) channels of one pixel from `at` as floats, the lanes past them zero. bfloat16 values are the
-// high halves of floats; their loads take no 16-bit masks (AVX512BW): a part of a vector goes through a copy.
-OSTREL_AVX512 inline __attribute__((always_inline)) __m512 load_channels(const float* at, int64_t count) {
-  return _mm512_maskz_loadu_ps(first_lanes(count), at);
-}
-OSTREL_AVX512 inline __attribute__((always_inline)) __m512 load_channels(const uint16_t* at, int64_t count) {
-  __m256i bits;
-  if (count == lanes) {
-    bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  } else {
-    alignas(32) uint16_t part[lanes] = {};
-    std::memcpy(part, at, static_cast<size_t>(count) * sizeof(uint16_t));
-    bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
-  }
-  return from_bf16(bits);
 }
 
 // Input rows `first` to `last` (of all images, counted together); `xs` holds 16 floats per channel, or for a
@@ -110,16 +86,13 @@ OSTREL_AVX512_BF16 void pair_rows(const unpool_pair_geometry& g, const Source* s
       const int64_t n = std::min<int64_t>(lanes, g.w - x0);
       for (int64_t c0 = 0; c0 < words; c0 += lanes) {
         const int64_t count = std::min<int64_t>(lanes, words - c0);
+        const __mmask16 some = first_lanes(count);
         __m512 t[lanes];
+        // A pixel's words (a float, or two bfloat16) loaded as floats: the transpose moves 32-bit lanes either way.
 #pragma GCC unroll 16
-        for (int i = 0; i < lanes; ++i) {
-          if constexpr (pairs)
-            t[i] = i < n ? _mm512_maskz_loadu_ps(first_lanes(count),
-                                                 reinterpret_cast<const float*>(in_row + (x0 + i) * channels) + c0)
-                         : _mm512_setzero_ps();
-          else
-            t[i] = i < n ? load_channels(in_row + (x0 + i) * channels + c0, count) : _mm512_setzero_ps();
-        }
+        for (int i = 0; i < lanes; ++i)
+          t[i] = i < n ? _mm512_maskz_loadu_ps(some, reinterpret_cast<const float*>(in_row + (x0 + i) * channels) + c0)
+                       : _mm512_setzero_ps();
         transpose16(t);
 #pragma GCC unroll 16
         for (int j = 0; j < lanes; ++j)
@@ -204,7 +177,8 @@ std::vector<float> unpool_pair_packed(const float* first, const float* first_bia
     for (int64_t m = 0; m < mid; ++m)
       for (int64_t k = 0; k < words; ++k) {
         const auto weight = [&](int64_t c) { return c < channels ? first[(c * mid + m) * positions + p] : 0.0f; };
-        const uint32_t word = bf16_bits(weight(2 * k)) | static_cast<uint32_t>(bf16_bits(weight(2 * k + 1))) << 16;
+        const uint32_t word = bf16_rounded(weight(2 * k)) | static_cast<uint32_t>(bf16_rounded(weight(2 * k + 1)))
+                                                                << 16;
         std::memcpy(&packed[static_cast<size_t>(at.first_pairs + (p * mid + m) * words + k)], &word, sizeof word);
       }
   if (first_bias != nullptr) std::copy(first_bias, first_bias + mid, packed.begin() + at.first_bias);
