@@ -355,11 +355,11 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
   const auto& ys = b.value(n.outputs[0]).shape;
   const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
   const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
-  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3], static_cast<int>(win.kw)};
+  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3]};
   const float* bias_values = bias_values_of(b, n);
-  const float* weights =
-      b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels, g.taps),
-                        [&](float* to) { conv_rows_pack_weights(w.f.data(), g.maps, g.channels, g.taps, to); });
+  const float* weights = b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels), [&](float* to) {
+    conv_rows_pack_weights(w.f.data(), g.maps, g.channels, to);
+  });
   const float* bias = b.packed_constant(&n, 1, conv_rows_packed_bias_size(g.maps),
                                         [&](float* to) { conv_rows_pack_bias(bias_values, g.maps, to); });
   const int src = b.slot_as(n.inputs[0], x_md);

@@ -299,9 +299,10 @@ TEST(folding, residual_gate_becomes_one_product) {
   }
 }
 
-// A 1x1 or 1x3 convolution (the step of runner/ops/conv_rows.h at AVX-512) followed by an activation and an Add of
-// a computed value: the activation and the Add are done by the step where it computes the activation itself (hard
-// swish), after it or by oneDNN where not (sigmoid); maps in one group of 64 and in two, the second partly filled.
+// A 1x1 convolution (oneDNN's) or a 1x3 (the step of runner/ops/conv_rows.h at AVX-512) followed by an activation
+// and an Add of a computed value: the activation and the Add are done by the step where it computes the activation
+// itself (hard swish), after it or by oneDNN where not (sigmoid); maps in one group of 64 and in two, the second
+// partly filled.
 TEST(folding, residual_adds_after_row_convolutions) {
   struct row_case {
     const char* label;
