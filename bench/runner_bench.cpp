@@ -3,11 +3,13 @@
 // runner_bench_ort.mjs gives ONNX Runtime). bench/runner_bench.sh runs it beside ONNX Runtime and makes the table.
 //
 //   runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR] [--precision f32|bf16] [--float-leading K]
-//                [--detector-size WxH]
+//                [--detector-size WxH] [--recogniser-width W]
 //
 // Both models run in the precision given (runner/precision.h; f32 by default), bf16 whatever the CPU has, the
 // detector's first K convolutions in f32 (0 by default). --detector-size gives the detector a larger page (the same
-// lines at its top left), to time a plan whose arena is past what one gets huge pages for.
+// lines at its top left), to time a plan whose arena is past what one gets huge pages for. --recogniser-width gives
+// the recogniser a wider line (the same words at its left, as the tool's width ladder pads a line), to time the
+// widths the tool reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@ struct options {
   int float_leading = 0;
   int detector_width = 960;
   int detector_height = 544;
+  int recogniser_width = 320;
 };
 
 bool parse_options(int argc, char** argv, options& o) {
@@ -58,11 +61,13 @@ bool parse_options(int argc, char** argv, options& o) {
       o.float_leading = std::atoi(value);
     else if (arg == "--detector-size" && std::sscanf(value, "%dx%d", &o.detector_width, &o.detector_height) == 2)
       continue;
+    else if (arg == "--recogniser-width")
+      o.recogniser_width = std::atoi(value);
     else
       return false;
   }
   return o.threads > 0 && o.runs > 0 && o.warmup >= 0 && o.detector_width >= 960 && o.detector_height >= 544 &&
-         o.detector_width % 32 == 0 && o.detector_height % 32 == 0;
+         o.detector_width % 32 == 0 && o.detector_height % 32 == 0 && o.recogniser_width >= 64;
 }
 
 struct timing {
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: runner_bench [--threads N] [--runs R] [--warmup W] [--models DIR] [--precision f32|bf16]\n"
-                 "                    [--float-leading K] [--detector-size WxH]\n");
+                 "                    [--float-leading K] [--detector-size WxH] [--recogniser-width W]\n");
     return 2;
   }
 
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<scene> pages{page(o.detector_width, o.detector_height)};
-  const std::vector<scene> line{{320, 48, {{"HELLO 2026 AB", 4, 10, 4}}}};
+  const std::vector<scene> line{{o.recogniser_width, 48, {{"HELLO 2026 AB", 4, 10, 4}}}};
   const runner::Tensor det_input = synthetic_text::make_input(pages, normalization::detector);
   const runner::Tensor rec_input = synthetic_text::make_input(line, normalization::line);
   runner::Tensor output;
@@ -161,8 +166,9 @@ int main(int argc, char** argv) {
   std::printf("load_detector_ms %.3f\nload_recogniser_ms %.3f\n", load_detector, load_recogniser);
   const std::string det_key =
       "detector_1x3x" + std::to_string(o.detector_height) + "x" + std::to_string(o.detector_width);
-  std::printf("%s_ms %.3f\nrecogniser_1x3x48x320_ms %.3f\n", det_key.c_str(), det.median_ms, rec.median_ms);
-  std::printf("first_%s_ms %.3f\nfirst_recogniser_1x3x48x320_ms %.3f\n", det_key.c_str(), det.first_ms, rec.first_ms);
+  const std::string rec_key = "recogniser_1x3x48x" + std::to_string(o.recogniser_width);
+  std::printf("%s_ms %.3f\n%s_ms %.3f\n", det_key.c_str(), det.median_ms, rec_key.c_str(), rec.median_ms);
+  std::printf("first_%s_ms %.3f\nfirst_%s_ms %.3f\n", det_key.c_str(), det.first_ms, rec_key.c_str(), rec.first_ms);
   std::printf("input_fnv1a %08x %08x\n", synthetic_text::fnv1a(det_input.data), synthetic_text::fnv1a(rec_input.data));
   return 0;
 }

@@ -9,7 +9,9 @@
 # The detector is also run as the fast level runs it, in bf16 but for its first FLOAT_LEADING convolutions, against
 # its bf16 bound: the multiply-adds of those leading convolutions at the SGEMM rate plus the rest at the rate of a
 # oneDNN bf16 matmul (sgemm_probe --bf16), when the CPU runs bf16 natively (the probe reports avx512_core_bf16 or
-# avx512_core_amx); elsewhere those rows are left out.
+# avx512_core_amx); elsewhere those rows are left out. The recogniser is run in bf16 too, as both levels run it (all of
+# it), against its bf16 bound: the multiply-adds of its attention products (two computed values, which stay f32) at
+# the SGEMM rate and the rest (convolutions and products by constant matrices) at the bf16 matmul's.
 #
 #   bench/runner_bench.sh [BUILD_DIR]        # BUILD_DIR defaults to build; needs its runner_bench and ostrel-ocr
 #   cmake --build build --target runner_bench sgemm_probe ostrel-ocr && bench/runner_bench.sh build
@@ -71,6 +73,9 @@ done
 value() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
 # Multiply-adds of one forward pass of each model at the benchmark's input (PP-OCRv4 mobile detector and recogniser).
 declare -A multiply_adds=([detector_1x3x544x960]=2935e6 [recogniser_1x3x48x320]=702e6)
+# Of the recogniser's, those of its attention products at 1x3x48x320 (two blocks of 8 heads, 40 x 15 by 15 x 40 and
+# 40 x 40 by 40 x 15 each), which bf16 leaves in f32.
+recogniser_float_multiply_adds=0.768e6
 # The bound in ms of a forward pass at a thread count: 2 x multiply-adds at the fastest SGEMM rate of the probe.
 bound_ms() { awk -v m="${multiply_adds[$1]}" -v g="$(value "$raw/sgemm_$2" sgemm_best_gflops)" 'BEGIN { print 2 * m / g / 1e6 }'; }
 
@@ -146,11 +151,23 @@ row() { # label threads ours ort
           'BEGIN { b = (2 * k / g + 2 * (m - k) / h) / 1e6
                    printf "| %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f |\n", l, t, g, h, b, a, a / b }'
     done
+    for threads in 1 2; do
+      awk -v l="recogniser forward, 1x3x48x320" -v t="$threads" \
+          -v g="$(value "$raw/sgemm_$threads" sgemm_best_gflops)" \
+          -v h="$(value "$raw/bf16_$threads" bf16_matmul_best_gflops)" -v m="${multiply_adds[recogniser_1x3x48x320]}" \
+          -v k="$recogniser_float_multiply_adds" -v a="$(value "$raw/ours_bf16_$threads" recogniser_1x3x48x320_ms)" \
+          'BEGIN { b = (2 * k / g + 2 * (m - k) / h) / 1e6
+                   printf "| %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f |\n", l, t, g, h, b, a, a / b }'
+    done
     echo
     echo "The bf16 bound counts the $(awk -v k="${leading_multiply_adds[$float_leading]}" 'BEGIN { printf "%.0f", k / 1e6 }') M" \
          "multiply-adds of the first $float_leading convolutions (which stay f32) at the SGEMM rate and the other" \
          "$(awk -v m="${multiply_adds[detector_1x3x544x960]}" -v k="${leading_multiply_adds[$float_leading]}" \
-              'BEGIN { printf "%.0f", (m - k) / 1e6 }') M at the bf16 matmul rate (both the fastest call of the probe)."
+              'BEGIN { printf "%.0f", (m - k) / 1e6 }') M at the bf16 matmul rate (both the fastest call of the probe);" \
+         "the recogniser's counts its attention products' $(awk -v k="$recogniser_float_multiply_adds" \
+              'BEGIN { printf "%.1f", k / 1e6 }') M at the SGEMM rate and the other" \
+         "$(awk -v m="${multiply_adds[recogniser_1x3x48x320]}" -v k="$recogniser_float_multiply_adds" \
+              'BEGIN { printf "%.0f", (m - k) / 1e6 }') M at the bf16 rate."
   fi
   echo
   echo "| start-up | ms | ratio to ostrel-ocr |"

@@ -1,7 +1,7 @@
 // bf16 runs against f32: small graphs of the steps that keep their values in bfloat16 (convolutions of each kind,
-// pooling, binary, eltwise, resampling, concatenation, the unpooling move) and of steps that take them back to
-// float, and the detection model. oneDNN has bfloat16 convolutions at full speed only with AVX512_BF16 or AMX, and
-// the runner asks for bf16 only there: elsewhere these tests are skipped.
+// pooling, binary, eltwise, resampling, concatenation, the unpooling move), of products by a constant matrix, and of
+// steps that take them back to float, and the detection model. oneDNN has bfloat16 convolutions at full speed only with
+// AVX512_BF16 or AMX, and the runner asks for bf16 only there: elsewhere these tests are skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +83,8 @@ model_graph graph_of(const bf16_case& c) {
   net.initializers.push_back(float_tensor("twice", {4}, {1, 1, 2, 2}));
   net.initializers.push_back(int_tensor("flat", {3}, {0, 16, -1}));
   net.initializers.push_back(int_tensor("shape_a", {4}, {1, 16, 6, 10}));
+  net.initializers.push_back(float_tensor("wm", {60, 24}, pseudo_random(60 * 24, 90)));
+  net.initializers.push_back(float_tensor("bm", {24}, pseudo_random(24, 91)));
   net.nodes = c.nodes;
   net.outputs = {c.output};
   return net;
@@ -222,6 +224,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {conv("x", "w3", "a", 3), make_node("Reshape", {"a", "flat"}, {"f"}),
                    make_node("Softmax", {"f"}, {"s"}, {attr_i("axis", 2)}),
                    make_node("Reshape", {"s", "shape_a"}, {"sa"}), conv("sa", "w1", "y", 1)},
+                  "y"},
+        // A product by a constant matrix with its bias and relu, the only step in bfloat16: its operands rounded,
+        // its sums and result float. And the same behind a convolution, whose bfloat16 result it reads as float.
+        bf16_case{"mat_mul_by_a_constant",
+                  {1, 16, 6, 10},
+                  {make_node("Reshape", {"x", "flat"}, {"f"}), make_node("MatMul", {"f", "wm"}, {"p"}),
+                   make_node("Add", {"p", "bm"}, {"q"}), make_node("Relu", {"q"}, {"y"})},
+                  "y"},
+        bf16_case{"mat_mul_after_a_convolution",
+                  {1, 16, 6, 10},
+                  {conv("x", "w3", "a", 3), make_node("Reshape", {"a", "flat"}, {"f"}),
+                   make_node("MatMul", {"f", "wm"}, {"y"})},
                   "y"}),
     [](const auto& info) { return info.param.label; });
 
