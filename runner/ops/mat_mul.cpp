@@ -48,12 +48,8 @@ bool lower_by_blocked_constant(plan_builder& b, const node& n, const dnnl::memor
   const dnnl::memory::desc bias_md({1, cols}, dt::f32, tag::ab);
   const auto desc =
       has_bias ? dnnl::matmul::desc(src_md, blocked, bias_md, out_md) : dnnl::matmul::desc(src_md, blocked, out_md);
-  dnnl::matmul::primitive_desc pd;
-  try {
-    pd = dnnl::matmul::primitive_desc(desc, attr_of(n.post_ops), b.engine());
-  } catch (const dnnl::error&) {
-    return false;
-  }
+  const dnnl::matmul::primitive_desc pd(desc, attr_of(n.post_ops), b.engine(), true);
+  if (!pd) return false;
   // Only where the kernel is the one the row-major weights get (below AVX-512 blocked weights get the reference one).
   if (pd.impl_info_str() != row_major_kernel) return false;
   std::unordered_map<int, dnnl::memory> args;
