@@ -66,7 +66,19 @@ void binary_loop(const T* a, std::span<const int64_t> as, const T* b, std::span<
   std::vector<int64_t> idx(rank, 0);
   int64_t oa = 0, ob = 0;
   for (int64_t done = 0; done < total; done += inner) {
-    for (int64_t k = 0; k < inner; ++k) out[done + k] = f(a[oa + k * ia], b[ob + k * ib]);
+    // The inner run at strides known when compiled where it can (a row and a row, or a row and one value: the
+    // recogniser's layer norms over [1, 40, 120]), so that it is computed in vectors; the same operations either way.
+    if (ia == 1 && ib == 1) {
+      for (int64_t k = 0; k < inner; ++k) out[done + k] = f(a[oa + k], b[ob + k]);
+    } else if (ia == 1 && ib == 0) {
+      const T v = b[ob];
+      for (int64_t k = 0; k < inner; ++k) out[done + k] = f(a[oa + k], v);
+    } else if (ia == 0 && ib == 1) {
+      const T v = a[oa];
+      for (int64_t k = 0; k < inner; ++k) out[done + k] = f(v, b[ob + k]);
+    } else {
+      for (int64_t k = 0; k < inner; ++k) out[done + k] = f(a[oa + k * ia], b[ob + k * ib]);
+    }
     // Advance the outer index (all dims but the last).
     for (size_t d = rank - 1; d-- > 0;) {
       ++idx[d];

@@ -1,5 +1,6 @@
 // MatMul: shape rule and its oneDNN lowering (scalar reference in runner/reference/). A constant row-vector Add
 // behind it is folded into its bias at load time (fold.cpp), activations into its post-ops.
+#include <string>
 #include <string_view>
 
 #include "runner/ops/op.h"
@@ -62,6 +63,41 @@ bool lower_mat_mul_bf16(plan_builder& b, const node& n, const dnnl::memory::desc
   return true;
 }
 
+// A row-major product by a constant matrix, as a product of rows by the matrix in blocks of 16 rows by 64 columns,
+// reordered once: from the row-major matrix oneDNN's kernel reads each row of a block from another stretch of memory
+// (the recogniser's 120 x 6625 head, 26 KB apart). The same kernel and order of sums, so the same bits.
+bool lower_by_blocked_constant(plan_builder& b, const node& n, const dnnl::memory& lhs,
+                               const dnnl::memory::desc& dst_md, const std::string& row_major_kernel) {
+  using tag = dnnl::memory::format_tag;
+  if (!b.known(n.inputs[1])) return false;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ws = b.value(n.inputs[1]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  if (ws.size() != 2 || xs.size() < 2 || !(lhs.get_desc() == plain_md(padded_to(xs, ys.size())))) return false;
+  int64_t rows = 1;
+  for (size_t k = 0; k + 1 < xs.size(); ++k) rows *= xs[k];
+  const int64_t inner = ws[0], cols = ws[1];
+  const dnnl::memory::desc src_md({rows, inner}, dt::f32, tag::ab), out_md({rows, cols}, dt::f32, tag::ab);
+  const dnnl::memory::desc file_weights({inner, cols}, dt::f32, tag::ab),
+      blocked({inner, cols}, dt::f32, tag::BA16a64b);
+  const bool has_bias = n.inputs.size() > 2 && n.inputs[2] >= 0;
+  const dnnl::memory::desc bias_md({1, cols}, dt::f32, tag::ab);
+  const auto desc =
+      has_bias ? dnnl::matmul::desc(src_md, blocked, bias_md, out_md) : dnnl::matmul::desc(src_md, blocked, out_md);
+  const dnnl::matmul::primitive_desc pd(desc, attr_of(n.post_ops), b.engine(), true);
+  if (!pd) return false;
+  // Only where the kernel is the one the row-major weights get (below AVX-512 blocked weights get the reference one).
+  if (pd.impl_info_str() != row_major_kernel) return false;
+  std::unordered_map<int, dnnl::memory> args;
+  args[DNNL_ARG_SRC] = b.slot_memory(src_md, b.plain_slot_of(n.inputs[0]));
+  args[DNNL_ARG_WEIGHTS] = b.weights_as(&n, pd.weights_desc(), file_weights, b.value(n.inputs[1]).known->f.data());
+  if (has_bias)
+    args[DNNL_ARG_BIAS] = dnnl::memory(bias_md, b.engine(), const_cast<float*>(b.value(n.inputs[2]).known->f.data()));
+  args[DNNL_ARG_DST] = b.slot_memory(out_md, b.new_output(n.outputs[0], dst_md));
+  b.add_primitive(pd, std::move(args));
+  return true;
+}
+
 }  // namespace
 
 bool lower_mat_mul(plan_builder& b, const node& n) {
@@ -84,6 +120,7 @@ bool lower_mat_mul(plan_builder& b, const node& n) {
   const auto desc = has_bias ? dnnl::matmul::desc(lhs.get_desc(), rhs.get_desc(), bias_md, dst_md)
                              : dnnl::matmul::desc(lhs.get_desc(), rhs.get_desc(), dst_md);
   const dnnl::matmul::primitive_desc pd(desc, attr_of(n.post_ops), b.engine());
+  if (lower_by_blocked_constant(b, n, lhs, dst_md, pd.impl_info_str())) return true;
   args[DNNL_ARG_SRC] = lhs;
   args[DNNL_ARG_WEIGHTS] = rhs;
   args[DNNL_ARG_DST] = b.slot_memory(dst_md, b.new_output(n.outputs[0], dst_md));

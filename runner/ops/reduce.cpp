@@ -85,7 +85,16 @@ void compute_reduce_mean(const node& n, int64_t, std::span<const tensor_ref> in,
   if (trailing) {
     const int64_t len = shape_size(dims.subspan(first));
     const int64_t rows = shape_size(dims.subspan(0, first));
-    for (int64_t r = 0; r < rows; ++r) {
+    // Rows in fours side by side, each summed in its own order: one row's adds wait on each other.
+    constexpr int64_t side = 4;
+    int64_t r = 0;
+    for (; r + side <= rows; r += side) {
+      double sum[side] = {};
+      for (int64_t k = 0; k < len; ++k)
+        for (int64_t j = 0; j < side; ++j) sum[j] += x[(r + j) * len + k];
+      for (int64_t j = 0; j < side; ++j) y[r + j] = len ? static_cast<float>(sum[j] / static_cast<double>(len)) : NAN;
+    }
+    for (; r < rows; ++r) {
       double sum = 0;
       for (int64_t k = 0; k < len; ++k) sum += x[r * len + k];
       y[r] = len ? static_cast<float>(sum / static_cast<double>(len)) : NAN;

@@ -263,6 +263,33 @@ TEST(mat_mul_paths, constant_weights_with_bias_and_two_data_operands) {
   expect_close(outs[1].data, reference::mat_mul(q, k, 8, 3, 6, 5, false), "batched MatMul");
 }
 
+// A product by a constant matrix runs on the matrix reordered into blocks: it must give the bits of the same product
+// by the matrix given as data, row-major, over several blocks and part blocks (inner 40 = 2 x 16 + 8, 150 columns =
+// 2 x 64 + 22), with rows from one batch dimension and from two.
+TEST(mat_mul_paths, constant_weights_give_the_bits_of_the_same_weights_given_as_data) {
+  const std::vector<float> w = pseudo_random(40 * 150, 7);
+  for (const std::vector<int64_t>& a_shape : {std::vector<int64_t>{1, 37, 40}, std::vector<int64_t>{3, 5, 40}}) {
+    model_graph constant_net, data_net;
+    constant_net.inputs = {{"a", a_shape}};
+    constant_net.initializers = {float_tensor("w", {40, 150}, w)};
+    constant_net.nodes = {make_node("MatMul", {"a", "w"}, {"y"})};
+    constant_net.outputs = {"y"};
+    data_net.inputs = {{"a", a_shape}, {"w", {40, 150}}};
+    data_net.nodes = {make_node("MatMul", {"a", "w"}, {"y"})};
+    data_net.outputs = {"y"};
+    std::unique_ptr<Model> by_constant = build_model(constant_net), by_data = build_model(data_net);
+    ASSERT_NE(by_constant, nullptr);
+    ASSERT_NE(by_data, nullptr);
+    const std::vector<float> a = pseudo_random(static_cast<size_t>(a_shape[0] * a_shape[1] * 40), 8);
+    std::vector<Tensor> got, want;
+    ASSERT_TRUE(succeeded(by_constant->run({Tensor{a_shape, a}}, got)));
+    ASSERT_TRUE(succeeded(by_data->run({Tensor{a_shape, a}, Tensor{{40, 150}, w}}, want)));
+    EXPECT_EQ(got[0].shape, (std::vector<int64_t>{a_shape[0], a_shape[1], 150}));
+    EXPECT_EQ(got[0].data, want[0].data) << "rows " << a_shape[0] << " x " << a_shape[1];
+    expect_close(got[0].data, reference::mat_mul(a, w, 1, a_shape[0] * a_shape[1], 40, 150, false), "MatMul");
+  }
+}
+
 // A light operation reading a convolution's output (kept in oneDNN's blocked layout, channels not a multiple of
 // the block in one case) must give what it gives on a row-major copy of the same values.
 struct chain_case {
