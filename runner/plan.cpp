@@ -873,6 +873,16 @@ status check_input(const graph& g, size_t k, const Tensor& t) {
 
 }  // namespace
 
+shared_plans::shared_plans(std::shared_ptr<const graph> folded) : folded_(std::move(folded)) {
+  // Once for the process, and never lowered: whoever set it larger before meant it.
+  static const bool sized = [] {
+    if (dnnl::get_primitive_cache_capacity() < primitive_cache_capacity)
+      dnnl::set_primitive_cache_capacity(primitive_cache_capacity);
+    return true;
+  }();
+  static_cast<void>(sized);
+}
+
 status shared_plans::find(const std::vector<std::vector<int64_t>>& shapes, int threads,
                           const conv_arithmetic& arithmetic, dnnl::stream& stream,
                           std::shared_ptr<const shape_plan>& plan) {

@@ -150,7 +150,8 @@ class shared_plans {
   // The input shapes, then the thread count, the precision and the convolutions left in f32.
   using key = std::vector<std::vector<int64_t>>;
 
-  explicit shared_plans(std::shared_ptr<const graph> folded) : folded_(std::move(folded)) {}
+  // Raises oneDNN's primitive cache to at least primitive_cache_capacity (see there).
+  explicit shared_plans(std::shared_ptr<const graph> folded);
   const graph& model() const { return *folded_; }
   const dnnl::engine& engine() const { return engine_; }
   int plans_built() const { return plans_built_.load(); }
@@ -167,6 +168,14 @@ class shared_plans {
   // The detector's canvas sizes come from a short list (ocr/platform), of which the development corpus takes 34 at
   // the accurate level: more than 32 plans, which kept fewer would make again.
   static constexpr size_t max_plans = 64;
+  // Plans of one model in different precisions share primitives: the f32 and bf16 detector plans of one canvas
+  // their leading f32 convolutions, the recogniser's f32 and bf16 plans of one width their f32 matmuls. oneDNN's
+  // primitive cache, process-wide and 1024 primitives by default (about 15 plans), had by then dropped many that
+  // kept plans still held, which a new plan then made again: at 8192, oneDNN primitive creations per image after
+  // the first 10 (one CPU, Zen 5) 12.0 -> 11.65 over the screenshots and 8.17 -> 7.88 over the development corpus
+  // (accurate level), peak memory +0.8 MB over the screenshots (its entries are mostly primitives that plans hold
+  // anyway), output unchanged.
+  static constexpr int primitive_cache_capacity = 8192;
 
  private:
   // A plan being made or made; `failure` when it could not be.

@@ -324,7 +324,10 @@ bool recognise_crops_in_precisions(Models& engine, const std::vector<cv::Mat>& c
     std::vector<DecodedLine> part_decoded;
     std::vector<std::vector<uint8_t>> part_ink;
     if (floating && !set_precision(runner::precision::f32)) return false;
-    const bool read = recognise_crops(engine, part, tuning, part_decoded, part_ink, error);
+    // The f32 lines at their own narrowest width (RecognitionTuning::min_float_line_width).
+    RecognitionTuning float_tuning = tuning;
+    float_tuning.min_line_width = std::max(tuning.min_line_width, tuning.min_float_line_width);
+    const bool read = recognise_crops(engine, part, floating ? float_tuning : tuning, part_decoded, part_ink, error);
     if (floating && !set_precision(usual)) return false;
     if (!read) return false;
     for (std::size_t k = 0; k < part_of.size(); ++k) {
@@ -409,9 +412,11 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
     if (!model_load(model_directory + "/" + kClassifierFile, engine.classifier, error)) return false;
     engine.classifier->share_buffers(*engine.detector);  // it runs on this thread, as the detector does
   }
-  // The windows of a line in one run, a batch of as many (at most classified_windows input shapes, each planned
-  // once): a run of this small model costs mostly the steps' own overhead, so three windows in one take little
-  // more than one alone. The windows of a line share its weight.
+  // The windows of a line in one run, a batch of as many: a run of this small model costs mostly the steps' own
+  // overhead, so three windows in one take little more than one alone. A batch of more than one is filled up with
+  // blank inputs to classified_windows (two input shapes to plan, not one per count; see there), their votes not
+  // counted. The windows of a line share its weight.
+  const cv::Mat blank;
   for (const std::size_t i : longest) {
     const std::vector<std::pair<int, int>> windows = text_crop_classifier_windows(
         crops[i].cols, crops[i].rows, static_cast<double>(kClassifierWidth) / kLineHeight, settings.classified_windows);
@@ -420,9 +425,11 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
     for (const auto& [first, last] : windows) parts.push_back(crops[i].colRange(first, last));
     std::vector<const cv::Mat*> batch;
     for (const cv::Mat& part : parts) batch.push_back(&part);
+    if (batch.size() > 1)
+      batch.resize(std::max(batch.size(), static_cast<std::size_t>(settings.classified_windows)), &blank);
     line_batch_fill(batch, kClassifierWidth, 1.0, engine.input);
     if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
-    if (engine.output.data.size() != 2 * windows.size()) {
+    if (engine.output.data.size() != 2 * batch.size()) {
       error = "the direction classifier's output is not two classes";
       return false;
     }

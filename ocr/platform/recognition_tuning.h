@@ -227,6 +227,10 @@ struct PageOrientationSettings {
   // turned a half, all are still voted upside down and read upright (outputs unchanged); one window in the
   // middle did as well there (lowest share 0.70 against 0.84 squeezed) but missed a single long Chinese line
   // turned a half (tests/fixtures/text/long_line_chinese.png), which three find.
+  // A batch of more than one window but fewer than classified_windows is filled up with blank windows (their votes
+  // not counted), so that the classifier has two input shapes to plan, not three: the screenshots' batch of two,
+  // first met in the 30th of the 44 (28th at the fast level), was 45 oneDNN primitive creations (1.3 an image after
+  // the first 10, one CPU, Zen 5); output unchanged on both sets at both levels.
   int classified_lines = 4;
   int classified_windows = 3;
   double min_upside_down_share = 0.5;
@@ -352,6 +356,13 @@ struct RecognitionTuning {
   // With 8 an octave 14 (10.3); with 8 up to 1024 columns and 4 above 11 (4.4), CER 0.0448; each line read at the
   // nearest width of the ladder instead of the next wider one, CER 0.0452. 0: aligned only.
   int min_line_width = 64;
+  // The narrowest input of the lines read in f32 where the rest read in bf16 (ModelArithmetic::
+  // recogniser_float_columns): most are tall regions of one or two characters (a digit, a letter read turned),
+  // and each of their widths is an f32 plan that the bf16 lines' plans do not share. The screenshots' only such
+  // lines (in the 14th of the 44) took f32 plans at 64 and 96 columns, 101 oneDNN primitive creations; at 128 one
+  // plan, 67 (1.0 fewer an image after the first 10, one CPU, Zen 5), output unchanged on both sets (the
+  // development corpus has none). Such lines are rare: the padding costs no measurable time.
+  int min_float_line_width = 128;
   int line_width_step = 32;
   int line_widths_per_octave = 6;
   // Lines of more than wide_line_from columns take wide_line_widths_per_octave an octave instead (0: as the rest),

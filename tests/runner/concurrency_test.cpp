@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/plan.h"
 #include "runner/precision.h"
 #include "runner/runner.h"
 #include "tests/runner/status_assertion.h"
@@ -228,6 +229,17 @@ TEST(Instances, RunAPreparedShapeWithoutPlanningItAgain) {
     EXPECT_EQ(s.message(), detector->run(bad, output).message());
   }
   EXPECT_EQ(detector->plans_built(), 1);
+}
+
+// Loading a model raises oneDNN's process-wide primitive cache to what the plans of the models kept need, so that a
+// new plan finds the primitives it shares with kept ones; a larger capacity set by the program is left as it is.
+TEST(Models, RaiseOneDnnsPrimitiveCacheWithoutLoweringIt) {
+  ASSERT_NE(load(kDetector), nullptr);
+  EXPECT_GE(dnnl::get_primitive_cache_capacity(), shared_plans::primitive_cache_capacity);
+  const int larger = 2 * shared_plans::primitive_cache_capacity;
+  dnnl::set_primitive_cache_capacity(larger);
+  ASSERT_NE(load(kRecogniser), nullptr);
+  EXPECT_EQ(dnnl::get_primitive_cache_capacity(), larger);
 }
 
 TEST(Instances, KeepTheThreadCountAndOutliveTheirOrigin) {

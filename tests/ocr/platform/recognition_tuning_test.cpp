@@ -108,7 +108,11 @@ std::vector<std::vector<std::string>> expected_rows() {
                      pixels(t.wide_line_from) + ")";
            cell += ", and at most twice that power";
          }
-         return cell + "; at least " + pixels(t.min_line_width);
+         cell += "; at least " + pixels(t.min_line_width);
+         if (t.arithmetic.recogniser_bf16 && t.arithmetic.recogniser_float_columns &&
+             t.min_float_line_width > t.min_line_width)
+           cell += " (" + pixels(t.min_float_line_width) + " for the lines read in f32)";
+         return cell;
        }},
       {"lines read at, of the width that keeps their aspect ratio",
        [](const RecognitionTuning& t) {
