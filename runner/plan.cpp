@@ -327,8 +327,7 @@ void plan_builder::add_reorder(const dnnl::memory& src, const dnnl::memory& dst)
 
 // Every argument must be in the layout the descriptor expects for it: oneDNN 2.6 does not check, and reads a
 // buffer of another layout as if it were its own. A mismatch is a fault of the planner, stopped here.
-void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args,
-                                 bool zeroed_scratchpad) {
+void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args) {
   for (const auto& [arg, memory] : args) {
     const dnnl::memory::desc expected = pd.query_md(dnnl::query::exec_arg_md, arg);
     assert(expected == memory.get_desc() && "a primitive argument in another layout than its descriptor's");
@@ -340,16 +339,7 @@ void plan_builder::add_primitive(const dnnl::primitive_desc_base& pd, std::unord
   assert(own_scratchpad && "a primitive made without attr_of");
   if (!own_scratchpad) throw planner_fault("a primitive would use oneDNN's shared scratchpad");
   const dnnl::memory::desc scratchpad = pd.scratchpad_desc();
-  if (scratchpad.get_size() > 0) {
-    const int slot = temp_slot(scratchpad.get_size());
-    args[DNNL_ARG_SCRATCHPAD] = slot_memory(scratchpad, slot);
-    if (zeroed_scratchpad) {
-      const shape_plan* plan = &p_;
-      const size_t bytes = scratchpad.get_size();
-      add_step(
-          [plan, slot, bytes](char* base, dnnl::stream&) { std::memset(plan->slot_address(base, slot), 0, bytes); });
-    }
-  }
+  if (scratchpad.get_size() > 0) args[DNNL_ARG_SCRATCHPAD] = slot_memory(scratchpad, temp_slot(scratchpad.get_size()));
   // Arena buffers are bound per instance at its first run (shape_plan::bind); the rest is the same for every run.
   shape_plan::planned_step made;
   made.primitive = dnnl::primitive(pd.get());

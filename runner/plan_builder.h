@@ -120,10 +120,8 @@ class plan_builder {
   const host_tensor& keep(std::unique_ptr<host_tensor> t);
 
   // A step running `pd`'s primitive on `args`; every argument must be in the layout `pd` expects for it, and `pd`
-  // made with attr_of's scratchpad mode. Its scratchpad is added here, set to zeros before each run when
-  // `zeroed_scratchpad` (a kernel that reads parts of it it never wrote).
-  void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args,
-                     bool zeroed_scratchpad = false);
+  // made with attr_of's scratchpad mode. Its scratchpad is added here.
+  void add_primitive(const dnnl::primitive_desc_base& pd, std::unordered_map<int, dnnl::memory> args);
   // A hand-written step.
   void add_step(step s);
   // Steps applying the activations and affine steps `ops` (no sum) to buffer `slot` of layout `md` in place.

@@ -415,86 +415,8 @@ bool lower_conv_stem(plan_builder& b, const node& n) {
   return true;
 }
 
-// A float 1x1 convolution whose result only a 3x3 depthwise convolution (stride 1 or 2, padding 1) reads, as one
-// oneDNN primitive with the depthwise one as its post-op: its kernel computes a few rows of the 1x1 result at a time
-// into a buffer of its own and the depthwise rows from them, so the map between the two is never written. The
-// detector's first pair, 16 to 32 maps at half its input then a stride-2 depthwise, is bound by memory there (0.6 ms
-// of 1.7 saved at 544 x 960 on Zen 5). In bfloat16 oneDNN 2.6 fuses only by running the two apart through a whole
-// map (`ref_fused_convolution`), so bfloat16 pairs stay two steps. False when it does not apply.
-bool lower_pointwise_depthwise(plan_builder& b, const node& n) {
-  const int mid = n.outputs[0];
-  if (n.op != op_kind::conv || n.attr_i("group", 1) != 1 || !b.runtime(n.inputs[0]) || sums_into_result(n.post_ops) ||
-      b.value(mid).last_use == INT_MAX || b.consumers(mid).size() != 1 || b.arithmetic().mode == precision::int8 ||
-      b.arithmetic().mode == precision::int8_emulated)
-    return false;
-  const host_tensor& w = *b.value(n.inputs[1]).known;
-  const window_2d win = checked_window(n, w);
-  const auto plain_1x1 = [](const window_2d& v) {
-    return v.kh == 1 && v.kw == 1 && v.sh == 1 && v.sw == 1 && v.pt == 0 && v.pl == 0 && v.pb == 0 && v.pr == 0;
-  };
-  if (!plain_1x1(win)) return false;
-  const int k = b.consumers(mid)[0];
-  const node& next = b.model().nodes[k];
-  if (next.op != op_kind::conv || next.inputs[0] != mid || !b.known(next.inputs[1]) || sums_into_result(next.post_ops))
-    return false;
-  const host_tensor& dw = *b.value(next.inputs[1]).known;
-  const window_2d dwin = checked_window(next, dw);
-  const int64_t maps = w.shape[0];
-  const bool three_by_three = dwin.kh == 3 && dwin.kw == 3 && dwin.dh == 1 && dwin.dw == 1 && dwin.pt == 1 &&
-                              dwin.pl == 1 && dwin.pb == 1 && dwin.pr == 1;
-  const bool stride_fits = dwin.sh == dwin.sw && (dwin.sh == 1 || dwin.sh == 2);
-  if (!three_by_three || !stride_fits || next.attr_i("group", 1) != maps || dw.shape[0] != maps || dw.shape[1] != 1)
-    return false;
-  const dt type = conv_type(b, n);
-  if (type != dt::f32 || conv_type(b, next) != type) return false;
-  // In channel blocks: oneDNN 2.6's fused kernel on channels-last values computes wrong sums.
-  conv_layouts l = layouts_of(b, n);
-  const tag mid_tag = tag::any;
-  const auto& ms = b.value(mid).shape;
-  // The depthwise result's shape is not made yet: padding 1 on each side of a 3x3 window.
-  const dnnl::memory::dims ys{ms[0], ms[1], (ms[2] - 1) / dwin.sh + 1, (ms[3] - 1) / dwin.sw + 1};
-  const dt result = result_type(b, next);
-  const bool dw_bias = next.inputs.size() > 2 && next.inputs[2] >= 0;
-  dnnl::primitive_attr attr = attr_of(n.post_ops);
-  dnnl::post_ops po = attr.get_post_ops();
-  if (dwin.sh == 1)
-    po.append_dw_k3s1p1(type, dw_bias ? dt::f32 : dt::undef, result, 0, {});
-  else
-    po.append_dw_k3s2p1(type, dw_bias ? dt::f32 : dt::undef, result, 0, {});
-  const dnnl::primitive_attr dw_attr = attr_of(next.post_ops);  // get_post_ops gives a view into it
-  const dnnl::post_ops after = dw_attr.get_post_ops();
-  for (int i = 0; i < after.len(); ++i) {
-    float scale = 0, alpha = 0, beta = 0;
-    dnnl::algorithm alg{};
-    after.get_params_eltwise(i, scale, alg, alpha, beta);
-    po.append_eltwise(scale, alg, alpha, beta);
-  }
-  attr.set_post_ops(po);
-  const dnnl::memory::desc mid_md({ms[0], ms[1], ms[2], ms[3]}, type, mid_tag);
-  const dnnl::primitive_desc pd = conv_desc(b.engine(), l, mid_md, attr);
-  if (!pd || is_reference(pd)) return false;
-  const dnnl::memory::desc dst_md = pd.dst_desc();
-  const dnnl::memory::dims dst_dims = dst_md.dims();
-  if (dst_dims != ys) return false;
-  std::unordered_map<int, dnnl::memory> args;
-  args[DNNL_ARG_SRC] = b.memory_as(n.inputs[0], pd.src_desc());
-  args[DNNL_ARG_WEIGHTS] = b.weights_as(&n, pd.weights_desc(), l.file_weights, w.f.data());
-  if (l.has_bias) args[DNNL_ARG_BIAS] = dnnl::memory(l.bias, b.engine(), const_cast<float*>(bias_values_of(b, n)));
-  constexpr int dw_weights = DNNL_ARG_ATTR_POST_OP_DW | DNNL_ARG_WEIGHTS,
-                dw_bias_arg = DNNL_ARG_ATTR_POST_OP_DW | DNNL_ARG_BIAS;
-  const dnnl::memory::desc dw_file({maps, 1, 1, 3, 3}, dt::f32, tag::goihw);
-  args[dw_weights] = b.weights_as(&next, pd.query_md(dnnl::query::exec_arg_md, dw_weights), dw_file, dw.f.data());
-  if (dw_bias)
-    args[dw_bias_arg] = dnnl::memory(pd.query_md(dnnl::query::exec_arg_md, dw_bias_arg), b.engine(),
-                                     const_cast<float*>(bias_values_of(b, next)));
-  args[DNNL_ARG_DST] = b.slot_memory(dst_md, b.absorb_next(k, dst_md));
-  b.add_primitive(pd, std::move(args), true);
-  return true;
-}
-
 bool lower_direct(plan_builder& b, const node& n) {
   if (lower_conv_rows(b, n) || lower_conv_stem(b, n)) return true;
-  if (lower_pointwise_depthwise(b, n)) return true;
   const conv_layouts l = layouts_of(b, n);
   int absorbed = -1, residual = -1;
   const dnnl::primitive_desc pd = conv_with_residual(b, n, l, absorbed, residual);
