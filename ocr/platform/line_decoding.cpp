@@ -1,6 +1,11 @@
 #include "ocr/platform/line_decoding.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -137,6 +142,56 @@ bool reads_half_width_forms(const std::vector<EmittedCharacter>& emitted, const 
   return letters;
 }
 
+// The largest of `floor` and values[begin, end), NaNs passed over. Four floats at a time where the target has SSE
+// (every x86-64 CPU): each row of the recogniser's output has thousands of classes, and a running maximum of one
+// comparison and branch a class took 3.4 % of the CPU time over the screenshots.
+float largest_of(const float* values, int begin, int end, float floor) {
+  int c = begin;
+  float largest = floor;
+#if defined(__SSE2__)
+  if (end - begin >= 16) {
+    // maxps gives its second operand where the first is NaN: NaNs are passed over as below.
+    __m128 lanes[4] = {_mm_set1_ps(floor), _mm_set1_ps(floor), _mm_set1_ps(floor), _mm_set1_ps(floor)};
+    for (; c + 16 <= end; c += 16) {
+      for (int k = 0; k < 4; ++k) lanes[k] = _mm_max_ps(_mm_loadu_ps(values + c + 4 * k), lanes[k]);
+    }
+    const __m128 pairs = _mm_max_ps(_mm_max_ps(lanes[0], lanes[1]), _mm_max_ps(lanes[2], lanes[3]));
+    alignas(16) float four[4];
+    _mm_store_ps(four, pairs);
+    for (const float v : four) largest = largest < v ? v : largest;
+  }
+#endif
+  for (; c < end; ++c) largest = largest < values[c] ? values[c] : largest;
+  return largest;
+}
+
+// The first class of [begin, end) other than `except` whose value is `value`; -1 when there is none.
+int first_equal(const float* values, int begin, int end, int except, float value) {
+  int c = begin;
+#if defined(__SSE2__)
+  const __m128 wanted = _mm_set1_ps(value);
+  for (; c + 4 <= end; c += 4) {
+    int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + c), wanted));
+    if (except >= c && except < c + 4) mask &= ~(1 << (except - c));
+    if (mask != 0) return c + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; c < end; ++c) {
+    if (c != except && values[c] == value) return c;
+  }
+  return -1;
+}
+
+// The first class of [begin, end) other than `except` whose value is the largest there, when that is above
+// `floor`, with `largest` set to it; -1 when none is above it. NaNs are passed over.
+int first_largest_above(const float* values, int begin, int end, int except, float floor, float& largest) {
+  largest = except >= begin && except < end
+                ? largest_of(values, except + 1, end, largest_of(values, begin, except, floor))
+                : largest_of(values, begin, end, floor);
+  if (!(largest > floor)) return -1;
+  return first_equal(values, begin, end, except, largest);
+}
+
 // The greedy path: each step's arg-max class (the first one on ties), runs of one class collapsed to one
 // character, blanks (class 0) and labels beyond the space dropped.
 std::vector<EmittedCharacter> greedy_path(const float* probabilities, int steps, int classes, int space_label) {
@@ -144,7 +199,10 @@ std::vector<EmittedCharacter> greedy_path(const float* probabilities, int steps,
   int previous = -1;
   for (int t = 0; t < steps; ++t) {
     const float* row = probabilities + static_cast<std::ptrdiff_t>(t) * classes;
-    const int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    // As std::max_element: the first of the largest, NaNs passed over unless the first value is one.
+    float largest = 0;
+    const int found = std::isnan(row[0]) ? 0 : first_largest_above(row, 0, classes, -1, -INFINITY, largest);
+    const int best = std::max(found, 0);
     if (best == previous) {
       if (best != 0 && !emitted.empty()) emitted.back().last_step = t;
       continue;
@@ -311,13 +369,11 @@ void ctc_find_alternatives(const float* probabilities, int steps, int classes, c
   float best = 0;
   // Looks at one step of the run; returns the step's own best such probability.
   const auto look_at = [&](const float* row, int except) {
-    int step_label = 0;
     float step_best = 0;
-    for (int c = 1; c <= last_character; ++c) {
-      if (c != except && row[c] > step_best) {
-        step_best = row[c];
-        step_label = c;
-      }
+    int step_label = first_largest_above(row, 1, last_character + 1, except, 0.0f, step_best);
+    if (step_label < 0) {
+      step_label = 0;
+      step_best = 0;
     }
     if (step_best > best) {
       best = step_best;

@@ -90,6 +90,21 @@ struct DetectorSizing {
   // but line F1 0.990 -> 0.988 (large text 1.000 -> 0.993) and screenshots 0.964 -> 0.963; at 0.35 CER 0.036 ->
   // 0.038.
   double rescale_tolerance = 0.15;
+  // Second pass: run over the window of the scaled image that holds the first pass's regions, grown by this many
+  // of their median heights on each side (and filled out to its canvas with the image around it), when that
+  // saves at least min_text_window_saving of the canvas: screenshots have wide empty margins and panels. At 1 and
+  // 0.15 the second pass's canvas pixels over the screenshots 120.6 M -> 88.4 M (its forward runs 8.0 s -> 5.5 s
+  // for the 44, one core, Zen 5), over the development corpus 40.1 M -> 31.4 M (1.9 s -> 1.5 s); CER 0.0448 ->
+  // 0.0450, line F1 0.9641 -> 0.9639, development corpus 0.0353 -> 0.0352, F1 0.9931 alike. The window changes
+  // the squeeze-and-excitation blocks' channel means (above), so the readings move by chance on lines that sit at
+  // the edge of merging: margins of 0.75, 1.5 and 2 read the screenshots at CER 0.0461, 0.0458 and 0.0466 (a
+  // paragraph's two lines found as one at 2); at 1 with a saving of 0.05, 0.0459 (85.1 M pixels). A window for
+  // each group of regions that a gap of 2 median heights parts left to right: line F1 0.9591 (at 4: CER 0.0456,
+  // no time saved that the host's noise showed). The first pass over the window that holds the ink's components
+  // (grown by 2 or 5 of their median sizes): screenshots 4 % faster, but CER 0.0485 (its measure of the text moves
+  // the second pass's scale). 0: the whole image.
+  double text_window_margin = 1;
+  double min_text_window_saving = 0.15;
   // Successive strips share max(strip_overlap_text_heights × target_text_height, strip_overlap_min_rows) rows, so
   // that a line cut by one strip's edge lies whole in the next; more overlap costs detector time.
   double strip_overlap_text_heights = 4;

@@ -107,6 +107,7 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
   frame.scale_y = static_cast<double>(frame.content_height) / static_cast<double>(std::max<int64_t>(image_height, 1));
   frame.strip_top = 0;
   frame.strip_height = frame.content_height;
+  frame.strip_width = frame.content_width;
   frame.pad_left = pad;
   frame.pad_top = pad;
   frame.input_width = round_up(frame.content_width + 2 * pad, kAlignment);
@@ -200,6 +201,7 @@ DetectorFrame detector_frame_fitted(const DetectorFrame& frame, const DetectorSi
       fitted_side(frame.content_width + 2 * frame.pad_left, frame.content_width, sizing);
   fitted.input_width = width;
   fitted.content_width = content_width;
+  fitted.strip_width = content_width;
   fitted.scale_x = static_cast<double>(content_width) / static_cast<double>(std::max<int64_t>(frame.image_width, 1));
   if (detector_frame_strips(fitted, sizing).size() > 1) return fitted;
   const auto [height, content_height] =
@@ -209,6 +211,57 @@ DetectorFrame detector_frame_fitted(const DetectorFrame& frame, const DetectorSi
   fitted.strip_height = content_height;
   fitted.scale_y = static_cast<double>(content_height) / static_cast<double>(std::max<int64_t>(frame.image_height, 1));
   return fitted;
+}
+
+namespace {
+
+// One side of a window (see detector_frame_window) over `length` scaled pixels whose text spans [low, high):
+// its first pixel, its length, the border colour before it and its canvas side.
+struct WindowSide {
+  int start = 0;
+  int length = 0;
+  int pad_before = 0;
+  int canvas = 0;
+};
+
+WindowSide window_side(int length, double low, double high, int margin, int pad, const DetectorSizing& sizing) {
+  int start = std::clamp(static_cast<int>(std::floor(low)) - margin, 0, length);
+  int end = std::clamp(static_cast<int>(std::ceil(high)) + margin, start, length);
+  const int pad_before = start == 0 ? pad : 0;
+  const int pad_after = end == length ? pad : 0;
+  const int canvas = detector_canvas_side(end - start + pad_before + pad_after, sizing);
+  // The canvas's spare pixels show the image around the window, evenly on both sides where it reaches.
+  int spare = canvas - (end - start + pad_before + pad_after);
+  const int before = std::min(start, spare / 2);
+  start -= before;
+  spare -= before;
+  const int after = std::min(length - end, spare);
+  end += after;
+  spare -= after;
+  const int more_before = std::min(start, spare);
+  start -= more_before;
+  return WindowSide{start, end - start, pad_before, canvas};
+}
+
+}  // namespace
+
+DetectorFrame detector_frame_window(const DetectorFrame& whole, const PixelBox& text, int margin,
+                                    const DetectorSizing& sizing) {
+  const WindowSide x = window_side(whole.content_width, text.left * whole.scale_x, text.right * whole.scale_x, margin,
+                                   whole.pad_left, sizing);
+  const WindowSide y = window_side(whole.content_height, text.top * whole.scale_y, text.bottom * whole.scale_y, margin,
+                                   whole.pad_top, sizing);
+  if (x.length == whole.content_width && y.length == whole.content_height) return whole;
+  DetectorFrame window = whole;
+  window.strip_left = x.start;
+  window.strip_width = x.length;
+  window.pad_left = x.pad_before;
+  window.input_width = x.canvas;
+  window.strip_top = y.start;
+  window.strip_height = y.length;
+  window.pad_top = y.pad_before;
+  window.input_height = y.canvas;
+  return window;
 }
 
 int detector_strip_overlap(const DetectorSizing& sizing) {
@@ -320,6 +373,7 @@ void detector_input_fill_rows(const cv::Mat& scaled, const std::array<uint8_t, 3
   const std::size_t width = static_cast<std::size_t>(frame.input_width);
   const std::size_t plane = width * static_cast<std::size_t>(frame.input_height);
   const int rows = std::min(frame.strip_height, scaled.rows - frame.strip_top);
+  const int columns = std::min(frame.strip_width, scaled.cols - frame.strip_left);
   for (std::size_t c = 0; c < 3; ++c) {
     // Tensor channel c holds source channel 2 - c (B, G, R from RGB).
     const std::array<float, 256>& map = table[c];
@@ -327,10 +381,10 @@ void detector_input_fill_rows(const cv::Mat& scaled, const std::array<uint8_t, 3
     std::fill(channel + static_cast<std::size_t>(y0) * width, channel + static_cast<std::size_t>(y1) * width,
               map[background[2 - c]]);
     for (int y = std::max(y0 - frame.pad_top, 0); y < std::min(y1 - frame.pad_top, rows); ++y) {
-      const uint8_t* row = scaled.ptr<uint8_t>(y + frame.strip_top);
+      const uint8_t* row = scaled.ptr<uint8_t>(y + frame.strip_top) + static_cast<std::ptrdiff_t>(frame.strip_left) * 3;
       float* out =
           channel + static_cast<std::size_t>(y + frame.pad_top) * width + static_cast<std::size_t>(frame.pad_left);
-      for (int x = 0; x < scaled.cols; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
+      for (int x = 0; x < columns; ++x) out[x] = map[row[x * 3 + static_cast<int>(2 - c)]];
     }
   }
 }
@@ -407,7 +461,7 @@ std::vector<TextRegion> detection_regions(const float* probabilities, int map_wi
     region.score = score;
     const std::array<cv::Point2f, 4> corners = ordered_corners(grown);
     for (std::size_t i = 0; i < 4; ++i) {
-      const double x = (corners[i].x - frame.pad_left) / frame.scale_x;
+      const double x = (corners[i].x - frame.pad_left + frame.strip_left) / frame.scale_x;
       const double y = (corners[i].y - frame.pad_top + frame.strip_top) / frame.scale_y;
       region.corners[i] = PixelPoint{std::clamp(x, 0.0, image_width), std::clamp(y, 0.0, image_height)};
     }
@@ -643,6 +697,49 @@ struct DetectorRun {
   WorkerPool* pool;  // null: all on the calling thread
 };
 
+// Runs the detector over the canvas of `part` (a strip or window of `frame`'s scaled image, which `scaled` holds
+// once made, released after the run when `last`); adds the regions whose centre row in the scaled image lies in
+// [core_top, core_bottom) to `regions`, in image pixels.
+bool detect_canvas(DetectorRun& run, const DetectorFrame& frame, const DetectorFrame& part,
+                   const std::array<uint8_t, 3>& background, cv::Mat& scaled, bool last, int core_top, int core_bottom,
+                   std::vector<TextRegion>& regions, std::string& error) {
+  if (run.pool == nullptr) {
+    if (scaled.empty()) scaled = detector_scaled_image(run.image, frame);
+    detector_input_fill(scaled, background, part, run.input);
+  } else {
+    // The plan for the canvas's shape is made here (a run would make it first, on this thread) while the helpers
+    // scale the image and lay out the input's memory; then all fill its rows.
+    const bool scaling = scaled.empty();
+    run.pool->run(
+        2,
+        [&](std::size_t task, int) {
+          if (task == 0 && scaling) scaled = detector_scaled_image(run.image, frame);
+          if (task == 1) detector_input_allocate(part, run.input);
+        },
+        [&] {
+          // A failure here is the run's to report: it meets the same one.
+          static_cast<void>(run.detector.prepare({1, 3, part.input_height, part.input_width}));
+        });
+    detector_input_fill(scaled, background, part, run.input, *run.pool);
+  }
+  if (last) scaled.release();  // read no more: not kept beside the detector's buffers
+  // The input is given back before the detector's buffers fill: each canvas fills it anew.
+  if (!model_succeeded(run.detector.run(std::move(run.input), run.output), error)) return false;
+  const std::vector<int64_t>& shape = run.output.shape;
+  if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
+      shape[3] != part.input_width) {
+    error = "the detection model's output does not match its input";
+    return false;
+  }
+  for (const TextRegion& region :
+       detection_regions(run.output.data.data(), part.input_width, part.input_height, part, run.tuning.detection)) {
+    const PixelBox box = text_region_bounds(region);
+    const double centre = 0.5 * (box.top + box.bottom) * frame.scale_y;
+    if (centre >= core_top && centre < core_bottom) regions.push_back(region);
+  }
+  return true;
+}
+
 // Runs the detector over the image scaled as `planned` says, fitted to the canvas steps (detector_frame_fitted), in
 // one run or in strips (see DetectorSizing); fills `regions` in image pixels.
 bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextRegion>& regions, std::string& error) {
@@ -656,42 +753,50 @@ bool detect_at(DetectorRun& run, const DetectorFrame& planned, std::vector<TextR
     DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
     part.input_width = detector_canvas_side(part.input_width, sizing);
     part.input_height = detector_canvas_side(part.input_height, sizing);
-    if (run.pool == nullptr) {
-      if (scaled.empty()) scaled = detector_scaled_image(run.image, frame);
-      detector_input_fill(scaled, background, part, run.input);
-    } else {
-      // The plan for the strip's shape is made here (a run would make it first, on this thread) while the helpers
-      // scale the image and lay out the input's memory; then all fill its rows.
-      const bool scaling = scaled.empty();
-      run.pool->run(
-          2,
-          [&](std::size_t task, int) {
-            if (task == 0 && scaling) scaled = detector_scaled_image(run.image, frame);
-            if (task == 1) detector_input_allocate(part, run.input);
-          },
-          [&] {
-            // A failure here is the run's to report: it meets the same one.
-            static_cast<void>(run.detector.prepare({1, 3, part.input_height, part.input_width}));
-          });
-      detector_input_fill(scaled, background, part, run.input, *run.pool);
-    }
-    if (&strip == &strips.back()) scaled.release();  // read no more: not kept beside the detector's buffers
-    // The input is given back before the detector's buffers fill: each strip fills it anew.
-    if (!model_succeeded(run.detector.run(std::move(run.input), run.output), error)) return false;
-    const std::vector<int64_t>& shape = run.output.shape;
-    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] != part.input_height ||
-        shape[3] != part.input_width) {
-      error = "the detection model's output does not match its input";
+    if (!detect_canvas(run, frame, part, background, scaled, &strip == &strips.back(), strip.core_top,
+                       strip.core_bottom, regions, error)) {
       return false;
-    }
-    for (const TextRegion& region :
-         detection_regions(run.output.data.data(), part.input_width, part.input_height, part, run.tuning.detection)) {
-      const PixelBox box = text_region_bounds(region);
-      const double centre = 0.5 * (box.top + box.bottom) * frame.scale_y;
-      if (centre >= strip.core_top && centre < strip.core_bottom) regions.push_back(region);
     }
   }
   return true;
+}
+
+// The canvas pixels that detect_at spends on the image scaled as `planned` says.
+int64_t detect_at_pixels(const DetectorFrame& planned, const DetectorSizing& sizing) {
+  const DetectorFrame frame = detector_frame_fitted(planned, sizing);
+  int64_t pixels = 0;
+  for (const DetectorStrip& strip : detector_frame_strips(frame, sizing)) {
+    const DetectorFrame part = detector_frame_strip(frame, strip, sizing.pad);
+    pixels += int64_t{detector_canvas_side(part.input_width, sizing)} * detector_canvas_side(part.input_height, sizing);
+  }
+  return pixels;
+}
+
+// The second pass at `frame` (the whole image at its scale): over the window that holds the first pass's regions
+// (`found`, whose median height is `height` image pixels) when that saves enough of the canvas (see
+// DetectorSizing::text_window_margin), else as detect_at.
+bool detect_second_pass(DetectorRun& run, const DetectorFrame& frame, double height, std::vector<TextRegion>& found,
+                        std::string& error) {
+  const DetectorSizing& sizing = run.tuning.sizing;
+  if (sizing.text_window_margin <= 0 || found.empty()) return detect_at(run, frame, found, error);
+  PixelBox text = text_region_bounds(found.front());
+  for (const TextRegion& region : found) {
+    const PixelBox box = text_region_bounds(region);
+    text = PixelBox{std::min(text.left, box.left), std::min(text.top, box.top), std::max(text.right, box.right),
+                    std::max(text.bottom, box.bottom)};
+  }
+  const int margin = static_cast<int>(std::ceil(sizing.text_window_margin * height * frame.scale_y));
+  const DetectorFrame window = detector_frame_window(frame, text, margin, sizing);
+  const int64_t window_pixels = int64_t{window.input_width} * window.input_height;
+  if (window_pixels > sizing.max_strip_pixels ||
+      static_cast<double>(window_pixels) >
+          (1 - sizing.min_text_window_saving) * static_cast<double>(detect_at_pixels(frame, sizing))) {
+    return detect_at(run, frame, found, error);
+  }
+  found.clear();
+  cv::Mat scaled;
+  return detect_canvas(run, window, window, detector_border_colour(run.image), scaled, true, 0, window.content_height,
+                       found, error);
 }
 
 // The first pass (shrunk where the ink says the text is large, see detector_frame_first; run again as planned when
@@ -748,7 +853,7 @@ bool text_detection_run(runner::Model& detector, const Image& image, const Recog
       const bool in_bf16 = tuning.arithmetic.detector_second_pass_bf16 && usual == runner::precision::f32 &&
                            runner::cpu_runs_natively(runner::precision::bf16);
       if (in_bf16 && !model_succeeded(detector.set_precision(runner::precision::bf16), error)) return false;
-      const bool detected = detect_at(run, frame, regions, error);
+      const bool detected = detect_second_pass(run, frame, median_height(regions), regions, error);
       if (in_bf16 && !model_succeeded(detector.set_precision(usual), error)) return false;
       if (!detected) return false;
     }

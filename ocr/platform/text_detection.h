@@ -24,6 +24,14 @@ struct PixelPoint {
   double y = 0;
 };
 
+// An axis-aligned box in image pixels.
+struct PixelBox {
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+};
+
 // A detected region: a rotated rectangle, corners clockwise from the top-left one (top-left, top-right,
 // bottom-right, bottom-left), in image pixels, clamped to the image.
 struct TextRegion {
@@ -32,9 +40,10 @@ struct TextRegion {
 };
 
 // How the image is placed in the detector's input: scaled by `scale_x`/`scale_y` to content_width ×
-// content_height pixels, of which the rows strip_top to strip_top + strip_height are put at (pad_left, pad_top)
-// on a canvas of input_width × input_height (both multiples of 32) filled with the image's border colour. A map
-// point m corresponds to the image point (m.x - pad_left) / scale_x, (m.y - pad_top + strip_top) / scale_y.
+// content_height pixels, of which the rows strip_top to strip_top + strip_height of the columns strip_left to
+// strip_left + strip_width are put at (pad_left, pad_top) on a canvas of input_width × input_height (both
+// multiples of 32) filled with the image's border colour. A map point m corresponds to the image point
+// (m.x - pad_left + strip_left) / scale_x, (m.y - pad_top + strip_top) / scale_y.
 struct DetectorFrame {
   int64_t image_width = 0;
   int64_t image_height = 0;
@@ -44,6 +53,8 @@ struct DetectorFrame {
   int content_height = 0;
   int strip_top = 0;
   int strip_height = 0;
+  int strip_left = 0;
+  int strip_width = 0;
   int pad_left = 0;
   int pad_top = 0;
   int input_width = 0;
@@ -81,6 +92,14 @@ int detector_canvas_side(int needed, const DetectorSizing& sizing);
 // side (its content_*, scale_* and input_* change), the other sides are widened. The height is left to the strips
 // (detector_frame_strip) when the image is detected in more than one.
 DetectorFrame detector_frame_fitted(const DetectorFrame& frame, const DetectorSizing& sizing);
+
+// The frame of the window of `whole`'s scaled image (one run, not fitted) that holds the image-pixel box `text`
+// grown by `margin` scaled pixels on each side: the window's canvas sides are on the sizing's canvas steps
+// (detector_canvas_side), `whole`'s pad of border colour only where the window meets the image's edge, and the
+// window widened with the image's own pixels to fill its canvas where the image reaches that far. `whole` itself
+// where the window would be the whole scaled image along both sides.
+DetectorFrame detector_frame_window(const DetectorFrame& whole, const PixelBox& text, int margin,
+                                    const DetectorSizing& sizing);
 
 // The number of rows that successive strips share: a line cut by one strip's edge lies whole in the next.
 int detector_strip_overlap(const DetectorSizing& sizing);
@@ -179,12 +198,6 @@ std::vector<TextRegion> text_regions_drop_cut_lines(const Image& image, std::vec
                                                     const CutLineSettings& settings);
 
 // The axis-aligned bounds of a region, in image pixels.
-struct PixelBox {
-  double left = 0;
-  double top = 0;
-  double right = 0;
-  double bottom = 0;
-};
 PixelBox text_region_bounds(const TextRegion& region);
 
 // The region lengthened at both ends along its lines by `extension` times its height, clamped to a

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -81,6 +83,54 @@ TEST(CtcDecode, TiesGoToTheFirstClass) {
   rows[2] = 0.5f;
   rows[3] = 0.5f;
   EXPECT_EQ(ctc_decode(rows.data(), 1, kClasses, test_characters(), SpacingSettings{}).text, "b");
+}
+
+// Among many classes (read several at a time): ties go to the first class wherever the two fall, NaNs are passed
+// over (as by std::max_element: all of them, unless the first class is one), and a runner-up is never the
+// character itself, even where it ties with it.
+TEST(CtcDecode, TiesAndNansAmongManyClasses) {
+  static const CharacterList list = [] {
+    CharacterList characters;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + 68; ++c) {
+      const uint32_t v = static_cast<uint32_t>(c);  // three bytes of UTF-8
+      characters.characters.push_back(std::string{static_cast<char>(0xE0 | (v >> 12)),
+                                                  static_cast<char>(0x80 | ((v >> 6) & 0x3F)),
+                                                  static_cast<char>(0x80 | (v & 0x3F))});
+    }
+    return characters;
+  }();
+  constexpr int kMany = 70;  // blank, 68 characters, space
+  const auto row = [](std::vector<std::pair<int, float>> set) {
+    std::vector<float> values(kMany, 0.001f);
+    for (const auto& [label, value] : set) values[static_cast<std::size_t>(label)] = value;
+    return values;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    int emitted;    // 0: none
+    int runner_up;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"tie_across_blocks", row({{37, 0.4f}, {53, 0.4f}, {5, 0.1f}}), 37, 53},
+      {"tie_within_four", row({{33, 0.4f}, {34, 0.4f}, {60, 0.1f}}), 33, 34},
+      {"runner_up_tied_before_the_character", row({{9, 0.4f}, {12, 0.4f}}), 9, 12},
+      {"runner_up_at_the_last_character", row({{2, 0.6f}, {68, 0.2f}}), 2, 68},
+      {"nan_passed_over", row({{20, nan}, {40, 0.5f}, {41, 0.2f}}), 40, 41},
+      {"first_class_nan", row({{0, nan}, {40, 0.5f}}), 0, 0},
+  };
+  for (const Case& c : cases) {
+    DecodedLine line = ctc_decode(c.values.data(), 1, kMany, list, SpacingSettings{.enabled = false});
+    ctc_find_alternatives(c.values.data(), 1, kMany, list, 0.05f, line);
+    EXPECT_EQ(line.text, c.emitted == 0 ? "" : list.characters[static_cast<std::size_t>(c.emitted - 1)]) << c.name;
+    if (c.runner_up == 0) {
+      EXPECT_TRUE(line.runner_ups.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(line.runner_ups.size(), 1u) << c.name;
+    EXPECT_EQ(line.runner_ups[0].text, list.characters[static_cast<std::size_t>(c.runner_up - 1)]) << c.name;
+  }
 }
 
 // The ink of a line image in which each non-blank step's character is drawn 12 columns wide around the step's

@@ -125,6 +125,29 @@ TEST(DetectionRegions, MapsBackThroughScaleAndPadding) {
                   PixelBox{(e.left - 16) / 2, (e.top - 16) / 2, (e.right - 16) / 2, (e.bottom - 16) / 2}, 0.01);
 }
 
+TEST(DetectionRegions, MapsBackThroughAWindow) {
+  // Columns 300.. and rows 40.. of the image enlarged twice, put at (0, 16): map point m is image point
+  // ((m.x + 300) / 2, (m.y - 16 + 40) / 2).
+  DetectorFrame frame = identity_frame(400, 100);
+  frame.scale_x = frame.scale_y = 2;
+  frame.content_width = 800;
+  frame.content_height = 200;
+  frame.strip_left = 300;
+  frame.strip_width = 256;
+  frame.strip_top = 40;
+  frame.strip_height = 112;
+  frame.pad_top = 16;
+  frame.input_width = 256;
+  frame.input_height = 128;
+  const Blob blob{60, 44, 175, 71, 0.9f};
+  const std::vector<float> map = map_with(256, 128, {blob});
+  const auto regions = detection_regions(map.data(), 256, 128, frame, DetectionSettings{});
+  ASSERT_EQ(regions.size(), 1u);
+  const PixelBox e = expected_box(blob);
+  expect_box_near(text_region_bounds(regions[0]),
+                  PixelBox{(e.left + 300) / 2, (e.top + 24) / 2, (e.right + 300) / 2, (e.bottom + 24) / 2}, 0.01);
+}
+
 TEST(DetectorFramePlan, SizesAreMultiplesOf32AroundTheScaledImage) {
   struct Case {
     int64_t width, height;
@@ -263,6 +286,51 @@ TEST(DetectorCanvas, StrippedImagesKeepTheirHeight) {
   EXPECT_EQ(fitted.content_height, 1200);
   EXPECT_EQ(fitted.strip_height, planned.strip_height);
   EXPECT_DOUBLE_EQ(fitted.scale_y, 1.0);
+}
+
+// The second pass's window over a 1000 × 600 image enlarged twice: the text grown by the margin, on canvas steps,
+// filled out with the image around it, the pad of border colour only where it meets the image's edge.
+TEST(DetectorWindow, HoldsTheTextGrownByTheMarginOnCanvasSteps) {
+  const DetectorSizing sizing = recognition_tuning(RecognitionLevel::accurate).sizing;
+  const DetectorFrame whole = detector_frame_at_scale(1000, 600, 2.0, 32);
+  struct Case {
+    PixelBox text;  // image pixels
+    int left, width, pad_left, input_width, top, height, pad_top, input_height;
+  };
+  const std::vector<Case> cases = {
+      // Scaled text 800..1200 × 400..600 grown by 40: 480 × 280 needed, canvases 512 × 384, the spare shared out.
+      {{400, 200, 600, 300}, 744, 512, 0, 512, 308, 384, 0, 384},
+      // At the image's left and top edges: the pad there, the spare all to the right and below.
+      {{0, 0, 200, 100}, 0, 480, 32, 512, 0, 352, 32, 384},
+      // Near the right edge: the window reaches it, with the pad after it, and is filled out to the left.
+      {{800, 200, 990, 300}, 1520, 480, 0, 512, 308, 384, 0, 384},
+  };
+  for (const Case& c : cases) {
+    const DetectorFrame w = detector_frame_window(whole, c.text, 40, sizing);
+    const std::string name = std::to_string(c.text.left) + "," + std::to_string(c.text.top);
+    EXPECT_EQ(w.strip_left, c.left) << name;
+    EXPECT_EQ(w.strip_width, c.width) << name;
+    EXPECT_EQ(w.pad_left, c.pad_left) << name;
+    EXPECT_EQ(w.input_width, c.input_width) << name;
+    EXPECT_EQ(w.strip_top, c.top) << name;
+    EXPECT_EQ(w.strip_height, c.height) << name;
+    EXPECT_EQ(w.pad_top, c.pad_top) << name;
+    EXPECT_EQ(w.input_height, c.input_height) << name;
+    // The whole scaled image is still what the map's points go back through.
+    EXPECT_EQ(w.content_width, whole.content_width) << name;
+    EXPECT_DOUBLE_EQ(w.scale_x, whole.scale_x) << name;
+    EXPECT_EQ(w.input_width, detector_canvas_side(w.input_width, sizing)) << name;
+    EXPECT_LE(w.pad_left + w.strip_width, w.input_width) << name;
+    EXPECT_LE(w.pad_top + w.strip_height, w.input_height) << name;
+    EXPECT_LE(w.strip_left, std::max(0.0, c.text.left * 2 - 40)) << name;
+    EXPECT_GE(w.strip_left + w.strip_width, std::min(2000.0, c.text.right * 2 + 40)) << name;
+  }
+  // Text reaching across the image: the whole frame.
+  const DetectorFrame all = detector_frame_window(whole, PixelBox{10, 10, 990, 590}, 40, sizing);
+  EXPECT_EQ(all.strip_left, 0);
+  EXPECT_EQ(all.strip_width, whole.content_width);
+  EXPECT_EQ(all.strip_height, whole.content_height);
+  EXPECT_EQ(all.input_width, whole.input_width);
 }
 
 TextRegion box_region(double left, double top, double right, double bottom) {
@@ -599,8 +667,47 @@ TEST(DetectorInput, ChannelsInBgrOrderNormalisedOnABorderColouredCanvas) {
   }
 }
 
+// A window's canvas holds its columns and rows of the image from (pad_left, pad_top), the border colour beside.
+TEST(DetectorInput, WindowShowsItsPartOfTheImage) {
+  Image image{301, 203, std::vector<uint8_t>(301 * 203 * 3)};
+  for (std::size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = static_cast<uint8_t>((i * 7919) % 251);
+  const std::array<uint8_t, 3> background{10, 200, 90};
+  DetectorSizing sizing = recognition_tuning(RecognitionLevel::accurate).sizing;
+  sizing.canvas_step = sizing.canvas_coarse_step = 32;
+  const DetectorFrame whole = detector_frame_at_scale(301, 203, 1.0, 11);
+  // Text at the bottom-right corner: a window of the image's last columns and rows, with the pad after them.
+  const DetectorFrame window = detector_frame_window(whole, PixelBox{200, 150, 301, 203}, 4, sizing);
+  ASSERT_GT(window.strip_left, 0);
+  ASSERT_GT(window.strip_top, 0);
+  ASSERT_EQ(window.pad_left, 0);
+  ASSERT_EQ(window.strip_left + window.strip_width, 301);
+  ASSERT_LT(window.strip_width, window.input_width);
+  runner::Tensor input;
+  detector_input_fill(image_as_mat(image), background, window, input);
+  ASSERT_EQ(input.shape, (std::vector<int64_t>{1, 3, window.input_height, window.input_width}));
+  const auto at = [&](int c, int y, int x) {
+    return input.data[static_cast<std::size_t>((c * window.input_height + y) * window.input_width + x)];
+  };
+  const auto value = [](int c, uint8_t v) {
+    return (v / 255.0f - std::array{0.485f, 0.456f, 0.406f}[static_cast<std::size_t>(c)]) /
+           std::array{0.229f, 0.224f, 0.225f}[static_cast<std::size_t>(c)];
+  };
+  for (int c = 0; c < 3; ++c) {
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {17, 5}, {window.strip_width - 1, 9}}) {
+      const int image_x = window.strip_left + x;
+      const int image_y = window.strip_top + y;
+      const uint8_t v = image.rgb[static_cast<std::size_t>((image_y * 301 + image_x) * 3 + (2 - c))];
+      EXPECT_NEAR(at(c, window.pad_top + y, window.pad_left + x), value(c, v), 1e-5) << x << "," << y;
+    }
+    // Past the image's last column and row: the border colour.
+    const float border = value(c, background[static_cast<std::size_t>(2 - c)]);
+    EXPECT_NEAR(at(c, 0, window.strip_width), border, 1e-5);
+    EXPECT_NEAR(at(c, window.input_height - 1, 0), border, 1e-5);
+  }
+}
+
 // The input filled by a pool's workers, a band of rows each, is the one filled on one thread: a padded canvas
-// taller than one band, a strip of the middle of the image, and an image narrower than its canvas.
+// taller than one band, a strip of the middle of the image, an image narrower than its canvas, and a window.
 TEST(DetectorInput, FilledBySeveralWorkersIsTheSameAsOnOne) {
   Image image{301, 203, std::vector<uint8_t>(301 * 203 * 3)};
   for (std::size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = static_cast<uint8_t>((i * 7919) % 251);
@@ -614,9 +721,13 @@ TEST(DetectorInput, FilledBySeveralWorkersIsTheSameAsOnOne) {
   DetectorFrame wide = whole;
   wide.input_width = 416;
   wide.input_height = 288;
+  DetectorSizing sizing = recognition_tuning(RecognitionLevel::accurate).sizing;
+  sizing.pad = 11;
+  const DetectorFrame window = detector_frame_window(whole, PixelBox{120, 90, 200, 120}, 8, sizing);
+  ASSERT_GT(window.strip_left, 0);
   for (const int helpers : {0, 1, 3}) {
     WorkerPool pool(helpers);
-    for (const DetectorFrame& frame : {whole, strip, wide}) {
+    for (const DetectorFrame& frame : {whole, strip, wide, window}) {
       runner::Tensor one;
       runner::Tensor shared;
       shared.data.assign(5, -1.0f);  // storage of another shape is reused
