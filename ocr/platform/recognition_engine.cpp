@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "ocr/platform/model_runs.h"
 #include "ocr/platform/text_crop.h"
@@ -68,7 +69,23 @@ struct RecognitionEngine::Models {
 };
 
 RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
-RecognitionEngine::~RecognitionEngine() = default;
+RecognitionEngine::~RecognitionEngine() { loader_join(); }
+
+void RecognitionEngine::loader_join() const {
+  if (loader_.joinable()) loader_.join();
+}
+
+void RecognitionEngine::load_ahead() {
+  if (loader_.joinable() || load_attempted_) return;
+  loader_ = std::thread([this] {
+    try {
+      std::string failure;  // kept in load_failure_ for the load that joins this thread
+      static_cast<void>(load_now(failure));
+    } catch (...) {
+      loader_thrown_ = std::current_exception();
+    }
+  });
+}
 
 namespace {
 
@@ -522,6 +539,7 @@ void ranges_merge(std::vector<runner::Model::recorded_range>& into,
 }  // namespace
 
 RecordedRanges RecognitionEngine::recorded_ranges() const {
+  loader_join();
   RecordedRanges ranges;
   if (!models_) return ranges;
   ranges.detector = models_->detector->recorded_activation_ranges();
@@ -531,17 +549,28 @@ RecordedRanges RecognitionEngine::recorded_ranges() const {
 }
 
 const CharacterList* RecognitionEngine::characters(std::string& error) {
+  loader_join();
+  return characters_now(error);
+}
+
+const CharacterList* RecognitionEngine::characters_now(std::string& error) {
   if (!characters_) characters_ = character_list_load(model_directory_ + "/ppocr_keys_v1.txt", error);
   return characters_ ? &*characters_ : nullptr;
 }
 
 bool RecognitionEngine::load(std::string& error) {
+  loader_join();
+  if (loader_thrown_) std::rethrow_exception(std::exchange(loader_thrown_, nullptr));
+  return load_now(error);
+}
+
+bool RecognitionEngine::load_now(std::string& error) {
   if (!load_attempted_) {
     load_attempted_ = true;
     auto models = std::make_unique<Models>();
     std::string message;
     std::unique_ptr<runner::Model> recogniser;
-    models->characters = characters(message);
+    models->characters = characters_now(message);
     const std::string detector_path = model_directory_ + "/ch_PP-OCRv4_det_infer.onnx";
     const std::string recogniser_path = model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx";
     if (models->characters != nullptr && model_load(detector_path, models->detector, message) &&
