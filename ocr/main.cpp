@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     fast = true;
   }
 
-  // The recogniser lives for the whole run: its models are read at the first image that gets to recognition and
+  // The recogniser lives for the whole run: its models are read while the first image that opens is decoded, and
   // serve every later one. Where they are is fixed when the program is built (see ocr/CMakeLists.txt).
   const ocr::platform::TextRecognizerPtr recognizer = ocr::platform::text_recognizer_create(
       ocr::model_directory_choose(OSTREL_MODELS_BESIDE_EXECUTABLE, OSTREL_MODEL_DIRECTORY));

@@ -88,6 +88,9 @@ Output recognize(const std::string& path, bool fast, platform::TextRecognizer& r
   try {
     const platform::ImageSourcePtr source = platform::image_source_open(path);
     if (!source) return image_failure(path);
+    // The models are read while the first image that opens is decoded (decoding one takes about 30 ms, loading them
+    // 10, each on one core); an image that then fails to decode has them read for the next.
+    platform::text_recognizer_load_ahead(recognizer);
     image = platform::image_decode_first(*source);
   } catch (const std::bad_alloc&) {
     image.reset();  // the decoded image does not fit in memory: it cannot be opened

@@ -90,6 +90,11 @@ dnnl::primitive_attr attr_of(const std::vector<post_op>& ops) {
   return attr;
 }
 
+std::unique_lock<std::mutex> convolution_descriptor_lock() {
+  static std::mutex descriptors;
+  return std::unique_lock<std::mutex>(descriptors);
+}
+
 dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, const dnnl::memory::desc& md) {
   dnnl::primitive_attr attr = attr_of(ops);
   dnnl::post_ops po = attr.get_post_ops();

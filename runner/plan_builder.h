@@ -5,6 +5,7 @@
 #include <dnnl.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,13 @@ dnnl::memory::format_tag channel_tag_of(const dnnl::memory::desc& md);
 dnnl::primitive_attr attr_of(const std::vector<post_op>& ops);
 // `ops` followed by the Add of a residual declared in layout `md`, which must be the layout of the result.
 dnnl::primitive_attr attr_with_residual(const std::vector<post_op>& ops, const dnnl::memory::desc& md);
+
+// Held while a convolution's or transposed convolution's descriptor is made, on any thread of the process. oneDNN
+// 2.6 keeps a setting of the descriptor it is making in a variable of the whole process (the brgemm convolutions'
+// input channel grouping: 1 for f32 weights, 2 for bf16), so a f32 model planned beside a bf16 one could make the
+// other's convolution with its grouping: the recogniser's first convolution then computed other numbers, the same
+// wrong ones every time, for as long as the plan was kept.
+std::unique_lock<std::mutex> convolution_descriptor_lock();
 
 // A step the planner made inconsistently (a fault of the runner, asserted in debug builds); thrown by add_primitive
 // so that release builds fail the plan with a message instead of computing wrong numbers.

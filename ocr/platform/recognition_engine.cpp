@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "ocr/platform/model_runs.h"
 #include "ocr/platform/text_crop.h"
@@ -55,13 +59,33 @@ struct RecognitionEngine::Models {
   // The detector's and the classifier's buffers, reused from one run to the next; their contents never carry over.
   runner::Tensor input;
   runner::Tensor output;
-  std::vector<LineReader> readers;   // one per worker of `pool`
-  bool classifier_posted = false;    // its loading handed to a helper (RecognitionEngine::run)
+  std::vector<LineReader> readers;  // one per worker of `pool`
+  bool classifier_posted = false;   // its loading handed to a helper (RecognitionEngine::run)
+  // Whether that helper is done with it (engine.classifier is then set, or left empty on a failure).
+  std::mutex classifier_mutex;
+  std::condition_variable classifier_settled;
+  bool classifier_loading = false;
   std::unique_ptr<WorkerPool> pool;  // last: its helpers are joined before the models they may use go
 };
 
 RecognitionEngine::RecognitionEngine(std::string model_directory) : model_directory_(std::move(model_directory)) {}
-RecognitionEngine::~RecognitionEngine() = default;
+RecognitionEngine::~RecognitionEngine() { loader_join(); }
+
+void RecognitionEngine::loader_join() const {
+  if (loader_.joinable()) loader_.join();
+}
+
+void RecognitionEngine::load_ahead() {
+  if (loader_.joinable() || load_attempted_) return;
+  loader_ = std::thread([this] {
+    try {
+      std::string failure;  // kept in load_failure_ for the load that joins this thread
+      static_cast<void>(load_now(failure));
+    } catch (...) {
+      loader_thrown_ = std::current_exception();
+    }
+  });
+}
 
 namespace {
 
@@ -208,22 +232,27 @@ class BatchOrder {
 };
 
 // Reads `batches` (all of one image), shared out among the workers; fills their crops' entries of `decoded` and
-// `column_ink`. Each batch is read alone; the first failure in batch order is reported whichever worker met it.
+// `column_ink`. Each batch is read alone; the first failure in batch order is reported whichever worker met it. The
+// calling thread first calls `beside` (which must not throw), while the helpers take the first batches.
 bool read_batches(Models& engine, const std::vector<LineBatch>& batches, std::vector<DecodedLine>& decoded,
-                  std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+                  std::vector<std::vector<uint8_t>>& column_ink, std::string& error,
+                  const std::function<void()>& beside) {
   std::vector<std::string> errors(batches.size());
   std::vector<std::exception_ptr> thrown(batches.size());
   BatchOrder order(batches);
-  engine.pool->run(batches.size(), [&](std::size_t, int worker) {
-    const std::size_t b = order.take();
-    try {
-      read_batch(*batches[b].reading, engine.readers[worker], *batches[b].indices, batches[b].begin, batches[b].end,
-                 decoded, column_ink, errors[b]);
-    } catch (...) {
-      thrown[b] = std::current_exception();
-    }
-    order.done(b);
-  });
+  engine.pool->run(
+      batches.size(),
+      [&](std::size_t, int worker) {
+        const std::size_t b = order.take();
+        try {
+          read_batch(*batches[b].reading, engine.readers[worker], *batches[b].indices, batches[b].begin, batches[b].end,
+                     decoded, column_ink, errors[b]);
+        } catch (...) {
+          thrown[b] = std::current_exception();
+        }
+        order.done(b);
+      },
+      beside);
   for (std::size_t b = 0; b < batches.size(); ++b) {
     if (thrown[b]) std::rethrow_exception(thrown[b]);
     if (!errors[b].empty()) {
@@ -235,10 +264,12 @@ bool read_batches(Models& engine, const std::vector<LineBatch>& batches, std::ve
 }
 
 // Recognises `crops` (all of one image) as the tuning's line width scale and retry say; fills `decoded` and
-// `column_ink` in the crops' order. The lines of every scale are read in one round of the workers.
-bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const RecognitionTuning& tuning,
-                     std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink,
-                     std::string& error) {
+// `column_ink` in the crops' order. The lines of every scale are read in one round of the workers, while the calling
+// thread first calls `beside`.
+bool recognise_crops(
+    Models& engine, const std::vector<cv::Mat>& crops, const RecognitionTuning& tuning,
+    std::vector<DecodedLine>& decoded, std::vector<std::vector<uint8_t>>& column_ink, std::string& error,
+    const std::function<void()>& beside = [] {}) {
   decoded.assign(crops.size(), DecodedLine{});
   column_ink.assign(crops.size(), {});
   // Every line at line_width_scale, or each at the scale its ink needs; the lines of one scale read together.
@@ -259,7 +290,7 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   std::deque<LineReading> readings;  // the batches point into them
   std::vector<LineBatch> batches;
   for (auto& [scale, indices] : lines_at) batches_at_scale(readings.emplace_back(reading_at(scale)), indices, batches);
-  if (!read_batches(engine, batches, decoded, column_ink, error)) return false;
+  if (!read_batches(engine, batches, decoded, column_ink, error, beside)) return false;
 
   std::vector<std::size_t> doubtful;
   for (std::size_t i = 0; i < crops.size(); ++i) {
@@ -272,7 +303,7 @@ bool recognise_crops(Models& engine, const std::vector<cv::Mat>& crops, const Re
   const LineReading& full_width = readings.emplace_back(reading_at(1.0));
   std::vector<LineBatch> retries;
   batches_at_scale(full_width, doubtful, retries);
-  if (!read_batches(engine, retries, again, again_ink, error)) return false;
+  if (!read_batches(engine, retries, again, again_ink, error, [] {})) return false;
   for (const std::size_t i : doubtful) {
     if (again[i].confidence > decoded[i].confidence) {
       decoded[i] = std::move(again[i]);
@@ -301,9 +332,11 @@ std::vector<bool> crops_read_in_float(const Models& engine, const std::vector<Te
 // worker reads. A crop reads what it would read in a set of its own.
 bool recognise_crops_in_precisions(Models& engine, const std::vector<cv::Mat>& crops, const std::vector<bool>& in_float,
                                    const RecognitionTuning& tuning, std::vector<DecodedLine>& decoded,
-                                   std::vector<std::vector<uint8_t>>& column_ink, std::string& error) {
+                                   std::vector<std::vector<uint8_t>>& column_ink, std::string& error,
+                                   const std::function<void()>& beside) {
   if (std::find(in_float.begin(), in_float.end(), true) == in_float.end())
-    return recognise_crops(engine, crops, tuning, decoded, column_ink, error);
+    return recognise_crops(engine, crops, tuning, decoded, column_ink, error, beside);
+  bool beside_done = false;
   decoded.assign(crops.size(), DecodedLine{});
   column_ink.assign(crops.size(), {});
   const runner::precision usual = engine.readers[0].recogniser->current_precision();
@@ -327,7 +360,9 @@ bool recognise_crops_in_precisions(Models& engine, const std::vector<cv::Mat>& c
     // The f32 lines at their own narrowest width (RecognitionTuning::min_float_line_width).
     RecognitionTuning float_tuning = tuning;
     float_tuning.min_line_width = std::max(tuning.min_line_width, tuning.min_float_line_width);
-    const bool read = recognise_crops(engine, part, floating ? float_tuning : tuning, part_decoded, part_ink, error);
+    const bool read = recognise_crops(engine, part, floating ? float_tuning : tuning, part_decoded, part_ink, error,
+                                      beside_done ? std::function<void()>([] {}) : beside);
+    beside_done = true;
     if (floating && !set_precision(usual)) return false;
     if (!read) return false;
     for (std::size_t k = 0; k < part_of.size(); ++k) {
@@ -385,6 +420,53 @@ void release_large_detector_buffers(Models& engine) {
 constexpr int kClassifierWidth = 192;
 constexpr const char* kClassifierFile = "ch_ppocr_mobile_v2.0_cls_infer.onnx";
 
+// The crops the direction classifier votes on: the longest, at most classified_lines of them.
+std::vector<std::size_t> classified_crops(const std::vector<cv::Mat>& crops, const PageOrientationSettings& settings) {
+  std::vector<std::size_t> longest;
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!crops[i].empty()) longest.push_back(i);
+  }
+  const auto length = [&](std::size_t i) { return static_cast<double>(crops[i].cols) / crops[i].rows; };
+  std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
+  longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
+  return longest;
+}
+
+// The windows of `crop` the classifier reads in one run.
+std::vector<std::pair<int, int>> classifier_windows(const cv::Mat& crop, const PageOrientationSettings& settings) {
+  return text_crop_classifier_windows(crop.cols, crop.rows, static_cast<double>(kClassifierWidth) / kLineHeight,
+                                      settings.classified_windows);
+}
+
+// The batch a line of `windows` windows is classified in: more than one window is filled up with blank inputs to
+// classified_windows, so that the classifier plans two input shapes, not one per count.
+std::size_t classifier_batch_size(std::size_t windows, const PageOrientationSettings& settings) {
+  return windows > 1 ? std::max(windows, static_cast<std::size_t>(settings.classified_windows)) : windows;
+}
+
+// The classifier's plans for the batch shapes the page's vote will run, beyond the one its loading made: made on
+// this thread while the helpers read the first line batches, rather than one after another once all lines are read
+// (about 25 ms of planning on a screenshot while the other cores waited). Once the helper that loads the classifier
+// is done with it; the classifier still runs on this thread only, after the lines.
+void classifier_plans_prepare(Models& engine, const std::vector<cv::Mat>& crops,
+                              const PageOrientationSettings& settings) {
+  {
+    std::unique_lock<std::mutex> lock(engine.classifier_mutex);
+    engine.classifier_settled.wait(lock, [&] { return !engine.classifier_loading; });
+  }
+  if (!engine.classifier) return;
+  std::set<std::size_t> batches;
+  for (const std::size_t i : classified_crops(crops, settings))
+    batches.insert(classifier_batch_size(classifier_windows(crops[i], settings).size(), settings));
+  try {
+    // A failure is met again, and reported, by the run of that shape.
+    for (const std::size_t windows : batches)
+      static_cast<void>(engine.classifier->prepare({static_cast<int64_t>(windows), 3, kLineHeight, kClassifierWidth}));
+  } catch (...) {
+    // as a failure: the run makes the plan again
+  }
+}
+
 // What the reading shows of the page's orientation: the shape of every region, and the direction classifier's
 // vote over the longest crops as read.
 bool gather_page_evidence(Models& engine, const std::string& model_directory, const std::vector<TextRegion>& regions,
@@ -399,13 +481,8 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
     const double down = std::max(side(0, 3), side(1, 2));
     evidence.regions.push_back({std::max(across, down), std::min(across, down), down > across});
   }
-  std::vector<std::size_t> longest;
-  for (std::size_t i = 0; i < crops.size(); ++i) {
-    if (!crops[i].empty()) longest.push_back(i);
-  }
+  const std::vector<std::size_t> longest = classified_crops(crops, settings);
   const auto length = [&](std::size_t i) { return static_cast<double>(crops[i].cols) / crops[i].rows; };
-  std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
-  longest.resize(std::min(longest.size(), static_cast<std::size_t>(std::max(settings.classified_lines, 0))));
   if (longest.empty()) return true;
   engine.pool->wait_posted();  // the classifier, loaded on a helper while the page was detected
   if (!engine.classifier) {
@@ -418,15 +495,13 @@ bool gather_page_evidence(Models& engine, const std::string& model_directory, co
   // counted. The windows of a line share its weight.
   const cv::Mat blank;
   for (const std::size_t i : longest) {
-    const std::vector<std::pair<int, int>> windows = text_crop_classifier_windows(
-        crops[i].cols, crops[i].rows, static_cast<double>(kClassifierWidth) / kLineHeight, settings.classified_windows);
+    const std::vector<std::pair<int, int>> windows = classifier_windows(crops[i], settings);
     std::vector<cv::Mat> parts;
     parts.reserve(windows.size());
     for (const auto& [first, last] : windows) parts.push_back(crops[i].colRange(first, last));
     std::vector<const cv::Mat*> batch;
     for (const cv::Mat& part : parts) batch.push_back(&part);
-    if (batch.size() > 1)
-      batch.resize(std::max(batch.size(), static_cast<std::size_t>(settings.classified_windows)), &blank);
+    batch.resize(classifier_batch_size(batch.size(), settings), &blank);
     line_batch_fill(batch, kClassifierWidth, 1.0, engine.input);
     if (!model_succeeded(engine.classifier->run(engine.input, engine.output), error)) return false;
     if (engine.output.data.size() != 2 * batch.size()) {
@@ -476,6 +551,7 @@ void ranges_merge(std::vector<runner::Model::recorded_range>& into,
 }  // namespace
 
 RecordedRanges RecognitionEngine::recorded_ranges() const {
+  loader_join();
   RecordedRanges ranges;
   if (!models_) return ranges;
   ranges.detector = models_->detector->recorded_activation_ranges();
@@ -485,17 +561,28 @@ RecordedRanges RecognitionEngine::recorded_ranges() const {
 }
 
 const CharacterList* RecognitionEngine::characters(std::string& error) {
+  loader_join();
+  return characters_now(error);
+}
+
+const CharacterList* RecognitionEngine::characters_now(std::string& error) {
   if (!characters_) characters_ = character_list_load(model_directory_ + "/ppocr_keys_v1.txt", error);
   return characters_ ? &*characters_ : nullptr;
 }
 
 bool RecognitionEngine::load(std::string& error) {
+  loader_join();
+  if (loader_thrown_) std::rethrow_exception(std::exchange(loader_thrown_, nullptr));
+  return load_now(error);
+}
+
+bool RecognitionEngine::load_now(std::string& error) {
   if (!load_attempted_) {
     load_attempted_ = true;
     auto models = std::make_unique<Models>();
     std::string message;
     std::unique_ptr<runner::Model> recogniser;
-    models->characters = characters(message);
+    models->characters = characters_now(message);
     const std::string detector_path = model_directory_ + "/ch_PP-OCRv4_det_infer.onnx";
     const std::string recogniser_path = model_directory_ + "/ch_PP-OCRv4_rec_infer.onnx";
     if (models->characters != nullptr && model_load(detector_path, models->detector, message) &&
@@ -563,6 +650,7 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
     // (a cold process reading two such lines made both, 9 ms of it for nothing): gather_page_evidence then loads the
     // model, and its runs plan only the shapes they have.
     engine.classifier_posted = true;
+    engine.classifier_loading = true;
     engine.pool->post([&engine, path = model_directory_ + "/" + kClassifierFile] {
       try {
         std::unique_ptr<runner::Model> classifier;
@@ -575,6 +663,11 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
       } catch (...) {
         // as a failure: loaded again where it is needed
       }
+      {
+        const std::lock_guard<std::mutex> lock(engine.classifier_mutex);
+        engine.classifier_loading = false;
+      }
+      engine.classifier_settled.notify_all();
     });
   }
   std::vector<DetectedLine> found;
@@ -601,8 +694,11 @@ bool RecognitionEngine::run(const Image& image, const RecognitionTuning& tuning,
     if (e) std::rethrow_exception(e);
   std::vector<DecodedLine> decoded;
   std::vector<std::vector<uint8_t>> column_ink;
+  const std::function<void()> classifier_plans = [&] {
+    if (evidence != nullptr) classifier_plans_prepare(engine, crops, tuning.orientation);
+  };
   if (!recognise_crops_in_precisions(engine, crops, crops_read_in_float(engine, regions, tuning), tuning, decoded,
-                                     column_ink, error))
+                                     column_ink, error, classifier_plans))
     return false;
   if (!read_vertical_columns(engine, regions, crops, tuning, decoded, column_ink, error)) return false;
   if (evidence != nullptr &&

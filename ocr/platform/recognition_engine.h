@@ -2,9 +2,11 @@
 // loaded at first use and reused for every image. Private to ocr/platform.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ocr/platform/image.h"
@@ -55,6 +57,10 @@ class RecognitionEngine {
   // Loads the models and the character list at the first call. False with `error` set when they cannot be
   // loaded; the failure is kept, and later calls fail the same way.
   bool load(std::string& error);
+  // Begins that loading on a thread of its own, unless it has begun, so that the caller may meanwhile decode the
+  // image the models are for (a cold process on several cores then decodes and loads at the same time). Every other
+  // call waits for that thread first, so the engine is still used by one thread at a time.
+  void load_ahead();
 
   // Detects and recognises the lines of `image` (loading the models first if need be). False with `error` set
   // when the models cannot be loaded or a model run fails. The lines come in detection order; nothing of one
@@ -66,10 +72,14 @@ class RecognitionEngine {
   // The precisions of the models (f32 unless forced), or the recording of their ranges (model_precision.h); both
   // take effect when the models are loaded.
   void force_precisions(ModelPrecisions precisions) {
+    loader_join();
     precisions_ = precisions;
     precisions_forced_ = true;
   }
-  void record_activation_ranges() { recording_ = true; }
+  void record_activation_ranges() {
+    loader_join();
+    recording_ = true;
+  }
   RecordedRanges recorded_ranges() const;
 
   struct Models;  // the loaded models and the buffers of their runs
@@ -83,6 +93,13 @@ class RecognitionEngine {
   bool load_attempted_ = false;
   std::string load_failure_;
   std::unique_ptr<Models> models_;
+  // The thread of load_ahead, joined by every other call (and by the destructor), and what it threw, thrown again
+  // by the load that joins it.
+  void loader_join() const;
+  bool load_now(std::string& error);
+  const CharacterList* characters_now(std::string& error);
+  mutable std::thread loader_;
+  mutable std::exception_ptr loader_thrown_;
 };
 
 }  // namespace ocr::platform

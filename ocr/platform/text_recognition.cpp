@@ -69,6 +69,8 @@ TextRecognizerPtr text_recognizer_create(std::string model_directory) {
   return TextRecognizerPtr(new TextRecognizer{RecognitionEngine(std::move(model_directory))});
 }
 
+void text_recognizer_load_ahead(TextRecognizer& recognizer) { recognizer.engine.load_ahead(); }
+
 void text_recognizer_force_precisions(TextRecognizer& recognizer, ModelPrecisions precisions) {
   recognizer.engine.force_precisions(precisions);
 }

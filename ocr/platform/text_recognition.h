@@ -44,6 +44,10 @@ using TextRecognizerPtr = std::unique_ptr<TextRecognizer, TextRecognizerDeleter>
 
 // A recogniser over the models in `model_directory`; nothing is read yet.
 TextRecognizerPtr text_recognizer_create(std::string model_directory);
+// Begins reading the models on a thread of the recogniser's own, unless that has begun, while the caller decodes the
+// image they are for; the first request performed waits for it (and reports its failure). Results are the same either
+// way.
+void text_recognizer_load_ahead(TextRecognizer& recognizer);
 
 struct TextRequest;  // defined in text_recognition.cpp
 struct TextRequestDeleter {

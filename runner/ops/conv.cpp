@@ -221,6 +221,7 @@ dnnl::primitive_desc conv_desc(const dnnl::engine& engine, const conv_layouts& l
                                                                    l.dilation, l.pad_l, l.pad_r)
                                  : dnnl::convolution_forward::desc(fwd, alg, l.src, l.weights, dst, l.strides,
                                                                    l.dilation, l.pad_l, l.pad_r);
+    const auto lock = convolution_descriptor_lock();
     return dnnl::convolution_forward::primitive_desc(desc, attr, engine, true);
   }
   const auto alg = dnnl::algorithm::deconvolution_direct;
@@ -228,6 +229,7 @@ dnnl::primitive_desc conv_desc(const dnnl::engine& engine, const conv_layouts& l
                                                                    l.dilation, l.pad_l, l.pad_r)
                                : dnnl::deconvolution_forward::desc(fwd, alg, l.src, l.weights, dst, l.strides,
                                                                    l.dilation, l.pad_l, l.pad_r);
+  const auto lock = convolution_descriptor_lock();
   return dnnl::deconvolution_forward::primitive_desc(desc, attr, engine, true);
 }
 
@@ -491,6 +493,7 @@ dnnl::convolution_forward::primitive_desc unpool_desc(plan_builder& b, const nod
   const dnnl::memory::desc w_any({wide, channels, 1, 1}, act, tag::any);
   const dnnl::memory::desc b_md({wide}, dt::f32, tag::a);
   const dnnl::memory::desc mid_any({xs[0], wide, xs[2], xs[3]}, result_type(b, n), tag::any);
+  const auto lock = convolution_descriptor_lock();
   return dnnl::convolution_forward::primitive_desc(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
                                       w_any, b_md, mid_any, {1, 1}, {0, 0}, {0, 0}, {0, 0}),

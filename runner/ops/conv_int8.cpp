@@ -103,6 +103,7 @@ dnnl::convolution_forward::primitive_desc int8_desc(const dnnl::engine& engine, 
   if (!c.output_scales.empty()) attr.set_output_scales(1 << 1, c.output_scales);
   const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                              c.src, c.weights, c.bias, dst, c.strides, c.dilation, c.pad_l, c.pad_r);
+  const auto lock = convolution_descriptor_lock();
   return dnnl::convolution_forward::primitive_desc(desc, attr, engine, true);
 }
 

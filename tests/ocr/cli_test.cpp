@@ -295,6 +295,39 @@ TEST(Cli, OutputIsTheSameOnOneCoreAndOnAll) {
   }
 }
 
+// Several cold processes on four cores read what one core reads: each meets the models' plans anew, made by the line
+// workers and the calling thread at the same time in models of different precisions (the f32 direction classifier's
+// beside the bf16 detector's or recogniser's). oneDNN 2.6 could make one with a setting of the other's (see
+// convolution_descriptor_lock in runner/): with the classifier's plans made beside the first line batches, a line of
+// mixed_lines.jpg read with another confidence in about one process of three, which one process alone seldom shows.
+TEST(Cli, ColdProcessesOnFourCoresReadWhatOneCoreReads) {
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() < 4) GTEST_SKIP() << "fewer than four cores";
+  const std::string text = std::string(OSTREL_FIXTURES) + "/text/";
+  const std::vector<std::string> images = {text + "mixed_lines.jpg", text + "english_two_column.png"};
+  const auto pinned = [&](std::size_t count) {
+    std::string list;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k > 0) list += ',';
+      list += std::to_string(cpus[k]);
+    }
+    std::vector<std::string> arguments = {"-c", list, kProgram};
+    arguments.insert(arguments.end(), images.begin(), images.end());
+    return run_process("/usr/bin/taskset", arguments);
+  };
+  const test_support::ProcessResult one = pinned(1);
+  ASSERT_EQ(one.exit_status, 0);
+  ASSERT_EQ(split_lines(one.out).size(), images.size());
+  constexpr int kProcesses = 8;
+  int differing = 0;
+  for (int k = 0; k < kProcesses; ++k) {
+    const test_support::ProcessResult four = pinned(4);
+    EXPECT_EQ(four.exit_status, 0);
+    if (four.out != one.out) ++differing;
+  }
+  EXPECT_EQ(differing, 0) << "of " << kProcesses << " processes on four cores";
+}
+
 // A screenshot-sized page leaves the detector more buffers than it keeps (they are given back before the crops are
 // cut, and the next page's detector grows its buffers again): pages of both sizes in turn read the same on one core,
 // where nothing runs beside the caller, and on up to four.
