@@ -16,7 +16,6 @@ namespace {
 
 using namespace avx512_lanes;
 
-constexpr int taps = 3;           // the window's width
 constexpr int group_vectors = 4;  // maps computed at once: 64
 constexpr int64_t group_maps = group_vectors * lanes;
 
@@ -30,7 +29,7 @@ struct rows_step {
 
 // `Pixels` results (`valid` of them real) from pixel x0 of one row on, for the group of maps from `map0` on (`Vectors`
 // vectors of them): `Pixels` x `Vectors` sums and the weights of one channel in the 32 registers.
-template <int Vectors, int Pixels>
+template <int Vectors, int Pixels, int Taps>
 OSTREL_AVX512 void row_pixels(const rows_step& s, const float* row, int64_t x0, int64_t valid, int64_t map0,
                               const float* weights, const float* bias, const float* residual, float* out) {
   const conv_rows_geometry& g = *s.g;
@@ -42,11 +41,11 @@ OSTREL_AVX512 void row_pixels(const rows_step& s, const float* row, int64_t x0, 
 #pragma GCC unroll 24
     for (int p = 0; p < Pixels; ++p) acc[p][v] = b;
   }
-  for (int kx = 0; kx < taps; ++kx) {
+  for (int kx = 0; kx < Taps; ++kx) {
     const float* in[Pixels];
 #pragma GCC unroll 24
     for (int p = 0; p < Pixels; ++p) {
-      const int64_t x = x0 + p + kx - taps / 2;
+      const int64_t x = x0 + p + kx - Taps / 2;
       in[p] = x >= 0 && x < g.w && p < valid ? row + x * c : s.zeros;
     }
     const float* w = weights + kx * c * Vectors * lanes;
@@ -77,15 +76,45 @@ OSTREL_AVX512 void row_pixels(const rows_step& s, const float* row, int64_t x0, 
 
 // The group of maps from map0 on, `Vectors` vectors of them, for pixels [x0, last) of one row, at most as many as
 // it computes at once.
-template <int Vectors>
+template <int Vectors, int Taps>
 void row_group(const rows_step& s, const float* row, int64_t x0, int64_t last, int64_t map0, const float* weights,
                const float* bias, const float* residual, float* out) {
   constexpr int pixels = 24 / Vectors;
-  row_pixels<Vectors, pixels>(s, row, x0, std::min<int64_t>(pixels, last - x0), map0, weights, bias, residual, out);
+  row_pixels<Vectors, pixels, Taps>(s, row, x0, std::min<int64_t>(pixels, last - x0), map0, weights, bias, residual,
+                                    out);
 }
 
 // Pixels a group of `vectors` vectors of maps is computed for at once: as many as its sums leave registers for.
 int64_t pixels_for(int64_t vectors) { return 24 / vectors; }
+
+template <int Taps>
+void rows_all(const conv_rows_geometry& g, const float* src, const float* weights, const float* bias,
+              const std::vector<post_op>& ops, const float* residual, float* dst) {
+  const std::vector<float> zeros(static_cast<size_t>(g.channels), 0.0f);
+  const rows_step s{&g, zeros.data(), ops.data(), ops.size()};
+  const int64_t map_groups = (g.maps + group_maps - 1) / group_maps;
+  const int64_t last_vectors = (g.maps - (map_groups - 1) * group_maps + lanes - 1) / lanes;
+  // The pixels of a row go in runs of what a group of maps computes at once: for a single group of maps its own
+  // count, else that of a whole group (a narrower last group then leaves lanes idle).
+  const int64_t step = pixels_for(map_groups == 1 ? last_vectors : group_vectors);
+  const int64_t pixel_runs = (g.w + step - 1) / step, group_floats = Taps * g.channels * group_maps;
+#pragma omp parallel for collapse(3)
+  for (int64_t r = 0; r < g.rows; ++r)
+    for (int64_t m = 0; m < map_groups; ++m)
+      for (int64_t k = 0; k < pixel_runs; ++k) {
+        const int64_t map0 = m * group_maps, vectors = m + 1 < map_groups ? group_vectors : last_vectors;
+        const int64_t x0 = k * step, last = std::min(g.w, x0 + step), at = (r * g.w + x0) * g.maps;
+        const float* row = src + r * g.w * g.channels;
+        const float* w = weights + m * group_floats;
+        const float* res = residual != nullptr ? residual + at : nullptr;
+        switch (vectors) {
+          case 1: row_group<1, Taps>(s, row, x0, last, map0, w, bias, res, dst + at); break;
+          case 2: row_group<2, Taps>(s, row, x0, last, map0, w, bias, res, dst + at); break;
+          case 3: row_group<3, Taps>(s, row, x0, last, map0, w, bias, res, dst + at); break;
+          default: row_group<4, Taps>(s, row, x0, last, map0, w, bias, res, dst + at); break;
+        }
+      }
+}
 
 }  // namespace
 
@@ -97,12 +126,12 @@ bool conv_rows_takes(const std::vector<post_op>& ops) {
   return activations && avx512_allowed();
 }
 
-size_t conv_rows_packed_weights_size(int64_t maps, int64_t channels) {
+size_t conv_rows_packed_weights_size(int64_t maps, int64_t channels, int taps) {
   return static_cast<size_t>((maps + group_maps - 1) / group_maps * taps * channels * group_maps);
 }
 
-void conv_rows_pack_weights(const float* weights, int64_t maps, int64_t channels, float* to) {
-  std::fill_n(to, conv_rows_packed_weights_size(maps, channels), 0.0f);
+void conv_rows_pack_weights(const float* weights, int64_t maps, int64_t channels, int taps, float* to) {
+  std::fill_n(to, conv_rows_packed_weights_size(maps, channels, taps), 0.0f);
   // Each map's weights read in order, each written to its place: the group of its map, then tap and channel, at
   // the group's width (a narrower last group at its own; the groups before it are whole).
   for (int64_t o = 0; o < maps; ++o) {
@@ -124,32 +153,13 @@ void conv_rows_pack_bias(const float* bias, int64_t maps, float* to) {
   if (bias != nullptr) std::copy(bias, bias + maps, to);
 }
 
-void conv_rows(const conv_rows_geometry& g, const float* src, const float* weights, const float* bias,
+void conv_rows(const conv_rows_geometry& g, const float* src, const float* packed_weights, const float* packed_bias,
                const std::vector<post_op>& ops, const float* residual, float* dst) {
-  const std::vector<float> zeros(static_cast<size_t>(g.channels), 0.0f);
-  const rows_step s{&g, zeros.data(), ops.data(), ops.size()};
-  const int64_t map_groups = (g.maps + group_maps - 1) / group_maps;
-  const int64_t last_vectors = (g.maps - (map_groups - 1) * group_maps + lanes - 1) / lanes;
-  // The pixels of a row go in runs of what a group of maps computes at once: for a single group of maps its own
-  // count, else that of a whole group (a narrower last group then leaves lanes idle).
-  const int64_t step = pixels_for(map_groups == 1 ? last_vectors : group_vectors);
-  const int64_t pixel_runs = (g.w + step - 1) / step, group_floats = taps * g.channels * group_maps;
-#pragma omp parallel for collapse(3)
-  for (int64_t r = 0; r < g.rows; ++r)
-    for (int64_t m = 0; m < map_groups; ++m)
-      for (int64_t k = 0; k < pixel_runs; ++k) {
-        const int64_t map0 = m * group_maps, vectors = m + 1 < map_groups ? group_vectors : last_vectors;
-        const int64_t x0 = k * step, last = std::min(g.w, x0 + step), at = (r * g.w + x0) * g.maps;
-        const float* row = src + r * g.w * g.channels;
-        const float* w = weights + m * group_floats;
-        const float* res = residual != nullptr ? residual + at : nullptr;
-        switch (vectors) {
-          case 1: row_group<1>(s, row, x0, last, map0, w, bias, res, dst + at); break;
-          case 2: row_group<2>(s, row, x0, last, map0, w, bias, res, dst + at); break;
-          case 3: row_group<3>(s, row, x0, last, map0, w, bias, res, dst + at); break;
-          default: row_group<4>(s, row, x0, last, map0, w, bias, res, dst + at); break;
-        }
-      }
+  assert(g.taps == 1 || g.taps == 3);
+  if (g.taps == 1)
+    rows_all<1>(g, src, packed_weights, packed_bias, ops, residual, dst);
+  else
+    rows_all<3>(g, src, packed_weights, packed_bias, ops, residual, dst);
 }
 
 }  // namespace runner::ops
