@@ -334,10 +334,16 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
 // size, about as long as the step takes to run a small map; a cold process reading a small image makes some 80 of them
 // in f32, nearly all on maps of a few thousand pixels (runner/README.md has the figures).
 constexpr int64_t kRowStepMaxPixels = 4096;
+// In bfloat16 the step sums in float, one channel at a time, where oneDNN's kernels sum channel pairs: a 1x1 there is
+// the step's only up to this many products (pixels times channels times maps), the squeeze-and-excitation gates and
+// the recogniser's neck, which a cold process reading a small image made in oneDNN for every plan; larger ones ran
+// 30 to 60 % longer in the step than in oneDNN. The bfloat16 1x3s are the step's, as in float.
+constexpr int64_t kRowStepMaxBf16Products = int64_t{1} << 20;
 
-// The hand-written step of conv_rows.h for a float 1x3 convolution (stride 1, padding one pixel left and right),
-// channels-last, at AVX-512: the recogniser's neck, 2 to 5 ms each to make in oneDNN; and for a float 1x1 (stride 1,
-// no padding) on a map of at most kRowStepMaxPixels. Relu, linear, clip, hard swish and a residual Add behind them are
+// The hand-written step of conv_rows.h for a 1x3 convolution (stride 1, padding one pixel left and right),
+// channels-last, at AVX-512, in float or in bfloat16 (at AVX512_BF16): the recogniser's neck, 2 to 5 ms each to make in
+// oneDNN; and for a 1x1 (stride 1, no padding) on a map of at most kRowStepMaxPixels (in bfloat16, of at most
+// kRowStepMaxBf16Products products). Relu, linear, clip, hard swish and a residual Add behind them are
 // computed in the step; other activations (swish, sigmoid) run after it in place, and with those a residual Add leaves
 // the node to oneDNN. False when it does not apply; then no oneDNN descriptor was made.
 bool lower_conv_rows(plan_builder& b, const node& n) {
@@ -352,15 +358,20 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
       win.kw == 1 && win.pl == 0 && win.pr == 0 && xs.size() == 4 && xs[0] * xs[2] * xs[3] <= kRowStepMaxPixels;
   const bool window = unit && ((win.kw == 3 && win.pl == 1 && win.pr == 1) || small_1x1);
   const bool summed = sums_into_result(n.post_ops);
-  if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 || !conv_rows_takes({}))
+  const dt type = conv_type(b, n);
+  const bool bf16 = type == dt::bf16;
+  const bool small_bf16 =
+      win.kw == 3 || (xs.size() == 4 && xs[0] * xs[2] * xs[3] * xs[1] * ys[1] <= kRowStepMaxBf16Products);
+  if (!window || summed || (type != dt::f32 && !bf16) || result_type(b, n) != type || !conv_rows_takes({}) ||
+      (bf16 && (!conv_rows_takes_bf16() || !small_bf16)))
     return false;
   const bool inside = conv_rows_takes(n.post_ops);
   int residual = -1;
   const int absorbed = b.absorbable_add(n, residual);
   if (absorbed >= 0 && !inside) return false;
-  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
-  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
-  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3], static_cast<int>(win.kw)};
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, type, tag::nhwc);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, type, tag::nhwc);
+  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3], static_cast<int>(win.kw), bf16};
   const float* bias_values = bias_values_of(b, n);
   const float* weights =
       b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels, g.taps),
@@ -373,9 +384,8 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
   const std::vector<post_op> ops = inside ? n.post_ops : std::vector<post_op>{};
   const shape_plan* plan = b.plan();
   b.add_step([=](char* base, dnnl::stream&) {
-    conv_rows(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias, ops,
-              added >= 0 ? reinterpret_cast<const float*>(plan->slot_address(base, added)) : nullptr,
-              reinterpret_cast<float*>(plan->slot_address(base, dst)));
+    conv_rows(g, plan->slot_address(base, src), weights, bias, ops,
+              added >= 0 ? plan->slot_address(base, added) : nullptr, plan->slot_address(base, dst));
   });
   if (!inside && !n.post_ops.empty()) b.add_activations(n.post_ops, y_md, dst);
   if (absorbed >= 0) b.absorb(absorbed, n);

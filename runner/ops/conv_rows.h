@@ -19,11 +19,14 @@ namespace runner::ops {
 struct conv_rows_geometry {
   int64_t rows, channels, maps, w;  // rows: batch times height
   int taps;                         // 1 or 3
+  bool bfloat16 = false;            // the values (source, residual, result) are bfloat16, not float
 };
 
 // Whether the kernel takes post-ops `ops` (relu, linear, clip and hard swish only), and this CPU and oneDNN's
 // instruction-set cap (ONEDNN_MAX_CPU_ISA) allow AVX-512.
 bool conv_rows_takes(const std::vector<post_op>& ops);
+// Whether the CPU and oneDNN's cap also allow AVX512_BF16, which bfloat16 values need.
+bool conv_rows_takes_bf16();
 
 // The weights [maps, channels, 1, taps] in the kernel's order, written to `to` (packed_weights_size floats): for each
 // group of 64 maps, each tap and input channel, that group's maps padded with zeros to whole vectors of 16; the bias
@@ -34,9 +37,10 @@ size_t conv_rows_packed_bias_size(int64_t maps);
 void conv_rows_pack_bias(const float* bias, int64_t maps, float* to);
 
 // dst = ops(conv(src) + bias) (+ residual, when not null), src [rows, w, channels], residual and dst [rows, w, maps]
-// channels-last, on the calling thread's OpenMP threads; each result is the same sum (bias, then taps left to right,
-// each over the channels in order) at any thread count.
-void conv_rows(const conv_rows_geometry& g, const float* src, const float* packed_weights, const float* packed_bias,
-               const std::vector<post_op>& ops, const float* residual, float* dst);
+// channels-last, float or bfloat16 (g.bfloat16), on the calling thread's OpenMP threads; each result is the same
+// float sum (bias, then taps left to right, each over the channels in order, the weights as given) at any thread
+// count, rounded once to bfloat16 when stored as such.
+void conv_rows(const conv_rows_geometry& g, const void* src, const float* packed_weights, const float* packed_bias,
+               const std::vector<post_op>& ops, const void* residual, void* dst);
 
 }  // namespace runner::ops
