@@ -335,10 +335,11 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
 // in f32, nearly all on maps of a few thousand pixels (runner/README.md has the figures).
 constexpr int64_t kRowStepMaxPixels = 4096;
 // In bfloat16 the step sums in float, one channel at a time, where oneDNN's kernels sum channel pairs: a 1x1 there is
-// the step's only up to this many products (pixels times channels times maps), the squeeze-and-excitation gates and
-// the recogniser's neck, which a cold process reading a small image made in oneDNN for every plan; larger ones ran
-// 30 to 60 % longer in the step than in oneDNN. The bfloat16 1x3s are the step's, as in float.
-constexpr int64_t kRowStepMaxBf16Products = int64_t{1} << 20;
+// the step's only up to this many products (pixels times channels times maps: the squeeze-and-excitation gates, the
+// recogniser's neck, the smaller of the detector's), which a cold process reading a small image made in oneDNN for
+// every plan; with every small map's 1x1 in the step the runs took 30 to 60 % longer. The bfloat16 1x3s are the
+// step's, as in float.
+constexpr int64_t kRowStepMaxBf16Products = int64_t{1} << 23;
 
 // The hand-written step of conv_rows.h for a 1x3 convolution (stride 1, padding one pixel left and right),
 // channels-last, at AVX-512, in float or in bfloat16 (at AVX512_BF16): the recogniser's neck, 2 to 5 ms each to make in
