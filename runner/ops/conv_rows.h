@@ -1,11 +1,11 @@
-// Hand-written convolutions along rows on channels-last float values, at AVX-512: 1x1 (stride 1, no padding) and 1x3
-// (stride 1, one pixel of padding left and right, none above or below), one group, any channel and map counts. They
-// take the recogniser's 1x3 neck, for which oneDNN 2.6 makes a kernel for each layer and input shape (2 to 5 ms
-// each, a cold process reading one image making four), and the 1x1 convolutions on small maps, where a oneDNN
-// primitive takes about as long to make as to run (larger ones are oneDNN's, whose kernels run them faster:
-// runner/ops/conv.cpp, lower_conv_rows). Each map's sum runs in vectors along the maps (64 at a time), one
-// input channel broadcast at a time; relu, linear, clip and hard swish and a residual added after them are applied
-// as the sums are stored. Internal to the runner (runner/ops/conv.cpp makes its step).
+// Hand-written convolutions along rows on channels-last float or bfloat16 values, at AVX-512 (bfloat16 at
+// AVX512_BF16): 1x1 (stride 1, no padding) and 1x3 (stride 1, one pixel of padding left and right, none above or
+// below), one group, any channel and map counts. They take the recogniser's 1x3 neck, for which oneDNN 2.6 makes a
+// kernel for each layer and input shape (2 to 5 ms each, a cold process reading one image making four), and the 1x1
+// convolutions on small maps, where a oneDNN primitive takes about as long to make as to run (larger ones are
+// oneDNN's, whose kernels run them faster: runner/ops/conv.cpp, lower_conv_rows). Each map's sum runs in vectors along
+// the maps (64 at a time), one input channel broadcast at a time; relu, linear, clip and hard swish and a residual
+// added after them are applied as the sums are stored. Internal to the runner (runner/ops/conv.cpp makes its step).
 #pragma once
 
 #include <cstddef>
