@@ -139,12 +139,12 @@ bool channel_affine_of(const graph& g, const node& next, int y, int64_t maps, st
                        std::vector<float>& shift) {
   if (next.op == op_kind::batch_normalization && next.inputs[0] == y) {
     // BatchNormalization's parameters are 1-D, one value per channel.
-    auto param = [&](int k) -> const std::vector<float>* {
+    auto param = [&](int k) -> const float_values* {
       const host_tensor* t = constant_of(g, next.inputs[k]);
       return t && t->type == elem::f32 && t->shape.size() == 1 && t->size() == maps ? &t->f : nullptr;
     };
     if (!param(1) || !param(2) || !param(3) || !param(4)) return false;
-    const std::vector<float>&gamma = *param(1), &beta = *param(2), &mean = *param(3), &var = *param(4);
+    const float_values &gamma = *param(1), &beta = *param(2), &mean = *param(3), &var = *param(4);
     const float epsilon = next.attr_f("epsilon", 1e-5f);
     scale.resize(maps);
     shift.resize(maps);
@@ -191,7 +191,7 @@ void fold_into_convolutions(graph& g) {
     // them: a model's weights are MiBs, and most convolutions have nothing to fold.
     std::optional<host_tensor> w;
     bool took_weights = false;
-    host_tensor b{elem::f32, {maps}, has_bias ? b0->f : std::vector<float>(maps, 0.0f), {}};
+    host_tensor b{elem::f32, {maps}, has_bias ? b0->f : float_values(std::vector<float>(maps, 0.0f)), {}};
     bool changed = false;
     for (;;) {
       const int m = sole_consumer(g, conv.outputs[0]);

@@ -146,9 +146,17 @@ status copy_values(std::string_view raw, bool has_raw, std::vector<Stored>& fiel
   return {};
 }
 
+// Whether `raw` holds exactly `count` values of T, aligned for T, so that it can be read in place.
+template <typename T>
+bool raw_view_fits(std::string_view raw, int64_t count) {
+  return raw.size() == static_cast<size_t>(count) * sizeof(T) &&
+         reinterpret_cast<uintptr_t>(raw.data()) % alignof(T) == 0;
+}
+
 // Converts a TensorProto to a host tensor. Float, double (narrowed), int32 and int64 are accepted. The typed values
-// of `t` are moved out.
-status tensor_from_message(tensor_message& t, host_tensor& out) {
+// of `t` are moved out. With `keep` (what keeps the bytes mapped), float values stored raw and aligned are read where
+// they lie, not copied.
+status tensor_from_message(tensor_message& t, host_tensor& out, const std::shared_ptr<const void>& keep) {
   const std::string name = quoted(t.name);
   if (t.located_externally || t.external_entries)
     return fail("tensor " + name + " keeps its data in an external file, which is not supported");
@@ -169,11 +177,23 @@ status tensor_from_message(tensor_message& t, host_tensor& out) {
     return fail("tensor " + name + " holds " + std::to_string(got) + " values where its dims need " +
                 std::to_string(count));
   };
+  const auto floats_from = [&](auto& field_values) {
+    std::vector<float> values;
+    const status s = copy_values(t.raw, t.has_raw, field_values, count, values, size_error);
+    out.f = std::move(values);
+    return s;
+  };
   switch (t.data_type) {
-    case onnx_float: out.type = elem::f32; return copy_values(t.raw, t.has_raw, t.float_data, count, out.f, size_error);
+    case onnx_float:
+      out.type = elem::f32;
+      if (keep && t.has_raw && raw_view_fits<float>(t.raw, count)) {
+        out.f = float_values(reinterpret_cast<const float*>(t.raw.data()), static_cast<size_t>(count), keep);
+        return {};
+      }
+      return floats_from(t.float_data);
     case onnx_double:
       out.type = elem::f32;  // narrowed
-      return copy_values(t.raw, t.has_raw, t.double_data, count, out.f, size_error);
+      return floats_from(t.double_data);
     case onnx_int64: out.type = elem::i64; return copy_values(t.raw, t.has_raw, t.int64_data, count, out.i, size_error);
     case onnx_int32:
       out.type = elem::i64;  // widened
@@ -185,14 +205,17 @@ status tensor_from_message(tensor_message& t, host_tensor& out) {
 }
 
 // A TensorProto given as the parts of its field, merged in order.
-status tensor_from_parts(const std::vector<std::string_view>& parts, host_tensor& out) {
+status tensor_from_parts(const std::vector<std::string_view>& parts, host_tensor& out,
+                         const std::shared_ptr<const void>& keep) {
   tensor_message t;
   for (std::string_view part : parts)
     if (!parse_tensor(part, t)) return fail(malformed);
-  return tensor_from_message(t, out);
+  return tensor_from_message(t, out, keep);
 }
 
-status attribute_from_bytes(std::string_view bytes, std::string& name, attribute& out) {
+// `keep` as for tensor_from_message.
+status attribute_from_bytes(std::string_view bytes, std::string& name, attribute& out,
+                            const std::shared_ptr<const void>& keep) {
   int32_t type = 0;
   std::vector<std::string_view> tensor_parts;
   wire::reader in(bytes);
@@ -233,7 +256,7 @@ status attribute_from_bytes(std::string_view bytes, std::string& name, attribute
     case attr_string: out.type = attribute::kind::s; break;
     case attr_floats: out.type = attribute::kind::floats; break;
     case attr_ints: out.type = attribute::kind::ints; break;
-    case attr_tensor: out.type = attribute::kind::tensor; return tensor_from_parts(tensor_parts, out.t);
+    case attr_tensor: out.type = attribute::kind::tensor; return tensor_from_parts(tensor_parts, out.t, keep);
     default: return fail("attribute " + quoted(name) + " has a type the runner does not read");
   }
   // Only the value of the attribute's type is kept, as a parsed message would give no other.
@@ -421,6 +444,7 @@ namespace {
 struct graph_reader {
   graph& g;
   std::unordered_map<std::string, int> by_name;
+  std::shared_ptr<const void> keep;  // what keeps the bytes mapped, when initializers may be read in place
 
   int add_value(const std::string& name) {
     g.values.push_back(value{name, std::nullopt, -1});
@@ -445,7 +469,7 @@ status read_initializers(const graph_message& gp, graph_reader& r) {
     const std::string name(t.name);
     if (r.by_name.count(name)) return fail("initializer " + quoted(name) + " is defined twice");
     host_tensor h;
-    if (status s = tensor_from_message(t, h); !s) return s;
+    if (status s = tensor_from_message(t, h, r.keep); !s) return s;
     r.g.values[r.add_value(name)].constant = std::move(h);
   }
   if (gp.sparse_initializers) return fail("sparse initializers are not supported");
@@ -484,7 +508,7 @@ status read_node(const node_message& np, graph_reader& r, node& n) {
   for (std::string_view bytes : np.attributes) {
     attribute attr;
     std::string name;
-    if (status s = attribute_from_bytes(bytes, name, attr); !s) return std::move(s).within(n.label() + ": ");
+    if (status s = attribute_from_bytes(bytes, name, attr, r.keep); !s) return std::move(s).within(n.label() + ": ");
     n.attrs[name] = std::move(attr);
   }
   const bool unused_indices = info.indices_output && np.output.size() == 2 && np.output[1].empty();
@@ -590,13 +614,13 @@ status read_nodes(const graph_message& gp, graph_reader& r) {
 
 }  // namespace
 
-status load_graph(std::string_view bytes, graph& g) {
+status load_graph(std::string_view bytes, graph& g, std::shared_ptr<const void> keep) {
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return fail("model file too large");
   model_message model;
   if (bytes.empty() || !parse_model(bytes, model)) return fail(malformed);
   g = graph{};
   if (status s = read_opset(model, g); !s) return s;
-  graph_reader r{g, {}};
+  graph_reader r{g, {}, std::move(keep)};
   if (status s = read_initializers(model.graph, r); !s) return s;
   if (status s = read_inputs(model.graph, r); !s) return s;
   if (status s = read_nodes(model.graph, r); !s) return s;

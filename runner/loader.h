@@ -1,6 +1,7 @@
 // Reading an ONNX model into the runner's graph, and the load-time rewrites of that graph.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,10 @@ namespace runner {
 
 // Parses serialized ModelProto bytes into `g`: constants (initializers and Constant nodes) become host tensors,
 // nodes are checked (known operation, inputs present, attributes valid) and put in topological order.
-// Fails with a message naming the node and operation at fault.
-status load_graph(std::string_view bytes, graph& g);
+// Fails with a message naming the node and operation at fault. With `keep`, which must keep `bytes` alive and
+// unchanged as long as the graph (the mapped file), float initializers are read where they lie in `bytes` rather
+// than copied.
+status load_graph(std::string_view bytes, graph& g, std::shared_ptr<const void> keep = nullptr);
 
 // Folds what can be computed without the input (constant subgraphs), folds BatchNormalization and per-channel
 // scale/bias steps into the preceding convolution, recognises hard-swish and swish, and fuses activations and

@@ -28,6 +28,23 @@ struct mapping_release {
   }
 };
 
+// `keep`, when given, keeps `bytes` mapped: the weights are read there (load_graph).
+status load(std::string_view bytes, std::unique_ptr<Plan>& plan, std::shared_ptr<const void> keep = nullptr) {
+  // The two exceptions the libraries below throw for a model that is only too large or that oneDNN cannot take;
+  // anything else is a fault of the runner and is not renamed.
+  try {
+    auto folded = std::make_shared<graph>();
+    if (status s = load_graph(bytes, *folded, std::move(keep)); !s) return s;
+    if (status s = fold_graph(*folded); !s) return s;
+    plan = std::make_unique<Plan>(std::make_shared<shared_plans>(std::move(folded)));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while loading the model");
+  } catch (const dnnl::error& e) {
+    return fail(std::string("oneDNN: ") + e.what());
+  }
+}
+
 }  // namespace
 
 Model::Model(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
@@ -43,31 +60,13 @@ result<std::unique_ptr<Model>> Model::load_file(const std::string& path) {
   const auto size = static_cast<size_t>(status.st_size);
   void* mapped = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED) return fail("cannot read model file '" + path + "'");
-  const std::unique_ptr<void, mapping_release> mapping(mapped, mapping_release{size});
-  result<std::unique_ptr<Model>> model = load_bytes(std::string_view(static_cast<const char*>(mapped), size));
-  if (!model) return runner::status(model.why()).within("model '" + path + "': ");
-  return model;
+  // Kept while any of the model's weights read from it lives: the weights are read in place, not copied.
+  const std::shared_ptr<void> mapping(mapped, mapping_release{size});
+  std::unique_ptr<Plan> plan;
+  if (runner::status s = load(std::string_view(static_cast<const char*>(mapped), size), plan, mapping); !s)
+    return std::move(s).within("model '" + path + "': ");
+  return std::unique_ptr<Model>(new Model(std::move(plan)));
 }
-
-namespace {
-
-status load(std::string_view bytes, std::unique_ptr<Plan>& plan) {
-  // The two exceptions the libraries below throw for a model that is only too large or that oneDNN cannot take;
-  // anything else is a fault of the runner and is not renamed.
-  try {
-    auto folded = std::make_shared<graph>();
-    if (status s = load_graph(bytes, *folded); !s) return s;
-    if (status s = fold_graph(*folded); !s) return s;
-    plan = std::make_unique<Plan>(std::make_shared<shared_plans>(std::move(folded)));
-    return {};
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory while loading the model");
-  } catch (const dnnl::error& e) {
-    return fail(std::string("oneDNN: ") + e.what());
-  }
-}
-
-}  // namespace
 
 result<std::unique_ptr<Model>> Model::load_bytes(std::string_view bytes) {
   std::unique_ptr<Plan> plan;

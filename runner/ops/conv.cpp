@@ -331,37 +331,54 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   return true;
 }
 
-// The hand-written step of conv_rows.h for a float 1x3 convolution (stride 1, padding one pixel left and right),
-// channels-last, at AVX-512: the recogniser's neck, 2 to 5 ms each to make in oneDNN. The 1x1 convolutions stay
-// with oneDNN although the step computes them too and a cold process reading one image makes some 120 of them
-// (0.2 ms each): its kernels run them faster, the detector's forward pass at 1x3x544x960 34.7 ms against 41.2 with
-// the step, the recogniser's at 1x3x48x320 8.3 against 9.7 (Zen 5, one thread, medians of 6 alternated runs). Relu,
-// linear, clip, hard swish and a residual Add behind them are computed in the step; other activations (swish,
-// sigmoid) run after it in place, and with those a residual Add leaves the node to oneDNN. False when it does not
-// apply; then no oneDNN descriptor was made.
+// 1x1 convolutions on maps of at most this many pixels (batch times height times width) are the row step's, larger
+// ones oneDNN's: oneDNN's kernels run a large map faster, but each is a primitive to make (0.2 ms) for every new map
+// size, about as long as the step takes to run a small map; a cold process reading a small image makes some 80 of them
+// in f32, nearly all on maps of a few thousand pixels (runner/README.md has the figures).
+constexpr int64_t kRowStepMaxPixels = 4096;
+// In bfloat16 the step sums in float, one channel at a time, where oneDNN's kernels sum channel pairs: a 1x1 there is
+// the step's only up to this many products (pixels times channels times maps: the squeeze-and-excitation gates, the
+// recogniser's neck, the smaller of the detector's), which a cold process reading a small image made in oneDNN for
+// every plan; with every small map's 1x1 in the step the runs took 30 to 60 % longer. The bfloat16 1x3s are the
+// step's, as in float.
+constexpr int64_t kRowStepMaxBf16Products = int64_t{1} << 23;
+
+// The hand-written step of conv_rows.h for a 1x3 convolution (stride 1, padding one pixel left and right),
+// channels-last, at AVX-512, in float or in bfloat16 (at AVX512_BF16): the recogniser's neck, 2 to 5 ms each to make in
+// oneDNN; and for a 1x1 (stride 1, no padding) on a map of at most kRowStepMaxPixels (in bfloat16, of at most
+// kRowStepMaxBf16Products products). Relu, linear, clip, hard swish and a residual Add behind them are
+// computed in the step; other activations (swish, sigmoid) run after it in place, and with those a residual Add leaves
+// the node to oneDNN. False when it does not apply; then no oneDNN descriptor was made.
 bool lower_conv_rows(plan_builder& b, const node& n) {
   if (n.op != op_kind::conv || n.attr_i("group", 1) != 1 || !b.runtime(n.inputs[0])) return false;
   const host_tensor& w = *b.value(n.inputs[1]).known;
   const window_2d win = checked_window(n, w);
   const bool unit =
       win.kh == 1 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 && win.pt == 0 && win.pb == 0;
-  const bool window = unit && win.kw == 3 && win.pl == 1 && win.pr == 1;
+  const auto& xs = b.value(n.inputs[0]).shape;
+  const auto& ys = b.value(n.outputs[0]).shape;
+  const bool small_1x1 =
+      win.kw == 1 && win.pl == 0 && win.pr == 0 && xs.size() == 4 && xs[0] * xs[2] * xs[3] <= kRowStepMaxPixels;
+  const bool window = unit && ((win.kw == 3 && win.pl == 1 && win.pr == 1) || small_1x1);
   const bool summed = sums_into_result(n.post_ops);
-  if (!window || summed || conv_type(b, n) != dt::f32 || result_type(b, n) != dt::f32 || !conv_rows_takes({}))
+  const dt type = conv_type(b, n);
+  const bool bf16 = type == dt::bf16;
+  const bool small_bf16 =
+      win.kw == 3 || (xs.size() == 4 && xs[0] * xs[2] * xs[3] * xs[1] * ys[1] <= kRowStepMaxBf16Products);
+  if (!window || summed || (type != dt::f32 && !bf16) || result_type(b, n) != type || !conv_rows_takes({}) ||
+      (bf16 && (!conv_rows_takes_bf16() || !small_bf16)))
     return false;
   const bool inside = conv_rows_takes(n.post_ops);
   int residual = -1;
   const int absorbed = b.absorbable_add(n, residual);
   if (absorbed >= 0 && !inside) return false;
-  const auto& xs = b.value(n.inputs[0]).shape;
-  const auto& ys = b.value(n.outputs[0]).shape;
-  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, dt::f32, tag::nhwc);
-  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, dt::f32, tag::nhwc);
-  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3]};
+  const dnnl::memory::desc x_md({xs[0], xs[1], xs[2], xs[3]}, type, tag::nhwc);
+  const dnnl::memory::desc y_md({ys[0], ys[1], ys[2], ys[3]}, type, tag::nhwc);
+  const conv_rows_geometry g{xs[0] * xs[2], xs[1], ys[1], xs[3], static_cast<int>(win.kw), bf16};
   const float* bias_values = bias_values_of(b, n);
-  const float* weights = b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels), [&](float* to) {
-    conv_rows_pack_weights(w.f.data(), g.maps, g.channels, to);
-  });
+  const float* weights =
+      b.packed_constant(&n, 0, conv_rows_packed_weights_size(g.maps, g.channels, g.taps),
+                        [&](float* to) { conv_rows_pack_weights(w.f.data(), g.maps, g.channels, g.taps, to); });
   const float* bias = b.packed_constant(&n, 1, conv_rows_packed_bias_size(g.maps),
                                         [&](float* to) { conv_rows_pack_bias(bias_values, g.maps, to); });
   const int src = b.slot_as(n.inputs[0], x_md);
@@ -370,9 +387,8 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
   const std::vector<post_op> ops = inside ? n.post_ops : std::vector<post_op>{};
   const shape_plan* plan = b.plan();
   b.add_step([=](char* base, dnnl::stream&) {
-    conv_rows(g, reinterpret_cast<const float*>(plan->slot_address(base, src)), weights, bias, ops,
-              added >= 0 ? reinterpret_cast<const float*>(plan->slot_address(base, added)) : nullptr,
-              reinterpret_cast<float*>(plan->slot_address(base, dst)));
+    conv_rows(g, plan->slot_address(base, src), weights, bias, ops,
+              added >= 0 ? plan->slot_address(base, added) : nullptr, plan->slot_address(base, dst));
   });
   if (!inside && !n.post_ops.empty()) b.add_activations(n.post_ops, y_md, dst);
   if (absorbed >= 0) b.absorb(absorbed, n);

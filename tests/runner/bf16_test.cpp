@@ -63,7 +63,10 @@ const std::map<std::string, std::vector<int64_t>>& weight_shapes() {
       {"wz24", {24, 32, 3, 3}},
       {"wz32", {32, 16, 1, 1}},
       {"wzt24", {24, 16, 2, 2}},
-      {"wzz24", {24, 24, 1, 1}}};
+      {"wzz24", {24, 24, 1, 1}},
+      {"wzzz13", {16, 24, 1, 3}},
+      {"wzzz16", {16, 70, 1, 1}},
+      {"wzzz70", {70, 16, 1, 1}}};
   return shapes;
 }
 
@@ -140,6 +143,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {conv("x", "wdw", "a", 3, 1, 16), make_node("HardSwish", {"a"}, {"y"})},
                   "y"},
         bf16_case{"grouped_3x3", {1, 16, 8, 8}, {conv("x", "wg", "y", 3, 1, 4)}, "y"},
+        // Between two convolutions, so that their input and result stay bfloat16, the hand-written row step
+        // (runner/ops/conv_rows.h) in bfloat16: a 1x3 padded left and right with its hard swish, over rows of 29
+        // pixels (a partial run of pixels at each row's end) and of several images; a 1x1 to 70 maps (a whole group
+        // of 64 and a part) and back to 16 with the Add of a residual.
+        bf16_case{"row_step_1x3_hard_swish",
+                  {2, 16, 3, 29},
+                  {conv("x", "w1", "a", 1),
+                   make_node("Conv", {"a", "wzzz13", "b_wzzz13"}, {"c"},
+                             {attr_ints("kernel_shape", {1, 3}), attr_ints("pads", {0, 1, 0, 1})}),
+                   make_node("HardSwish", {"c"}, {"h"}), conv("h", "wr", "y", 1)},
+                  "y"},
+        bf16_case{"row_step_1x1_two_map_groups_residual",
+                  {1, 16, 12, 10},
+                  {conv("x", "w3", "a", 3), conv("a", "wzzz70", "b", 1), make_node("Relu", {"b"}, {"r"}),
+                   conv("r", "wzzz16", "c", 1), make_node("Add", {"c", "a"}, {"s"}), conv("s", "w3", "y", 3)},
+                  "y"},
         // The Add becomes the second convolution's binary post-op, its residual in bfloat16.
         bf16_case{"residual_add",
                   {1, 16, 10, 10},

@@ -111,9 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"two_groups", {1, 6, 8, 7}, 10, 2, 3, 3, params(2, 1, 1, 1, 1, 1, 1)},
         conv_case{"dilated", {1, 4, 11, 12}, 6, 1, 3, 3, params(1, 1, 1, 2, 2, 2, 2, 2, 2)},
         conv_case{"one_by_three_side_pads", {1, 9, 1, 15}, 5, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
-        // 1x3 padded left and right: at AVX-512 the hand-written step (runner/ops/conv_rows.h), whose rows end in a
-        // partial group of pixels, are one or two pixels wide, or several rows and images, with maps filling 1 to 4
-        // vectors, the last partly, or more than one group of 64. The 1x1 cases are oneDNN's.
+        // 1x1 (on maps of at most 4096 pixels) and 1x3 padded left and right: at AVX-512 the hand-written step
+        // (runner/ops/conv_rows.h), whose rows end in a partial group of pixels, are one or two pixels wide, or several
+        // rows and images, with maps filling 1 to 4 vectors, the last partly, or more than one group of 64; a 1x1 on a
+        // larger map is oneDNN's.
         conv_case{"one_by_three_to_60_maps", {1, 37, 1, 29}, 60, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
         conv_case{"one_by_three_to_64_maps_one_pixel", {1, 20, 1, 1}, 64, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
         conv_case{"one_by_three_to_33_maps_two_pixels", {2, 17, 1, 2}, 33, 1, 1, 3, params(1, 1, 1, 0, 1, 0, 1)},
@@ -124,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         conv_case{"one_by_one_to_129_maps", {1, 70, 3, 11}, 129, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
         conv_case{"one_by_one_to_4_maps_one_pixel", {1, 3, 1, 1}, 4, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
         conv_case{"one_by_one_to_48_maps_rows", {1, 32, 9, 23}, 48, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
+        conv_case{"one_by_one_past_the_step", {1, 6, 65, 64}, 20, 1, 1, 1, params(1, 1, 1, 0, 0, 0, 0)},
         conv_case{"uneven_pads", {1, 3, 7, 6}, 4, 1, 3, 3, params(1, 2, 2, 0, 1, 2, 0)},
         // 3x3 stride 1 to 24 and 40 maps: at AVX-512 the hand-written step (runner/ops/conv_3x3.h), whose rows end
         // in a partial group of 16 pixels, or are one pixel wide or high, with channels that fill no whole vector.

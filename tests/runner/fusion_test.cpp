@@ -299,7 +299,7 @@ TEST(folding, residual_gate_becomes_one_product) {
   }
 }
 
-// A 1x1 convolution (oneDNN's) or a 1x3 (the step of runner/ops/conv_rows.h at AVX-512) followed by an activation
+// A 1x1 convolution on a small map or a 1x3 (the step of runner/ops/conv_rows.h at AVX-512) followed by an activation
 // and an Add of a computed value: the activation and the Add are done by the step where it computes the activation
 // itself (hard swish), after it or by oneDNN where not (sigmoid); maps in one group of 64 and in two, the second
 // partly filled.

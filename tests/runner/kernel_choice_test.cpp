@@ -145,12 +145,12 @@ TEST(kernel_choice, three_by_three_to_24_maps_is_hand_written_at_avx512_only) {
   }
 }
 
-// The convolutions that the hand-written steps of runner/ops/conv_rows.h (1x3 padded left and right; a 1x1 stays
-// with oneDNN, whose kernels run it faster) and runner/ops/conv_stem.h (3x3 at stride 2 from at most 4 channels to
-// at most 16 maps) take where oneDNN may use AVX-512: none of oneDNN's convolutions is even made for them (their making
-// is what the steps save). A relu is computed by the row step itself, a sigmoid after it, as it is after the stem step;
-// oneDNN's own kernel at the levels below, and for shapes past the steps' limits. Results are checked in
-// dnnl_paths_test and fusion_test.
+// The convolutions that the hand-written steps of runner/ops/conv_rows.h (1x3 padded left and right, and 1x1 on maps
+// of at most 4096 pixels; a 1x1 on a larger map stays with oneDNN, whose kernels run it faster) and
+// runner/ops/conv_stem.h (3x3 at stride 2 from at most 4 channels to at most 16 maps) take where oneDNN may use
+// AVX-512: none of oneDNN's convolutions is even made for them (their making is what the steps save). A relu is
+// computed by the row step itself, a sigmoid after it, as it is after the stem step; oneDNN's own kernel at the levels
+// below, and for shapes past the steps' limits. Results are checked in dnnl_paths_test and fusion_test.
 struct hand_written_case {
   std::string label;
   std::vector<int64_t> x, w;  // N, C, H, W and M, C, kh, kw
@@ -200,7 +200,9 @@ TEST_P(hand_written_convolutions, make_no_onednn_convolution_at_avx512_only) {
 INSTANTIATE_TEST_SUITE_P(
     runner, hand_written_convolutions,
     ::testing::Values(
-        hand_written_case{"one_by_one_to_100_maps", {1, 24, 3, 19}, {100, 24, 1, 1}, {1, 1}, {0, 0, 0, 0}, false, true},
+        hand_written_case{"one_by_one_to_100_maps", {1, 24, 3, 19}, {100, 24, 1, 1}, {1, 1}, {0, 0, 0, 0}, true, true},
+        hand_written_case{"one_by_one_4096_pixels", {2, 8, 32, 64}, {20, 8, 1, 1}, {1, 1}, {0, 0, 0, 0}, true, true},
+        hand_written_case{"one_by_one_4160_pixels", {1, 8, 65, 64}, {20, 8, 1, 1}, {1, 1}, {0, 0, 0, 0}, false, true},
         hand_written_case{"one_by_one_stride_2", {1, 24, 3, 19}, {100, 24, 1, 1}, {2, 2}, {0, 0, 0, 0}, false, true},
         hand_written_case{"one_by_one_padded", {1, 24, 3, 19}, {100, 24, 1, 1}, {1, 1}, {0, 1, 0, 1}, false, true},
         hand_written_case{"one_by_three_to_60_maps", {1, 24, 1, 19}, {60, 24, 1, 3}, {1, 1}, {0, 1, 0, 1}, true, true},

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <sstream>
+#include <utility>
 
 #include "runner/loader.h"
 #include "runner/wire_format.h"
@@ -28,7 +32,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 // A tensor as text: element kind, dims and every value's bits (floats as their bit patterns, so -0 and NaNs count).
-std::string tensor_text(bool floats, const std::vector<int64_t>& shape, const std::vector<float>& f,
+std::string tensor_text(bool floats, const std::vector<int64_t>& shape, std::span<const float> f,
                         const std::vector<int64_t>& i) {
   std::ostringstream out;
   out << (floats ? "f32[" : "i64[");
@@ -226,6 +230,42 @@ TEST(wire_loader, reads_the_shipped_models_as_the_generated_parser_does) {
     onnx::ModelProto model;
     ASSERT_TRUE(model.ParseFromString(bytes));
     expect_read_as_parser_reads(bytes, model);
+  }
+}
+
+// Float values read in place from the bytes (load_graph with what keeps them alive) describe the same graph as
+// copied ones, before and after folding, which writes into some of them: a write makes the tensor's own copy and
+// leaves the bytes as they were.
+TEST(wire_loader, reads_float_values_in_place_as_copied) {
+  for (const std::string& name : shipped_models) {
+    SCOPED_TRACE(name);
+    const auto bytes = std::make_shared<const std::string>(file_bytes(model_path(name)));
+    ASSERT_FALSE(bytes->empty()) << "build the models target";
+    graph copied, in_place;
+    ASSERT_TRUE(load_graph(*bytes, copied).ok());
+    ASSERT_TRUE(load_graph(*bytes, in_place, bytes).ok());
+    const auto views = [](const graph& g) {
+      return std::count_if(g.values.begin(), g.values.end(), [](const value& v) {
+        return v.constant && v.constant->type == elem::f32 && v.constant->f.is_view();
+      });
+    };
+    EXPECT_EQ(views(copied), 0);
+    EXPECT_GT(views(in_place), 0);  // values that lie aligned in the file
+    EXPECT_TRUE(describe(in_place) == describe(copied)) << differences(describe(in_place), describe(copied));
+    ASSERT_TRUE(fold_graph(copied).ok());
+    ASSERT_TRUE(fold_graph(in_place).ok());
+    EXPECT_TRUE(describe(in_place) == describe(copied)) << differences(describe(in_place), describe(copied));
+
+    const std::string before = *bytes;
+    for (value& v : in_place.values) {
+      if (!v.constant || !v.constant->f.is_view() || v.constant->f.empty()) continue;
+      const float first = std::as_const(v.constant->f)[0];
+      v.constant->f[0] = first + 1;
+      EXPECT_FALSE(v.constant->f.is_view());
+      EXPECT_EQ(std::as_const(v.constant->f)[0], first + 1);
+      break;
+    }
+    EXPECT_TRUE(*bytes == before);
   }
 }
 
