@@ -331,22 +331,23 @@ bool lower_conv3x3(plan_builder& b, const node& n, const conv_layouts& l, const 
   return true;
 }
 
-// 1x1 convolutions on maps of at most this many pixels (batch times height times width) are the row step's, larger
-// ones oneDNN's: oneDNN's kernels run a large map faster, but each is a primitive to make (0.2 ms) for every new map
-// size, about as long as the step takes to run a small map; a cold process reading a small image makes some 80 of them
-// in f32, nearly all on maps of a few thousand pixels (runner/README.md has the figures).
+// 1x1 convolutions on maps of at most this many pixels (batch times height times width) and of at most
+// kRowStepMaxProducts products (pixels times channels times maps) are the row step's, larger ones oneDNN's: oneDNN's
+// kernels run a large map faster, but each is a primitive to make (0.2 ms) for every new map size, about as long as
+// the step takes to run a small map; a cold process reading a small image makes some 80 of them in f32, nearly all on
+// maps of a few thousand pixels (runner/README.md has the figures).
 constexpr int64_t kRowStepMaxPixels = 4096;
-// In bfloat16 the step sums in float, one channel at a time, where oneDNN's kernels sum channel pairs: a 1x1 there is
-// the step's only up to this many products (pixels times channels times maps: the squeeze-and-excitation gates, the
-// recogniser's neck, the smaller of the detector's), which a cold process reading a small image made in oneDNN for
-// every plan; with every small map's 1x1 in the step the runs took 30 to 60 % longer. The bfloat16 1x3s are the
-// step's, as in float.
-constexpr int64_t kRowStepMaxBf16Products = int64_t{1} << 23;
+// The step sums one channel at a time (in bfloat16 in float, where oneDNN's kernels sum channel pairs), so a 1x1 of
+// many channels and maps runs longer in it than in oneDNN even on a small map: with every small map's 1x1 in the step
+// the bfloat16 runs took 30 to 60 % longer, and the f32 recogniser at 1x3x48x320 (its 1x1s of 240 to 480 channels on
+// maps of 1920 to 3840 pixels) 8.1 -> 9.0 ms a run (Zen 5, one thread). Up to this many products: the
+// squeeze-and-excitation gates, the recogniser's neck, the smaller of the detector's.
+constexpr int64_t kRowStepMaxProducts = int64_t{1} << 23;
 
 // The hand-written step of conv_rows.h for a 1x3 convolution (stride 1, padding one pixel left and right),
 // channels-last, at AVX-512, in float or in bfloat16 (at AVX512_BF16): the recogniser's neck, 2 to 5 ms each to make in
-// oneDNN; and for a 1x1 (stride 1, no padding) on a map of at most kRowStepMaxPixels (in bfloat16, of at most
-// kRowStepMaxBf16Products products). Relu, linear, clip, hard swish and a residual Add behind them are
+// oneDNN; and for a 1x1 (stride 1, no padding) on a map of at most kRowStepMaxPixels, of at most kRowStepMaxProducts
+// products. Relu, linear, clip, hard swish and a residual Add behind them are
 // computed in the step; other activations (swish, sigmoid) run after it in place, and with those a residual Add leaves
 // the node to oneDNN. False when it does not apply; then no oneDNN descriptor was made.
 bool lower_conv_rows(plan_builder& b, const node& n) {
@@ -357,16 +358,15 @@ bool lower_conv_rows(plan_builder& b, const node& n) {
       win.kh == 1 && win.sh == 1 && win.sw == 1 && win.dh == 1 && win.dw == 1 && win.pt == 0 && win.pb == 0;
   const auto& xs = b.value(n.inputs[0]).shape;
   const auto& ys = b.value(n.outputs[0]).shape;
-  const bool small_1x1 =
-      win.kw == 1 && win.pl == 0 && win.pr == 0 && xs.size() == 4 && xs[0] * xs[2] * xs[3] <= kRowStepMaxPixels;
+  const bool small_1x1 = win.kw == 1 && win.pl == 0 && win.pr == 0 && xs.size() == 4 &&
+                         xs[0] * xs[2] * xs[3] <= kRowStepMaxPixels &&
+                         xs[0] * xs[2] * xs[3] * xs[1] * ys[1] <= kRowStepMaxProducts;
   const bool window = unit && ((win.kw == 3 && win.pl == 1 && win.pr == 1) || small_1x1);
   const bool summed = sums_into_result(n.post_ops);
   const dt type = conv_type(b, n);
   const bool bf16 = type == dt::bf16;
-  const bool small_bf16 =
-      win.kw == 3 || (xs.size() == 4 && xs[0] * xs[2] * xs[3] * xs[1] * ys[1] <= kRowStepMaxBf16Products);
   if (!window || summed || (type != dt::f32 && !bf16) || result_type(b, n) != type || !conv_rows_takes({}) ||
-      (bf16 && (!conv_rows_takes_bf16() || !small_bf16)))
+      (bf16 && !conv_rows_takes_bf16()))
     return false;
   const bool inside = conv_rows_takes(n.post_ops);
   int residual = -1;
