@@ -102,8 +102,15 @@ struct DetectorSizing {
   // each group of regions that a gap of 2 median heights parts left to right: line F1 0.9591 (at 4: CER 0.0456,
   // no time saved that the host's noise showed). The first pass over the window that holds the ink's components
   // (grown by 2 or 5 of their median sizes): screenshots 4 % faster, but CER 0.0485 (its measure of the text moves
-  // the second pass's scale). 0: the whole image.
-  double text_window_margin = 1;
+  // the second pass's scale). Off: each window's canvas is a shape of its own, which the runner plans anew (about 42
+  // oneDNN primitives); with the window the screenshots made 17.0 creations an image after the first 10 (7.2 without)
+  // and the development corpus 14.7 (7.8), at a saving of 0.15; at 0.45, 11.8 and 8.1, and at 0.6, 9.3 and 8.0, but
+  // then no time saved (screenshots 34.8 s against 34.9 s for the 44 at one core, two alternated pairs, Zen 5). Windows
+  // of canvas sides on multiples of 384, 512 or 1024 made more shapes, not fewer (25.7, 25.4, 20.8 an image: their
+  // other side is the image's), at screenshots CER 0.0465 to 0.0492. Off, the screenshots read at CER 0.0451 and line
+  // F1 0.9649 (0.0445 and 0.9639 with it), the development corpus 0.0349 and 0.9931 (0.0352, 0.9931), and the time
+  // over the screenshots is 6 % more (36.7 s against 34.5 s), over the corpus alike. 0: the whole image.
+  double text_window_margin = 0;
   double min_text_window_saving = 0.15;
   // Successive strips share max(strip_overlap_text_heights × target_text_height, strip_overlap_min_rows) rows, so
   // that a line cut by one strip's edge lies whole in the next; more overlap costs detector time.
