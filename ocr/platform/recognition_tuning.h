@@ -109,7 +109,9 @@ struct DetectorSizing {
   // of canvas sides on multiples of 384, 512 or 1024 made more shapes, not fewer (25.7, 25.4, 20.8 an image: their
   // other side is the image's), at screenshots CER 0.0465 to 0.0492. Off, the screenshots read at CER 0.0451 and line
   // F1 0.9649 (0.0445 and 0.9639 with it), the development corpus 0.0349 and 0.9931 (0.0352, 0.9931), and the time
-  // over the screenshots is 6 % more (36.7 s against 34.5 s), over the corpus alike. 0: the whole image.
+  // over the screenshots is 6 % more (36.7 s against 34.5 s), over the corpus alike; a cold process reading a
+  // 900 x 160 image of two small lines takes 160 ms against 137 (two lines of larger text 143 against 137). 0: the
+  // whole image.
   double text_window_margin = 0;
   double min_text_window_saving = 0.15;
   // Successive strips share max(strip_overlap_text_heights × target_text_height, strip_overlap_min_rows) rows, so
