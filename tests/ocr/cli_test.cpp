@@ -263,6 +263,23 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
+// The first `count` of `cpus` as taskset's list ("0,1,2").
+std::string cpu_list(const std::vector<int>& cpus, std::size_t count) {
+  std::string list;
+  for (std::size_t k = 0; k < std::min(count, cpus.size()); ++k) {
+    if (k > 0) list += ',';
+    list += std::to_string(cpus[k]);
+  }
+  return list;
+}
+
+// The program with `arguments`, pinned by taskset to the CPUs of `list`.
+test_support::ProcessResult run_pinned(const std::string& list, const std::vector<std::string>& arguments) {
+  std::vector<std::string> pinned = {"-c", list, kProgram};
+  pinned.insert(pinned.end(), arguments.begin(), arguments.end());
+  return run_process("/usr/bin/taskset", pinned);
+}
+
 // One image is read on the cores of the process's affinity mask: the detector's kernels on all of them, its lines
 // by several workers. Images of many lines at both levels give the same bytes on one core, on a few and on all.
 TEST(Cli, OutputIsTheSameOnOneCoreAndOnAll) {
@@ -281,14 +298,8 @@ TEST(Cli, OutputIsTheSameOnOneCoreAndOnAll) {
   ASSERT_EQ(split_lines(all.out).size(), 2 * images.size());
   for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
     if (count >= cpus.size()) break;
-    std::string list;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k > 0) list += ',';
-      list += std::to_string(cpus[k]);
-    }
-    std::vector<std::string> pinned = {"-c", list, kProgram};
-    pinned.insert(pinned.end(), arguments.begin(), arguments.end());
-    const test_support::ProcessResult run = run_process("/usr/bin/taskset", pinned);
+    const std::string list = cpu_list(cpus, count);
+    const test_support::ProcessResult run = run_pinned(list, arguments);
     EXPECT_EQ(run.exit_status, 0) << "taskset -c " << list;
     EXPECT_EQ(run.err, "") << "taskset -c " << list;
     EXPECT_EQ(run.out, all.out) << "taskset -c " << list << " against all " << cpus.size() << " cores";
@@ -305,16 +316,7 @@ TEST(Cli, ColdProcessesOnFourCoresReadWhatOneCoreReads) {
   if (cpus.size() < 4) GTEST_SKIP() << "fewer than four cores";
   const std::string text = std::string(OSTREL_FIXTURES) + "/text/";
   const std::vector<std::string> images = {text + "mixed_lines.jpg", text + "english_two_column.png"};
-  const auto pinned = [&](std::size_t count) {
-    std::string list;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k > 0) list += ',';
-      list += std::to_string(cpus[k]);
-    }
-    std::vector<std::string> arguments = {"-c", list, kProgram};
-    arguments.insert(arguments.end(), images.begin(), images.end());
-    return run_process("/usr/bin/taskset", arguments);
-  };
+  const auto pinned = [&](std::size_t count) { return run_pinned(cpu_list(cpus, count), images); };
   const test_support::ProcessResult one = pinned(1);
   ASSERT_EQ(one.exit_status, 0);
   ASSERT_EQ(split_lines(one.out).size(), images.size());
@@ -343,16 +345,10 @@ TEST(Cli, LargePagesBetweenSmallOnesReadTheSameOnOneCoreAndOnFour) {
       run_process("/usr/bin/convert", {"-size", "1920x1080", "tile:" + small, large});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   const std::vector<std::string> arguments = {large, small, large, "--fast", large, small};
-  std::string four;
-  for (std::size_t k = 0; k < std::min<std::size_t>(cpus.size(), 4); ++k) {
-    if (k > 0) four += ',';
-    four += std::to_string(cpus[k]);
-  }
+  const std::string four = cpu_list(cpus, 4);
   std::vector<std::string> outputs;
-  for (const std::string& list : {std::to_string(cpus[0]), four}) {
-    std::vector<std::string> pinned = {"-c", list, kProgram};
-    pinned.insert(pinned.end(), arguments.begin(), arguments.end());
-    const test_support::ProcessResult run = run_process("/usr/bin/taskset", pinned);
+  for (const std::string& list : {cpu_list(cpus, 1), four}) {
+    const test_support::ProcessResult run = run_pinned(list, arguments);
     EXPECT_EQ(run.exit_status, 0) << "taskset -c " << list;
     EXPECT_EQ(run.err, "") << "taskset -c " << list;
     ASSERT_EQ(split_lines(run.out).size(), 5u) << "taskset -c " << list;
