@@ -12,6 +12,7 @@
 #include "ocr/platform/recognition_engine.h"
 #include "ocr/platform/text_rows.h"
 #include "ocr/platform/text_script.h"
+#include "ocr/platform/worker_pool.h"
 
 namespace ocr::platform {
 
@@ -66,6 +67,10 @@ void TextRequestDeleter::operator()(TextRequest* request) const { delete request
 void ImageRequestHandlerDeleter::operator()(ImageRequestHandler* handler) const { delete handler; }
 
 TextRecognizerPtr text_recognizer_create(std::string model_directory) {
+  // On one core OpenCV's image operations run on the calling thread, without its thread pool: starting that pool
+  // (TBB, which first looks for OpenMP's and its own allocator's libraries) takes longer in a cold process than a
+  // small image's resizing and crops, and a second thread has no core to run on. Set before any image is handled.
+  if (affinity_core_count() == 1) cv::setNumThreads(0);
   return TextRecognizerPtr(new TextRecognizer{RecognitionEngine(std::move(model_directory))});
 }
 
