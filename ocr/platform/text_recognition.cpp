@@ -67,9 +67,9 @@ void TextRequestDeleter::operator()(TextRequest* request) const { delete request
 void ImageRequestHandlerDeleter::operator()(ImageRequestHandler* handler) const { delete handler; }
 
 TextRecognizerPtr text_recognizer_create(std::string model_directory) {
-  // On one core OpenCV's image operations run on the calling thread, without its thread pool: starting that pool
-  // (TBB, which first looks for OpenMP's and its own allocator's libraries) takes longer in a cold process than a
-  // small image's resizing and crops, and a second thread has no core to run on. Set before any image is handled.
+  // On one core OpenCV's image operations run on the calling thread, without its thread pool: a second thread has no
+  // core to run on, and making the pool (TBB's, which opens TBB's allocator and thread-server libraries) costs a
+  // cold process more than a small image's resizing and crops. Set before any image is handled.
   if (affinity_core_count() == 1) cv::setNumThreads(0);
   return TextRecognizerPtr(new TextRecognizer{RecognitionEngine(std::move(model_directory))});
 }
