@@ -1,9 +1,7 @@
 // ostrel-ocr [--fast] PATH...: one JSON line per path on stdout, in argument order; exit status 0.
 #include <malloc.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,35 +12,12 @@
 #include "ocr/output.h"
 #include "ocr/recognize.h"
 
-namespace {
-
-// Advises transparent huge pages for the next `bytes` of the heap, before anything is allocated there: a cold
-// process reading one small image otherwise faults in about 3000 pages of 4 KiB (the models' tables, oneDNN's
-// primitives, every image buffer) and the system frees them one by one at exit. The block is taken and given back
-// at once; its pages stay unbacked until they are first used (the heap is trimmed only past 128 MiB, main).
-void heap_advise_huge_pages(size_t bytes) {
-  constexpr uintptr_t huge_page = uintptr_t{2} << 20;
-  void* block = std::malloc(bytes);
-  if (block == nullptr) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + huge_page - 1) & ~(huge_page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge_page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-  std::free(block);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // Buffers of up to 64 MiB come from the heap and go back to it, not to the system: a cold process reading one
   // small image allocates and frees many of a few MiB (each detector pass's input, each Winograd step's rows, the
   // decoders' and OpenCV's images), and one mapped afresh each time costs the system's zeroing of all its pages.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  // Every thread allocates from the one heap that has the advice below: an arena of a thread's own would have 4 KiB
-  // pages, and the model loader's thread alone faults in about 14 MB. Small blocks mostly come from each thread's
-  // cache, without the heap's lock.
-  mallopt(M_ARENA_MAX, 1);
-  heap_advise_huge_pages(size_t{48} << 20);
   ocr::library_messages_off();
 
   // Arguments become UTF-8 text (invalid sequences replaced), which serves both to open the file and as `path`.
