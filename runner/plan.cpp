@@ -3,6 +3,7 @@
 #include "runner/plan.h"
 
 #include <omp.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -746,21 +747,38 @@ namespace {
 // memory yet, see advise_pages). Unmapping stays one call: each call flushes the map from every core's cache of it.
 constexpr size_t map_step = size_t{2} << 20;
 
+// Whether the process may run on more than one core (its affinity mask, which `taskset` narrows, read once).
+bool process_has_other_cores() {
+  static const bool more = [] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    return sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 1;
+  }();
+  return more;
+}
+
 // Backs every page of [begin, end), in `threads` contiguous parts on as many OpenMP threads: the first touch of a page
 // has the system zero it, which one thread would otherwise do alone inside the first step, while the others wait.
 // MADV_POPULATE_WRITE backs a part in calls of map_step, about a sixth cheaper than a fault for each 4 KiB page
-// (200 MiB: 85 against 100 ms here); where the system lacks it, a byte is written into each page.
+// (200 MiB: 85 against 100 ms here); where the system lacks it, a byte is written into each page. A buffer backed by
+// one thread in a process that may run on other cores is backed by writing too: each call holds the map's lock for
+// its step (a huge page the host has not backed takes up to 6 ms), while a fault holds the lock of that buffer only,
+// and the other threads making kernels meanwhile (instances planning beside it) wait on the map's lock. A plan of
+// the first four line widths of a screenshot read cold on four cores stalled 100-170 ms so in about one run of three
+// on a loaded guest; there the lines took 26-102 ms less with writing (medians of 12 pairs), on a quiet one the same
+// within the noise. On one core there is no such wait, and writing took 9-178 ms more.
 void pages_touch(char* begin, char* end, int threads) {
   constexpr std::ptrdiff_t page = 4096;
   const std::ptrdiff_t pages = (end - begin + page - 1) / page;
   const std::ptrdiff_t per_part = (pages + threads - 1) / threads;
+  const bool by_writing = threads == 1 && process_has_other_cores();
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int t = 0; t < threads; ++t) {
     char* const first = begin + std::min(pages, t * per_part) * page;
     char* const last = std::min(end, begin + std::min(pages, (t + 1) * per_part) * page);
     for (char* from = first; from < last;) {
       char* const to = last - from > static_cast<std::ptrdiff_t>(map_step) ? from + map_step : last;
-      if (madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) != 0)
+      if (by_writing || madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) != 0)
         for (char* p = from; p < to; p += page) *static_cast<volatile char*>(p) = 0;
       from = to;
     }
