@@ -80,15 +80,17 @@ struct DetectorSizing {
   // the two passes run where it finds nothing or the ink has fewer than min_ink_components components (no image of
   // the two sets that the single pass would take has fewer: a guard for a logo or a word). 45 of the corpus's 200
   // images run the single pass, 9 of them with a second; CER 0.0349 -> 0.0350, line F1 0.9931 -> 0.9927,
-  // screenshots unchanged (their text is never shrunk); CPU time at one core (Zen 5, a loaded host, alternated
-  // pairs) in the bench's figures. Where the ink asks to enlarge too (the text's height guessed alike wherever
-  // the ink is measured): CER 0.0385, F1 0.9935, screenshots 0.0485, F1 0.9647, at 13 % less CPU time over the
-  // corpus; a ratio of 1.6: 0.0369, F1 0.9875, screenshots 0.0497; the single pass in f32: 0.0395 and 0.0486;
-  // enlarging only where the area budget does not lower the target: screenshots unchanged, the corpus as at 1.4.
-  // The ink misses the first pass's measure by more than 25 % on 42 of the 200 images, and a reading moves with
-  // its scale by chance (a screenshot read at 3 % less scale had 58 more errors). A second pass where the single
-  // pass's regions are off by more than 0.15 instead of 0.25 (enlarging too): screenshots CER 0.0498. 0: always
-  // two passes.
+  // screenshots unchanged (their text is never shrunk); the corpus's CPU time at one core 0.96 of the two passes'
+  // (4 alternated pairs, the same build with the single pass off: 16.8 s -> 16.0 s for the 200, ratios 0.95 to
+  // 1.00; the screenshots 1.00; Zen 5, a host at load 11 to 24), primitive creations per image
+  // after the first 10 7.3 (screenshots 7.1). Where the ink asks to enlarge too (the text's height guessed alike
+  // wherever the ink is measured): CER 0.0385, F1 0.9935, screenshots 0.0485, F1 0.9647, at about 13 % less CPU
+  // time over the corpus; a ratio of 1.6: 0.0369, F1 0.9875, screenshots 0.0497; that single pass in f32: 0.0395
+  // and 0.0486; enlarging only where the area budget does not lower the target: screenshots unchanged, the corpus
+  // as at 1.4. The ink misses the first pass's measure by more than 25 % on 42 of the 200 images, and a reading
+  // moves with its scale by chance (a screenshot read at 3 % less scale had 58 more errors). A second pass where
+  // the single pass's regions are off by more than 0.15 instead of 0.25 (enlarging too): screenshots CER 0.0498.
+  // 0: always two passes.
   double ink_height_ratio = 1.4;
   int64_t min_ink_components = 10;
   double single_pass_tolerance = 0.25;
