@@ -65,8 +65,35 @@ struct DetectorSizing {
   // second pass shrinks away. At 24, 34 of the 200 images change; CPU time at one core -8 % (45.6 s -> 42.1 s),
   // CER 0.036 alike, line F1 0.989 -> 0.990, order 0.990 alike, no category's CER worse by more than 0.001
   // (large 0.028 -> 0.026, clean 0.020 -> 0.018); screenshots unchanged (their text is small). At 32, 10 images
-  // change and the time hardly; at 20, order 0.990 -> 0.989 (skew 0.963 -> 0.959). 0: off.
+  // change and the time hardly; at 20, order 0.990 -> 0.989 (skew 0.963 -> 0.959). 0: off. Since the single pass
+  // (below) replaces both passes wherever this would shrink the first, it now only acts where that pass does not
+  // run or finds nothing. With the single pass, 20 read the corpus at CER 0.0351 and line F1 0.9923 and 18 at
+  // 0.0352 / 0.9915 (24: 0.0350 / 0.9927), screenshots unchanged, at no time saving the host's noise showed (one
+  // core, Zen 5, a loaded host).
   double first_ink_height = 24;
+  // One detector pass instead of two where the ink's components say the text is large (detector_frame_single):
+  // the lines' height taken as ink_height_ratio times the components' median size (the first pass's median region
+  // height over it: development corpus 1.04 to 1.84, 5th to 95th percentile, median 1.36; screenshots 1.17 to
+  // 2.12, median 1.58), the pass at the scale that brings that height to the target (as the second pass's, in
+  // bf16 as it), only where that shrinks the image by more than rescale_tolerance below the first pass's plan; a
+  // second pass follows where the single pass's regions ask for a scale more than single_pass_tolerance away, and
+  // the two passes run where it finds nothing or the ink has fewer than min_ink_components components (no image of
+  // the two sets that the single pass would take has fewer: a guard for a logo or a word). 45 of the corpus's 200
+  // images run the single pass, 9 of them with a second; CER 0.0349 -> 0.0350, line F1 0.9931 -> 0.9927,
+  // screenshots unchanged (their text is never shrunk); the corpus's CPU time at one core 0.96 of the two passes'
+  // (4 alternated pairs, the same build with the single pass off: 16.8 s -> 16.0 s for the 200, ratios 0.95 to
+  // 1.00; the screenshots 1.00; Zen 5, a host at load 11 to 24), primitive creations per image
+  // after the first 10 7.3 (screenshots 7.1). Where the ink asks to enlarge too (the text's height guessed alike
+  // wherever the ink is measured): CER 0.0385, F1 0.9935, screenshots 0.0485, F1 0.9647, at about 13 % less CPU
+  // time over the corpus; a ratio of 1.6: 0.0369, F1 0.9875, screenshots 0.0497; that single pass in f32: 0.0395
+  // and 0.0486; enlarging only where the area budget does not lower the target: screenshots unchanged, the corpus
+  // as at 1.4. The ink misses the first pass's measure by more than 25 % on 42 of the 200 images, and a reading
+  // moves with its scale by chance (a screenshot read at 3 % less scale had 58 more errors). A second pass where
+  // the single pass's regions are off by more than 0.15 instead of 0.25 (enlarging too): screenshots CER 0.0498.
+  // 0: always two passes.
+  double ink_height_ratio = 1.4;
+  int64_t min_ink_components = 10;
+  double single_pass_tolerance = 0.25;
   // Second pass: L at least this (large text shrunk no further).
   int min_long_side_second = 256;
   // Enlargement at most this factor, in either pass: more finds tiny text, at four times the canvas per doubling.
@@ -313,8 +340,9 @@ struct VerticalTextSettings {
 //   0.9647, CPU time at one core 0.87 of f32's over the corpus (20.5 s -> 17.9 s for the 200) and 0.73 over the
 //   screenshots (58.3 s -> 42.6 s for the 44; recognition 32.2 s -> 18.6 s): on. The fast level keeps every line
 //   in bf16 (its poem reads within its error rate).
-// - the detector's second pass alone (detector_second_pass_bf16; the first, which measures the text for it, and
-//   the single pass over text already at its target height stay in f32), with the recogniser as above and the
+// - the detector's second pass alone (detector_second_pass_bf16, which also sets the single pass over large text
+//   that replaces both; the first, which measures the text for the second, and the single pass over text already
+//   at its target height stay in f32), with the recogniser as above and the
 //   first 5 convolutions in f32: corpus 0.0356 / 0.9939, screenshots 0.0451 / 0.9654.
 //   Both changes together, against f32 at one core (Zen 5, a host loaded by other work, 3 alternated runs): CPU
 //   time over the corpus 0.82 of f32's (17.4 s -> 14.7 s, 20.5 -> 16.9, 23.4 -> 18.9 for the 200), over the
@@ -428,7 +456,7 @@ struct RecognitionTuning {
 };
 
 // Accurate: a first pass at up to 1600 pixels measures the text, a second brings the median line height to 32
-// pixels, large images in strips (all as the defaults above).
+// pixels (large text in one pass at the scale its ink gives), large images in strips (all as the defaults above).
 inline constexpr RecognitionTuning kAccurateTuning{};
 
 // Fast: one detector pass at up to 960 pixels (the detector's usual setting), small images not enlarged, a thin
@@ -463,6 +491,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.sizing.pad = 16;
   tuning.sizing.target_text_height = 0;
   tuning.sizing.first_ink_height = 0;
+  tuning.sizing.ink_height_ratio = 0;
   tuning.crop_extension = 0.1;
   tuning.line_width_scale = 0.5;
   tuning.line_columns_per_ink_run = 14;

@@ -315,35 +315,61 @@ std::vector<cv::Rect> ink_component_boxes(const Image& image, int max_long_side,
   return boxes;
 }
 
-double ink_median_size(const Image& image, int max_long_side) {
+InkMeasure ink_measure(const Image& image, int max_long_side) {
   double scale = 1.0;
   std::vector<double> sizes;
   for (const cv::Rect& box : ink_component_boxes(image, max_long_side, scale)) {
     const double size = std::max(box.width, box.height);
     if (size > 2) sizes.push_back(size);
   }
-  if (sizes.empty()) return 0;
-  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
-  return sizes[sizes.size() / 2] / scale;
+  InkMeasure measure;
+  if (sizes.empty()) return measure;
+  std::sort(sizes.begin(), sizes.end());
+  const auto at = [&](std::size_t k) { return sizes[k] / scale; };
+  measure.components = static_cast<int64_t>(sizes.size());
+  measure.median_size = at(sizes.size() / 2);
+  measure.lower_quartile = at(sizes.size() / 4);
+  measure.upper_quartile = at(sizes.size() * 3 / 4);
+  return measure;
 }
 
-double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
+double ink_median_size(const Image& image, int max_long_side) { return ink_measure(image, max_long_side).median_size; }
+
+double detector_target_scale(int64_t image_width, int64_t image_height, double median_height,
+                             const DetectorSizing& sizing) {
   if (sizing.target_text_height <= 0 || median_height <= 0) return 0;
-  const double long_side = static_cast<double>(std::max<int64_t>(std::max(first.image_width, first.image_height), 1));
+  const double long_side = static_cast<double>(std::max<int64_t>(std::max(image_width, image_height), 1));
   double scale = sizing.target_text_height / median_height;
   if (sizing.target_area_pixels > 0) {
-    const double area = static_cast<double>(std::max<int64_t>(first.image_width, 1)) *
-                        static_cast<double>(std::max<int64_t>(first.image_height, 1));
+    const double area = static_cast<double>(std::max<int64_t>(image_width, 1)) *
+                        static_cast<double>(std::max<int64_t>(image_height, 1));
     const double within_area = std::sqrt(static_cast<double>(sizing.target_area_pixels) / area);
     scale = std::min(scale, std::max(within_area, sizing.min_target_text_height / median_height));
   }
   scale = std::min(scale, std::max(sizing.max_upscale, 1.0));
   const int limit = sizing.max_tiled_long_side;
   if (limit > 0) scale = std::min(scale, limit / long_side);
-  scale = std::max(scale, std::min(1.0, sizing.min_long_side_second / long_side));
+  return std::max(scale, std::min(1.0, sizing.min_long_side_second / long_side));
+}
+
+double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing) {
+  const double scale = detector_target_scale(first.image_width, first.image_height, median_height, sizing);
+  if (scale <= 0) return 0;
   const double first_scale = std::max(first.scale_x, first.scale_y);
   if (std::fabs(scale / first_scale - 1.0) <= sizing.rescale_tolerance) return 0;
   return scale;
+}
+
+DetectorFrame detector_frame_single(int64_t image_width, int64_t image_height, const InkMeasure& ink,
+                                    const DetectorSizing& sizing) {
+  if (sizing.ink_height_ratio <= 0 || ink.components < std::max<int64_t>(sizing.min_ink_components, 1)) return {};
+  const double scale =
+      detector_target_scale(image_width, image_height, sizing.ink_height_ratio * ink.median_size, sizing);
+  if (scale <= 0) return {};
+  const DetectorFrame planned = detector_frame_plan(image_width, image_height, sizing);
+  // Only where it shrinks the image below the first pass's plan (see DetectorSizing::ink_height_ratio).
+  if (scale >= std::max(planned.scale_x, planned.scale_y) * (1 - sizing.rescale_tolerance)) return {};
+  return detector_frame_at_scale(image_width, image_height, scale, sizing.pad);
 }
 
 cv::Mat detector_scaled_image(const Image& image, const DetectorFrame& frame) {
@@ -802,12 +828,12 @@ bool detect_second_pass(DetectorRun& run, const DetectorFrame& frame, double hei
 // The first pass (shrunk where the ink says the text is large, see detector_frame_first; run again as planned when
 // that finds nothing), and its enlarged retry when it finds nothing in a small image; `frame` becomes the frame of
 // the pass whose regions are kept.
-bool detect_first_pass(DetectorRun& run, DetectorFrame& frame, std::vector<TextRegion>& regions, std::string& error) {
+bool detect_first_pass(DetectorRun& run, double ink_size, DetectorFrame& frame, std::vector<TextRegion>& regions,
+                       std::string& error) {
   const DetectorSizing& sizing = run.tuning.sizing;
   frame = detector_frame_plan(run.image.width, run.image.height, sizing);
   if (sizing.target_text_height > 0 && sizing.first_ink_height > 0) {
-    const DetectorFrame shrunk = detector_frame_first(run.image.width, run.image.height,
-                                                      ink_median_size(run.image, sizing.first_max_long_side), sizing);
+    const DetectorFrame shrunk = detector_frame_first(run.image.width, run.image.height, ink_size, sizing);
     if (shrunk.scale_x < frame.scale_x) {
       if (!detect_at(run, shrunk, regions, error)) return false;
       if (!regions.empty()) {
@@ -841,21 +867,38 @@ bool text_detection_run(runner::Model& detector, const Image& image, const Recog
                         std::string& error, WorkerPool* pool) {
   lines.clear();
   DetectorRun run{detector, input, output, image, tuning, pool};
-  DetectorFrame frame;
+  const DetectorSizing& sizing = tuning.sizing;
+  // The passes that only find the text at a scale chosen for it run in bf16 where the arithmetic says so; the
+  // first of two passes measures it in the model's own precision.
+  const runner::precision usual = detector.current_precision();
+  const bool in_bf16 = tuning.arithmetic.detector_second_pass_bf16 && usual == runner::precision::f32 &&
+                       runner::cpu_runs_natively(runner::precision::bf16);
+  const auto finding = [&](const auto& pass) {
+    if (in_bf16 && !model_succeeded(detector.set_precision(runner::precision::bf16), error)) return false;
+    const bool detected = pass();
+    if (in_bf16 && !model_succeeded(detector.set_precision(usual), error)) return false;
+    return detected;
+  };
+  const bool measuring_ink =
+      sizing.target_text_height > 0 && (sizing.first_ink_height > 0 || sizing.ink_height_ratio > 0);
+  const InkMeasure ink = measuring_ink ? ink_measure(image, sizing.first_max_long_side) : InkMeasure{};
+  DetectorFrame frame = detector_frame_single(image.width, image.height, ink, sizing);
   std::vector<TextRegion> regions;
-  if (!detect_first_pass(run, frame, regions, error)) return false;
+  bool single = false;
+  if (frame.image_width > 0) {
+    if (!finding([&] { return detect_at(run, frame, regions, error); })) return false;
+    single = !regions.empty();
+  }
+  if (!single && !detect_first_pass(run, ink.median_size, frame, regions, error)) return false;
   if (!regions.empty()) {
-    const double scale = detector_second_scale(frame, median_height(regions), tuning.sizing);
+    // After a single pass, a second only where the ink's measure missed the text's height by more than it allows.
+    DetectorSizing second = sizing;
+    if (single) second.rescale_tolerance = sizing.single_pass_tolerance;
+    const double scale = detector_second_scale(frame, median_height(regions), second);
     if (scale > 0) {
-      frame = detector_frame_at_scale(image.width, image.height, scale, tuning.sizing.pad);
-      // The first pass measured the text in the model's own precision; the second only finds it at that scale.
-      const runner::precision usual = detector.current_precision();
-      const bool in_bf16 = tuning.arithmetic.detector_second_pass_bf16 && usual == runner::precision::f32 &&
-                           runner::cpu_runs_natively(runner::precision::bf16);
-      if (in_bf16 && !model_succeeded(detector.set_precision(runner::precision::bf16), error)) return false;
-      const bool detected = detect_second_pass(run, frame, median_height(regions), regions, error);
-      if (in_bf16 && !model_succeeded(detector.set_precision(usual), error)) return false;
-      if (!detected) return false;
+      const double height = median_height(regions);
+      frame = detector_frame_at_scale(image.width, image.height, scale, sizing.pad);
+      if (!finding([&] { return detect_second_pass(run, frame, height, regions, error); })) return false;
     }
   }
   regions = text_regions_join_lines(std::move(regions), tuning.joining);

@@ -136,6 +136,11 @@ DetectorFrame detector_frame_at_scale(int64_t image_width, int64_t image_height,
 // median `median_height` image pixels; 0 when no second pass is needed.
 double detector_second_scale(const DetectorFrame& first, double median_height, const DetectorSizing& sizing);
 
+// The scale that brings text of `median_height` image pixels to the target height, within the second pass's limits
+// (as detector_second_scale, whatever the first pass's scale); 0 when there is no target or no height.
+double detector_target_scale(int64_t image_width, int64_t image_height, double median_height,
+                             const DetectorSizing& sizing);
+
 // The image scaled to frame.content_width × frame.content_height (8-bit RGB, area interpolation when shrinking,
 // bilinear when enlarging); `image` itself, without a copy, when the scale is 1.
 cv::Mat detector_scaled_image(const Image& image, const DetectorFrame& frame);
@@ -156,6 +161,23 @@ std::vector<cv::Rect> ink_component_boxes(const Image& image, int max_long_side,
 // The median larger side of the ink's components (ink_component_boxes; specks of 2 pixels or less left out), in
 // image pixels: the size of the letters and characters. 0 when there are none.
 double ink_median_size(const Image& image, int max_long_side);
+
+// The spread of the ink's components' larger sides (as ink_median_size counts them), in image pixels.
+struct InkMeasure {
+  int64_t components = 0;  // 0: no ink (the sizes are then 0)
+  double median_size = 0;
+  double lower_quartile = 0;
+  double upper_quartile = 0;
+};
+InkMeasure ink_measure(const Image& image, int max_long_side);
+
+// The frame of the single pass that replaces the two where the ink says the text is large (`ink`, see
+// ink_measure): at the scale that brings `ink_height_ratio` times its median size to the target
+// (detector_target_scale), when that shrinks the image by more than `rescale_tolerance` below the first pass's
+// planned frame. A frame of image_width 0 (two passes) otherwise, when the ratio is 0 or when the ink has fewer
+// than `min_ink_components` components.
+DetectorFrame detector_frame_single(int64_t image_width, int64_t image_height, const InkMeasure& ink,
+                                    const DetectorSizing& sizing);
 
 // Fills `input` with the 1×3×H×W detector tensor of the strip of `scaled` (the image scaled as `frame` says)
 // placed as `frame` says on a canvas of `background`: channels in B, G, R order, each (v/255 - mean) / std with
@@ -217,12 +239,13 @@ struct DetectedLine {
 };
 
 // The lines of `image` as the level's `tuning` finds them, in detection order: the whole policy of
-// DetectorSizing (the first pass, its enlarged retry over a small image in which it finds nothing, the second
-// pass at the scale that brings the median line height to its target, each in strips when the scaled image is
-// large), then the parts of one line joined (text_regions_join_lines), regions split at wide blank gaps
-// (text_regions_split_at_gaps), lines cut by the image's edge dropped
-// (text_regions_drop_cut_lines) and each lengthened for reading. The second pass runs in bf16 where
-// ModelArithmetic::detector_second_pass_bf16 says so, `detector` set back to its precision after it. Runs
+// DetectorSizing (the single pass over large text where the ink gives its frame, detector_frame_single, and a
+// second after it where its regions ask for a scale beyond `single_pass_tolerance`; else the first pass, its
+// enlarged retry over a small image in which it finds nothing, the second pass at the scale that brings the
+// median line height to its target; each in strips when the scaled image is large), then the parts of one line joined
+// (text_regions_join_lines), regions split at wide blank gaps (text_regions_split_at_gaps), lines cut by the image's
+// edge dropped (text_regions_drop_cut_lines) and each lengthened for reading. The single and second passes run in bf16
+// where ModelArithmetic::detector_second_pass_bf16 says so, `detector` set back to its precision after it. Runs
 // `detector` over `input` and `output`, whose storage is reused. False with `error` set when a run fails or its
 // output does not fit its input.
 // With `pool`, the work around each run is shared out among its workers (the lines are the same): the image is

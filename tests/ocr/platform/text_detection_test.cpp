@@ -474,9 +474,61 @@ TEST(InkSize, MedianLargerSideOfTheComponentsInImagePixels) {
     SCOPED_TRACE(dark ? "light on dark" : "dark on light");
     EXPECT_NEAR(ink_median_size(page(dark), 1600), 40, 1e-9);
     EXPECT_NEAR(ink_median_size(page(dark), 200), 40, 2);  // measured at half size
+    const InkMeasure measure = ink_measure(page(dark), 1600);
+    EXPECT_EQ(measure.components, 5);
+    EXPECT_NEAR(measure.lower_quartile, 30, 1e-9);
+    EXPECT_NEAR(measure.median_size, 40, 1e-9);
+    EXPECT_NEAR(measure.upper_quartile, 40, 1e-9);
   }
   const Image blank{64, 64, std::vector<uint8_t>(64 * 64 * 3, 255)};
   EXPECT_EQ(ink_median_size(blank, 1600), 0);
+  EXPECT_EQ(ink_measure(blank, 1600).components, 0);
+}
+
+// One pass instead of two only where the ink says the text is large enough to shrink the image below the first
+// pass's plan, at the scale that brings 1.4 times its median size to the target; two passes where the ink is
+// scarce or says nothing, where the text would be enlarged or kept, and at the fast level.
+TEST(DetectorSinglePass, OnlyWhereTheInkSaysTheImageShrinks) {
+  const DetectorSizing sizing = kAccurateTuning.sizing;  // ratio 1.4, 10 components, target 32 (24 in budget)
+  DetectorSizing off = sizing;
+  off.ink_height_ratio = 0;
+  const DetectorSizing fast = kFastTuning.sizing;
+  const auto ink = [](int64_t components, double median) { return InkMeasure{components, median, median, median}; };
+  struct Case {
+    const char* what;
+    int64_t width, height;
+    InkMeasure ink;
+    const DetectorSizing& sizing;
+    double scale;  // 0: two passes
+  };
+  const std::vector<Case> cases = {
+      {"60-pixel characters: lines of 84 brought to 32", 1000, 800, ink(200, 60), sizing, 32 / 84.0},
+      {"26-pixel characters: within the tolerance of the plan", 1000, 800, ink(200, 26), sizing, 0},
+      {"small text: enlarged, so two passes", 1000, 800, ink(200, 10), sizing, 0},
+      {"nine components: too few to trust", 1000, 800, ink(9, 60), sizing, 0},
+      {"ten components", 1000, 800, ink(10, 60), sizing, 32 / 84.0},
+      {"no ink", 1000, 800, InkMeasure{}, sizing, 0},
+      {"huge characters: L no shorter than 256", 400, 300, ink(50, 300), sizing, 256.0 / 400},
+      {"above 1600 pixels: against the planned 0.5", 3200, 1000, ink(500, 100), sizing, 32 / 140.0},
+      {"above 1600 pixels, the budget's scale above the plan", 3200, 1000, ink(500, 40), sizing, 0},
+      {"a large page: the budget lowers the target to 24", 2000, 2000, ink(500, 30), sizing, 24 / 42.0},
+      {"off", 1000, 800, ink(200, 60), off, 0},
+      {"one pass only (fast)", 1000, 800, ink(200, 60), fast, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DetectorFrame single = detector_frame_single(c.width, c.height, c.ink, c.sizing);
+    if (c.scale == 0) {
+      EXPECT_EQ(single.image_width, 0);
+      continue;
+    }
+    const DetectorFrame expected = detector_frame_at_scale(c.width, c.height, c.scale, c.sizing.pad);
+    EXPECT_EQ(single.image_width, c.width);
+    EXPECT_EQ(single.content_width, expected.content_width);
+    EXPECT_EQ(single.content_height, expected.content_height);
+    EXPECT_EQ(single.input_width, expected.input_width);
+    EXPECT_EQ(single.input_height, expected.input_height);
+  }
 }
 
 TEST(DetectorStrips, TheFewestOfOneHeightWithOverlapAndCoresThatPartitionTheRows) {
