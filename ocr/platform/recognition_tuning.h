@@ -434,8 +434,8 @@ struct RecognitionTuning {
   // screenshots 0.0474 (small text +0.009); 18 at least 0.4, 0.0366 (dark mode +0.003); capped at 0.6 (18 a run,
   // at least 0.45), screenshots 1110 k columns, CER 0.0463. With the second reading at 0.8 below 0.88: 20 a run,
   // corpus 324 k columns (CER 0.0349, line F1 0.9931, English +0.002, no category worse by more), screenshots
-  // 1180 k (0.0448, 0.9659), CPU time at one core 0.96 of every line at 0.6 over the corpus (46.2 s against 48.3 s,
-  // three alternated runs of the 200) and 0.98 over the screenshots (86.4 s against 88.0 s, two of the 44), oneDNN
+  // 1180 k (0.0448, 0.9659), CPU time at one core 0.94 of every line at 0.6 over the corpus (76.3 s against 81.1 s,
+  // five alternated runs of the 200) and 0.98 over the screenshots (86.4 s against 88.0 s, two of the 44), oneDNN
   // primitive creations per image after the first 10 alike (7.7 and 7.2). 18 and 19 a run save more
   // (below 0.85: 303 k and 1082 k; 307 k and 1123 k, CER 0.0348 and 0.0451), but a line of examples/two-column.jpg
   // ("使得Debian") then sits on the threshold of a space and reads with one under oneDNN's AVX2 kernels (f32)
