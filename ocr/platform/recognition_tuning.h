@@ -354,7 +354,22 @@ struct VerticalTextSettings {
 //   f32's. On: 11, since with the bf16 head, gates and enlarging Adds as hand-written steps (runner/README.md) the
 //   first 5 in f32 left that line voted upright too (share 0.46); with 11 the same CER and F1 as above. Both passes in
 //   bf16 but the first 11 convolutions: screenshots 0.0475 (the first pass's measure of the text moves the second's
-//   scale).
+//   scale). Measured again later (corpus 0.0347 / 0.9927, screenshots 0.0448 / 0.9659 in f32 before; one core,
+//   Zen 5, a loaded host): 0.0344 / 0.9923 and 0.0479 / 0.9674, CPU time 0.91 to 0.93 of before over the corpus
+//   (3 alternated pairs), 0.92 to 1.05 over the screenshots. The bf16 measure moves the median height by more than
+//   1 % on 3 of the 200 and 8 of the 44 (the most 19.05 -> 18.39 pixels, one screenshot +101 errors), and turns
+//   the second pass on or off (rescale_tolerance) on 1 of the 200. A ladder for the second scale (the target over
+//   the median height rounded to powers of 2^(1/n)) to keep it where the measure moves a little costs more than it
+//   saves, since it moves every image's scale by up to half a step and a reading moves with its scale by chance
+//   (every scale times 0.97, 0.985, 1.015, 1.03 in f32: screenshots 0.0477, 0.0476, 0.0477, 0.0495, corpus 0.0364
+//   to 0.0372): with the first pass in f32, n = 6, 8, 12, 16, 24: screenshots 0.0492, 0.0494, 0.0474, 0.0487,
+//   0.0489 (corpus 0.0352 to 0.0370); in bf16, n = 6, 8, 12, 16, 24, 32: 0.0490, 0.0491, 0.0491, 0.0505, 0.0505,
+//   0.0524 (n = 8 with the steps shifted by a quarter, a half, three quarters: 0.0492, 0.0496, 0.0479). The first
+//   pass in bf16 with more of its first convolutions in f32 (15, 20, 25, 30, 39; the second pass's 11 unchanged):
+//   screenshots 0.0474, 0.0470, 0.0468, 0.0469, 0.0471, corpus 0.0342 to 0.0344; at 25 CPU time 0.89 to 1.10 of
+//   before over the corpus (median 0.96, 6 pairs) and 0.80 to 1.12 over the screenshots (no saving the host's
+//   noise showed), primitive creations per image after the first 10 at 20: 6.1 and 9.3 (7.3 and 7.2 before). Off:
+//   most of the screenshots' margin for a few per cent of the corpus's time.
 // - the detector, all in bf16: corpus 0.0371 / 0.9927 (fast 0.0411 / 0.9822), past the bounds (0.003 of CER,
 //   0.001 of F1); its backbone's first convolutions cost most of it. With its first 11 in f32 (the forward pass
 //   0.64 of f32's, against 0.57 all bf16) and the recogniser in bf16: fast level corpus 0.0419 / 0.9847,
