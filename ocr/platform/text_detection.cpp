@@ -324,12 +324,9 @@ InkMeasure ink_measure(const Image& image, int max_long_side) {
   }
   InkMeasure measure;
   if (sizes.empty()) return measure;
-  std::sort(sizes.begin(), sizes.end());
-  const auto at = [&](std::size_t k) { return sizes[k] / scale; };
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
   measure.components = static_cast<int64_t>(sizes.size());
-  measure.median_size = at(sizes.size() / 2);
-  measure.lower_quartile = at(sizes.size() / 4);
-  measure.upper_quartile = at(sizes.size() * 3 / 4);
+  measure.median_size = sizes[sizes.size() / 2] / scale;
   return measure;
 }
 

@@ -162,12 +162,10 @@ std::vector<cv::Rect> ink_component_boxes(const Image& image, int max_long_side,
 // image pixels: the size of the letters and characters. 0 when there are none.
 double ink_median_size(const Image& image, int max_long_side);
 
-// The spread of the ink's components' larger sides (as ink_median_size counts them), in image pixels.
+// How many components the ink has, and their median larger side (as ink_median_size), in image pixels.
 struct InkMeasure {
-  int64_t components = 0;  // 0: no ink (the sizes are then 0)
+  int64_t components = 0;  // 0: no ink (the size is then 0)
   double median_size = 0;
-  double lower_quartile = 0;
-  double upper_quartile = 0;
 };
 InkMeasure ink_measure(const Image& image, int max_long_side);
 

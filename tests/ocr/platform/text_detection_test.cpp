@@ -476,9 +476,7 @@ TEST(InkSize, MedianLargerSideOfTheComponentsInImagePixels) {
     EXPECT_NEAR(ink_median_size(page(dark), 200), 40, 2);  // measured at half size
     const InkMeasure measure = ink_measure(page(dark), 1600);
     EXPECT_EQ(measure.components, 5);
-    EXPECT_NEAR(measure.lower_quartile, 30, 1e-9);
     EXPECT_NEAR(measure.median_size, 40, 1e-9);
-    EXPECT_NEAR(measure.upper_quartile, 40, 1e-9);
   }
   const Image blank{64, 64, std::vector<uint8_t>(64 * 64 * 3, 255)};
   EXPECT_EQ(ink_median_size(blank, 1600), 0);
@@ -493,7 +491,7 @@ TEST(DetectorSinglePass, OnlyWhereTheInkSaysTheImageShrinks) {
   DetectorSizing off = sizing;
   off.ink_height_ratio = 0;
   const DetectorSizing fast = kFastTuning.sizing;
-  const auto ink = [](int64_t components, double median) { return InkMeasure{components, median, median, median}; };
+  const auto ink = [](int64_t components, double median) { return InkMeasure{components, median}; };
   struct Case {
     const char* what;
     int64_t width, height;
