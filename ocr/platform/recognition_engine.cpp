@@ -292,26 +292,22 @@ bool recognise_crops(
   for (auto& [scale, indices] : lines_at) batches_at_scale(readings.emplace_back(reading_at(scale)), indices, batches);
   if (!read_batches(engine, batches, decoded, column_ink, error, beside)) return false;
 
-  // The doubtful lines read again, those of one second scale together, in one round.
-  std::map<double, std::vector<std::size_t>> doubtful_at;
+  std::vector<std::size_t> doubtful;
   for (std::size_t i = 0; i < crops.size(); ++i) {
-    const double again_scale = line_second_reading_scale(scales[i], tuning.second_reading_scale);
-    if (!crops[i].empty() && again_scale > 0 && decoded[i].confidence < tuning.second_reading_below)
-      doubtful_at[again_scale].push_back(i);
+    if (!crops[i].empty() && scales[i] < 1.0 && decoded[i].confidence < tuning.full_width_retry_below)
+      doubtful.push_back(i);
   }
-  if (doubtful_at.empty()) return true;
+  if (doubtful.empty()) return true;
   std::vector<DecodedLine> again(crops.size());
   std::vector<std::vector<uint8_t>> again_ink(crops.size());
+  const LineReading& full_width = readings.emplace_back(reading_at(1.0));
   std::vector<LineBatch> retries;
-  for (auto& [scale, indices] : doubtful_at)
-    batches_at_scale(readings.emplace_back(reading_at(scale)), indices, retries);
+  batches_at_scale(full_width, doubtful, retries);
   if (!read_batches(engine, retries, again, again_ink, error, [] {})) return false;
-  for (const auto& [scale, indices] : doubtful_at) {
-    for (const std::size_t i : indices) {
-      if (again[i].confidence > decoded[i].confidence) {
-        decoded[i] = std::move(again[i]);
-        column_ink[i] = std::move(again_ink[i]);
-      }
+  for (const std::size_t i : doubtful) {
+    if (again[i].confidence > decoded[i].confidence) {
+      decoded[i] = std::move(again[i]);
+      column_ink[i] = std::move(again_ink[i]);
     }
   }
   return true;

@@ -440,50 +440,33 @@ struct RecognitionTuning {
   int wide_line_from = 2048;
   int wide_line_widths_per_octave = 4;
   // Lines are read at this fraction of the width that keeps their aspect ratio (the recogniser's time is in
-  // proportion to its input width), and those read with a confidence below second_reading_below are read again
-  // wider (second_reading_scale), keeping the more confident reading: at 0.6 with a second reading at full width
-  // below 0.9, recognition time -35 %, CER 0.040 -> 0.039, no category worse by more than 0.002 (7 % of the lines
-  // read twice). Narrower alone costs small text most (0.5 without the second reading: small text 0.073 -> 0.131),
-  // and the confidence of a narrow misreading is low. Every line at 0.55 (after the detector's first pass was
-  // shrunk for large text): CPU time at one core -3.5 % (development corpus) and -4 % (screenshots), CER 0.036 ->
-  // 0.035 and 0.045 -> 0.046, line F1 alike, but a character of tests/fixtures/text/traditional_missing_keys.png is
-  // lost ("連接線" read "連接"); every line at 0.5, screenshots CER 0.049. With line_columns_per_ink_run (below)
-  // this is the least scale: 0.45 (see there).
-  double line_width_scale = 0.45;
-  // The second reading's threshold and scale (a line first read at least that wide is read again at full width;
-  // see line_second_reading_scale). With an ink-run scale of 18 columns a run, at least 0.45, against a second
-  // reading at full width below 0.9: at 0.8 below 0.9, the recogniser's input columns over the development corpus
-  // 339 k -> 327 k, CER 0.0350 -> 0.0348, screenshots 1141 k -> 1122 k, CER 0.0458 -> 0.0456; at 0.8 below 0.85,
-  // 303 k and 1082 k (lines read twice 137 -> 69 and 180 -> 101), CER 0.0347 and 0.0458, line F1 0.9931 and 0.9654
-  // alike; below 0.8 the corpus's mixed text loses 0.007 of CER (0.0362 in all); at 0.7 below 0.9, the
-  // screenshots' small text +0.009 of CER, English +0.003; at 0.9 below 0.85, 306 k and 1085 k (0.0350, 0.0457).
-  // Below 0.85 (with 20 columns a run, below) the doubled narrow letters of tests/fixtures/text/double_letters.png
-  // read "wil stil fil" at 0.851 and are not read again; below 0.88 they are (and read right at 0.8): corpus 324 k
-  // columns (313 k below 0.85, 338 k below 0.9), CER 0.0349 (0.0347, 0.0350), screenshots 1180 k (1172 k, 1210 k),
-  // CER 0.0449 (0.0450, 0.0449), line F1 0.9931 and 0.9659 at all three. The fast level keeps full width below 0.8.
-  float second_reading_below = 0.88f;
-  double second_reading_scale = 0.8;
+  // proportion to its input width), and those read with a confidence below full_width_retry_below are read again
+  // at full width, keeping the more confident reading: recognition time -35 %, CER 0.040 -> 0.039, no category
+  // worse by more than 0.002 (7 % of the lines read twice). Narrower alone costs small text most (0.5 without the
+  // second reading: small text 0.073 -> 0.131), and the confidence of a narrow misreading is low. At 0.55
+  // (after the detector's first pass was shrunk for large text): CPU time at one core -3.5 % (development
+  // corpus) and -4 % (screenshots), CER 0.036 -> 0.035 and 0.045 -> 0.046, line F1 alike, but a character of
+  // tests/fixtures/text/traditional_missing_keys.png is lost ("連接線" read "連接"); at 0.5 the screenshots' CER
+  // is 0.049.
+  double line_width_scale = 0.6;
+  float full_width_retry_below = 0.9f;
   // With line_columns_per_ink_run, each line is read at the scale that gives every run of its ink columns (a
   // letter, or a part of a character) that many input columns, at least line_width_scale and at most full width,
   // rounded up to a multiple of line_width_scale_step (see line_width_scale_for_ink); 0: every line at
   // line_width_scale. The small Latin print of screenshots misreads at half width (a third of its characters
   // wrong against the full-width reading where its lines have 20 to 25 full-width columns a run), while CJK lines
-  // (40 to 50 a run) read at half width within 0.05 of it. At the accurate level, against every line at 0.6 (the
-  // second reading at full width below 0.9; one core, Zen 5): 18 columns a run at least 0.45, the recogniser's
-  // input columns over the development corpus 392 k -> 339 k (CER 0.0349 -> 0.0350, line F1 0.9931 alike, English
-  // +0.0007) and over the screenshots 1228 k -> 1141 k (0.0451 -> 0.0458, 0.9649 alike; their small print is
-  // read wider than 0.6, CJK narrower); at least 0.5, 354 k and 1173 k (0.0343, 0.0453); 20 a run at least 0.45,
-  // 349 k and 1228 k (0.0349, 0.0450); 24, 382 k and 1414 k; 16 at least 0.45, corpus CER 0.0366 (mixed +0.003),
-  // screenshots 0.0474 (small text +0.009); 18 at least 0.4, 0.0366 (dark mode +0.003); capped at 0.6 (18 a run,
-  // at least 0.45), screenshots 1110 k columns, CER 0.0463. With the second reading at 0.8 below 0.88: 20 a run,
-  // corpus 324 k columns (CER 0.0349, line F1 0.9931, English +0.002, no category worse by more), screenshots
-  // 1180 k (0.0448, 0.9659), CPU time at one core 0.94 of every line at 0.6 over the corpus (76.3 s against 81.1 s,
-  // five alternated runs of the 200) and 0.98 over the screenshots (86.4 s against 88.0 s, two of the 44), oneDNN
-  // primitive creations per image after the first 10 alike (7.7 and 7.2). 18 and 19 a run save more
-  // (below 0.85: 303 k and 1082 k; 307 k and 1123 k, CER 0.0348 and 0.0451), but a line of examples/two-column.jpg
-  // ("使得Debian") then sits on the threshold of a space and reads with one under oneDNN's AVX2 kernels (f32)
-  // and without in bf16; 17 a run, screenshots CER 0.0467 (small text +0.009).
-  double line_columns_per_ink_run = 20;
+  // (40 to 50 a run) read at half width within 0.05 of it. At the accurate level, 20 a run at least 0.45, with the
+  // doubtful lines (below 0.88) read again at 0.8 of the width, took the recogniser's input columns over the
+  // development corpus 392 k -> 324 k (CPU time at one core 0.94, five alternated runs; CER 0.0349 and line F1 0.9931
+  // alike) and over the screenshots 1228 k -> 1180 k (0.98; CER 0.0451 -> 0.0448), but examples/security-notes.jpg
+  // lost a character ("有關Debian" read "有Debian" at 0.915, also at least 0.5 and 0.55), examples/two-column.jpg
+  // read its full-width brackets as ASCII ones and "使得 Debian" with a space, and the screenshots' new widths (their
+  // small print read wider) took the oneDNN primitive creations per image after the first 10 in the bench's order
+  // 9.3 -> 16.3; a coarser ladder for the wide lines brought that to 13.4 (4 an octave from 1024 columns), 12.0 (3)
+  // and 9.2 (2, but 6 % more CPU time over the screenshots). 18 and 19 a run save more but leave a line of
+  // two-column.jpg on the threshold of a space, read differently in f32 and bf16; 16 and 17 cost the screenshots'
+  // small text 0.009 of CER (one core, Zen 5). Off.
+  double line_columns_per_ink_run = 0;
   double line_width_scale_step = 0.05;
   SpacingSettings spacing;
   // Lines whose confidence is below this are dropped: 0.5 (the usual setting) lost more right lines than garbage
@@ -537,8 +520,7 @@ inline constexpr RecognitionTuning kFastTuning = [] {
   tuning.crop_extension = 0.1;
   tuning.line_width_scale = 0.5;
   tuning.line_columns_per_ink_run = 14;
-  tuning.second_reading_below = 0.8f;
-  tuning.second_reading_scale = 1.0;
+  tuning.full_width_retry_below = 0.8f;
   tuning.arithmetic.detector_bf16 = true;
   tuning.arithmetic.detector_float_leading = 11;
   tuning.arithmetic.recogniser_float_columns = false;

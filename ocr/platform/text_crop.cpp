@@ -62,11 +62,6 @@ double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run,
   return std::clamp(stepped, min_scale, 1.0);
 }
 
-double line_second_reading_scale(double first_scale, double second_scale) {
-  if (first_scale >= 1.0) return 0.0;
-  return first_scale < second_scale ? std::min(second_scale, 1.0) : 1.0;
-}
-
 int line_batch_width(double max_ratio, int min_width, int step, int steps_per_octave, int wide_from,
                      int wide_steps_per_octave) {
   const int width = std::max(min_width, static_cast<int>(kLineHeight * max_ratio));

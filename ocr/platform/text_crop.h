@@ -36,11 +36,6 @@ std::vector<std::pair<int, int>> text_crop_classifier_windows(int cols, int rows
 // more columns than the characters of a CJK line; a crop without ink is read at `min_scale`.
 double line_width_scale_for_ink(const cv::Mat& crop, double columns_per_ink_run, double min_scale, double step);
 
-// The width scale of the second reading of a line first read at `first_scale` (RecognitionTuning::
-// second_reading_scale): `second_scale`, or full width where the first reading was at least that wide; 0 for a line
-// read at full width already (no second reading).
-double line_second_reading_scale(double first_scale, double second_scale);
-
 // The width of the batch tensor for crops whose largest width/height ratio is `max_ratio`: 48 × that ratio, at
 // least `min_width`, rounded up to a multiple of `step`, and with `steps_per_octave` > 0 to a multiple of the
 // width's octave divided by it (the octave: the largest power of two below the width), where that is a wider

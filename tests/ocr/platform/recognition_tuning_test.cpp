@@ -120,11 +120,8 @@ std::vector<std::vector<std::string>> expected_rows() {
          return "enough for " + number(t.line_columns_per_ink_run) + " input columns per run of ink, at least " +
                 number(t.line_width_scale);
        }},
-      {"read again wider below the confidence, at (full width where first read at least that wide)",
-       [](const RecognitionTuning& t) {
-         if (t.second_reading_scale >= 1.0) return number(t.second_reading_below) + ", full width";
-         return number(t.second_reading_below) + ", " + number(t.second_reading_scale) + " of the width";
-       }},
+      {"read again at full width below the confidence",
+       [](const RecognitionTuning& t) { return number(t.full_width_retry_below); }},
       {"lines dropped below the confidence", [](const RecognitionTuning& t) { return number(t.drop_score); }},
       {"models in bfloat16 where the CPU has AVX512_BF16 or AMX",
        [](const RecognitionTuning& t) {

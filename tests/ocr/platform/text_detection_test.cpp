@@ -956,46 +956,6 @@ TEST(LineBatch, WidthScaleGivesEachRunOfInkItsColumns) {
   EXPECT_EQ(line_width_scale_for_ink(cv::Mat(), 16, 0.5, 0.05), 0.5);
 }
 
-// At the accurate level's own settings a line of a few wide characters is read at the least scale and dense print
-// as wide as its letters need (a fault that swapped or ignored either would read CJK wide or small Latin narrow).
-TEST(LineBatch, AccurateLevelNarrowsWideCharactersMoreThanDensePrint) {
-  const RecognitionTuning& accurate = recognition_tuning(RecognitionLevel::accurate);
-  ASSERT_GT(accurate.line_columns_per_ink_run, 0);
-  const auto scale = [&](const cv::Mat& crop) {
-    return line_width_scale_for_ink(crop, accurate.line_columns_per_ink_run, accurate.line_width_scale,
-                                    accurate.line_width_scale_step);
-  };
-  const double wide = scale(barred_crop(4, 40, false, false));
-  const double dense = scale(barred_crop(20, 2, false, false));
-  EXPECT_DOUBLE_EQ(wide, accurate.line_width_scale);
-  EXPECT_GT(dense, accurate.line_width_scale);
-  // 20 runs need 20 × columns_per_run of the crop's 480 full-width columns, and fewer than all of them.
-  EXPECT_GE(dense * 480, 20 * accurate.line_columns_per_ink_run - 1e-9);
-  EXPECT_LT(dense, 1.0);
-}
-
-TEST(LineBatch, SecondReadingIsWiderThanTheFirst) {
-  struct Case {
-    double first, second, expected;
-  };
-  for (const Case& c : {
-           Case{0.45, 0.8, 0.8},                       // a narrow first reading: at the second scale
-           Case{0.79, 0.8, 0.8}, Case{0.8, 0.8, 1.0},  // first read at least that wide: at full width
-           Case{0.95, 0.8, 1.0}, Case{1.0, 0.8, 0.0},  // already at full width: none
-           Case{0.5, 1.0, 1.0},                        // a second reading at full width
-           Case{1.0, 1.0, 0.0}, Case{0.5, 1.5, 1.0},   // never wider than full width
-       }) {
-    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
-    EXPECT_DOUBLE_EQ(line_second_reading_scale(c.first, c.second), c.expected);
-  }
-  // At both levels a doubtful line's second reading is wider than its first.
-  for (const RecognitionLevel level : {RecognitionLevel::accurate, RecognitionLevel::fast}) {
-    const RecognitionTuning& t = recognition_tuning(level);
-    for (double first = t.line_width_scale; first < 1.0; first += t.line_width_scale_step)
-      EXPECT_GT(line_second_reading_scale(first, t.second_reading_scale), first) << first;
-  }
-}
-
 TEST(LineBatch, WidthsAndContent) {
   EXPECT_EQ(line_batch_width(0.5, 64, 32, 0), 64);  // never narrower than 64
   EXPECT_EQ(line_batch_width(1.0, 64, 32, 0), 64);

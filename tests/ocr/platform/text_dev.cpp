@@ -3,9 +3,9 @@
 // top-left origin, lines in reading order).
 //   text_dev [--fast] [--threads=N] [--NAME=VALUE ...] [--details] IMAGE...
 // Names: strip-pixels, first-side, second-min-side, target, tolerance, min-side, upscale, pad, thresh, box-thresh,
-// unclip, drop, gap-advance, gap-cap, gap-min, space-prob, spacing (0/1), width-scale, retry-below, retry-scale,
-// ink-run, scale-step, batch, join, split, extend. --details adds each line's emitted characters (label, first and last
-// time step) and the ink per column of its recogniser input.
+// unclip, drop, gap-advance, gap-cap, gap-min, space-prob, spacing (0/1), width-scale, retry-below, batch, join,
+// split, extend. --details adds each line's emitted characters (label, first and last time step) and the ink per
+// column of its recogniser input.
 #include <sched.h>
 
 #include <cmath>
@@ -74,13 +74,7 @@ bool apply(RecognitionTuning& s, const std::string& name, double v) {
   else if (name == "width-scale")
     s.line_width_scale = v;
   else if (name == "retry-below")
-    s.second_reading_below = static_cast<float>(v);
-  else if (name == "ink-run")
-    s.line_columns_per_ink_run = v;
-  else if (name == "retry-scale")
-    s.second_reading_scale = v;
-  else if (name == "scale-step")
-    s.line_width_scale_step = v;
+    s.full_width_retry_below = static_cast<float>(v);
   else if (name == "space-prob")
     s.spacing.min_space_probability = static_cast<float>(v);
   else if (name == "spacing")
